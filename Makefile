@@ -1,0 +1,60 @@
+# make demo: install what is missing, build, run the main job on the built-in simulated board.
+# make test: install, build every configuration, run every test.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+NATIVE := build/native
+I686 := build/i686
+WIN32 := build/win32
+WIN64 := build/win64
+ASAN := build/asan
+
+.PHONY: all deps native i686 windows asan demo test test-native test-i686 test-windows bench format clean
+
+all: native
+
+deps:
+	@scripts/install-deps.sh
+
+native: deps
+	@cmake -S . -B $(NATIVE) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(NATIVE) -j$(JOBS)
+	@ln -sfn native/bin build/bin
+
+i686: deps
+	@cmake -S . -B $(I686) $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake >/dev/null
+	@cmake --build $(I686) -j$(JOBS)
+
+windows: deps
+	@cmake -S . -B $(WIN32) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+	@cmake --build $(WIN32) -j$(JOBS)
+	@cmake -S . -B $(WIN64) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake >/dev/null
+	@cmake --build $(WIN64) -j$(JOBS)
+
+asan: deps
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN) -j$(JOBS)
+
+test-native: native
+	@ctest --test-dir $(NATIVE) -j$(JOBS) --output-on-failure --timeout 600
+
+test-i686: i686
+	@ctest --test-dir $(I686) -j$(JOBS) --output-on-failure --timeout 600
+
+test-windows: windows
+	@scripts/check-windows.sh $(WIN32) $(WIN64)
+
+test: test-native test-i686 test-windows
+	@echo "all configurations passed"
+
+demo: native
+	@scripts/demo.sh build/bin
+
+bench: native
+	@scripts/bench.sh $(NATIVE)/bench
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,78 @@
+#include "sim/boards/board_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/boards/sections.h"
+
+namespace sim {
+
+namespace {
+
+using SectionBuilder = void (*)(Board&, JsonReader&);
+
+struct Section {
+  const char* key;
+  SectionBuilder build;
+};
+
+// Order matters: memory first, devices after what they sit on.
+constexpr Section kSections[] = {
+    {"memory", buildMemory},       {"cpus", buildCpus},     {"cmos", buildCmos},
+    {"variables", buildVariables}, {"faults", buildFaults},
+};
+
+std::string lineOf(const std::string& text, size_t byte) {
+  size_t line = 1;
+  for (size_t i = 0; i < byte && i < text.size(); ++i) line += text[i] == '\n' ? 1 : 0;
+  return std::to_string(line);
+}
+
+}  // namespace
+
+std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides) {
+  if (!overrides.is_object()) throw BoardFileError("a board file holds one JSON object");
+  nlohmann::json doc = builtinBoardDocument();
+  doc.merge_patch(overrides);
+  JsonReader top(doc, "");
+  auto board = std::make_unique<Board>();
+  for (const Section& section : kSections) {
+    if (!top.has(section.key)) continue;
+    JsonReader reader = top.object(section.key);
+    section.build(*board, reader);
+    reader.finish();
+  }
+  top.finish();
+  return board;
+}
+
+std::unique_ptr<Board> builtinBoard() {
+  return buildBoard(nlohmann::json::object());
+}
+
+std::unique_ptr<Board> loadBoardFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw BoardFileError(path + ": cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::parse_error& error) {
+    throw BoardFileError(path + ": line " + lineOf(text.str(), error.byte) + ": not valid JSON");
+  }
+  try {
+    return buildBoard(doc);
+  } catch (const BoardFileError& error) {
+    throw BoardFileError(path + ": " + error.what());
+  }
+}
+
+std::unique_ptr<Board> openBoard(const std::string& boardFile, const std::string& stateDir) {
+  std::unique_ptr<Board> board = boardFile.empty() ? builtinBoard() : loadBoardFile(boardFile);
+  if (!stateDir.empty() && std::filesystem::is_directory(stateDir)) board->loadState(stateDir);
+  return board;
+}
+
+}  // namespace sim

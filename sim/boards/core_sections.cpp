@@ -1,0 +1,115 @@
+// Builders of the board's core: memory map, processors, CMOS, variables and fault knobs.
+#include "sim/boards/sections.h"
+#include "sim/devices/cmos.h"
+#include "sim/firmware/variable_store.h"
+
+namespace sim {
+
+void buildMemory(Board& board, JsonReader& section) {
+  for (JsonReader& ram : section.array("ram")) {
+    board.memory().addRam(ram.string("name"), ram.u64("base"), ram.u64("size"));
+    ram.finish();
+  }
+  if (section.has("allocationPool")) {
+    JsonReader pool = section.object("allocationPool");
+    try {
+      board.memory().setAllocationPool(pool.u64("base"), pool.u64("size"));
+    } catch (const std::invalid_argument& error) {
+      pool.fail("base", error.what());
+    }
+    pool.finish();
+  }
+}
+
+namespace {
+
+void readCpuid(Cpu& cpu, JsonReader& entry) {
+  const uint64_t leaf = entry.u64("leaf");
+  const uint64_t subleaf = entry.u64("subleaf", 0);
+  cpu.cpuid[(leaf << 32) | subleaf] = {entry.u32("eax", 0), entry.u32("ebx", 0),
+                                       entry.u32("ecx", 0), entry.u32("edx", 0)};
+  entry.finish();
+}
+
+void readMsrs(Cpu& cpu, const nlohmann::json& msrs, const std::string& where) {
+  if (!msrs.is_object()) throw BoardFileError(where + ": expected an object");
+  for (auto it = msrs.begin(); it != msrs.end(); ++it) {
+    const uint64_t index = JsonReader::parseNumber(it.key(), where + "." + it.key());
+    cpu.msrs[static_cast<uint32_t>(index)] = JsonReader::parseNumber(*it, where + "." + it.key());
+  }
+}
+
+}  // namespace
+
+void buildCpus(Board& board, JsonReader& section) {
+  const uint64_t count = section.u64("count", 1);
+  if (count == 0 || count > 64) section.fail("count", "must be 1 to 64");
+  board.cpus().assign(count, Cpu{});
+  // Settings for every processor, then each processor's own.
+  for (Cpu& cpu : board.cpus()) {
+    for (JsonReader& entry : section.array("cpuid")) readCpuid(cpu, entry);
+    if (section.has("msrs")) readMsrs(cpu, section.raw("msrs"), section.path() + ".msrs");
+  }
+  for (JsonReader& own : section.array("perCpu")) {
+    const uint64_t index = own.u64("index");
+    if (index >= count) own.fail("index", "no such processor");
+    Cpu& cpu = board.cpus()[index];
+    for (JsonReader& entry : own.array("cpuid")) readCpuid(cpu, entry);
+    if (own.has("msrs")) readMsrs(cpu, own.raw("msrs"), own.path() + ".msrs");
+    own.finish();
+  }
+}
+
+void buildFaults(Board& board, JsonReader& section) {
+  board.faults().failMapAt = section.u64("failMapAt", 0);
+  board.faults().failAllocationAt = section.u64("failAllocationAt", 0);
+}
+
+void buildCmos(Board& board, JsonReader& section) {
+  Cmos& cmos = board.add<Cmos>(board);
+  if (!section.has("bytes")) return;
+  const nlohmann::json& bytes = section.raw("bytes");
+  const std::string where = section.path() + ".bytes";
+  if (!bytes.is_object()) throw BoardFileError(where + ": expected an object of index: value");
+  for (auto it = bytes.begin(); it != bytes.end(); ++it) {
+    const uint64_t index = JsonReader::parseNumber(it.key(), where);
+    const uint64_t value = JsonReader::parseNumber(*it, where + "." + it.key());
+    if (index > 0xFF || value > 0xFF) throw BoardFileError(where + "." + it.key() + ": not a byte");
+    cmos.setByte(static_cast<uint8_t>(index), static_cast<uint8_t>(value));
+  }
+}
+
+void buildVariables(Board& board, JsonReader& section) {
+  VariableStore& store = board.add<VariableStore>();
+  for (auto it = section.value().begin(); it != section.value().end(); ++it) {
+    JsonReader entry = section.object(it.key());
+    const std::string name = entry.string("name", it.key());
+    const auto guid = Guid::parse(entry.string("guid"));
+    if (!guid) entry.fail("guid", "not a GUID of the form 8-4-4-4-12 hex digits");
+    Variable variable;
+    variable.attributes = entry.u32("attributes", 7);
+    if (entry.has("hex")) variable.data = entry.bytes("hex");
+    const uint64_t size = entry.u64("size", variable.data.size());
+    if (size > 0x10000) entry.fail("size", "too large");
+    variable.data.resize(size, 0);
+    // "set": {"offset": byte} patches single bytes of the data.
+    if (entry.has("set")) {
+      const nlohmann::json& set = entry.raw("set");
+      const std::string where = entry.path() + ".set";
+      if (!set.is_object()) throw BoardFileError(where + ": expected an object of offset: byte");
+      for (auto b = set.begin(); b != set.end(); ++b) {
+        const uint64_t offset = JsonReader::parseNumber(b.key(), where);
+        const uint64_t value = JsonReader::parseNumber(*b, where + "." + b.key());
+        if (offset >= variable.data.size()) {
+          throw BoardFileError(where + "." + b.key() + ": beyond the variable's size");
+        }
+        if (value > 0xFF) throw BoardFileError(where + "." + b.key() + ": not a byte");
+        variable.data[offset] = static_cast<uint8_t>(value);
+      }
+    }
+    entry.finish();
+    store.set(*guid, VariableStore::widen(name), std::move(variable));
+  }
+}
+
+}  // namespace sim

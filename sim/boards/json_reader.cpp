@@ -1,0 +1,156 @@
+#include "sim/boards/json_reader.h"
+
+#include <cctype>
+
+namespace sim {
+
+JsonReader::JsonReader(const nlohmann::json& value, std::string path)
+    : value_(value), path_(std::move(path)) {
+  if (!value_.is_object()) throw BoardFileError(path_ + ": expected an object");
+}
+
+std::string JsonReader::keyPath(const std::string& key) const {
+  return path_.empty() ? key : path_ + "." + key;
+}
+
+void JsonReader::fail(const std::string& key, const std::string& message) const {
+  throw BoardFileError(keyPath(key) + ": " + message);
+}
+
+bool JsonReader::has(const std::string& key) const {
+  used_.insert(key);
+  return value_.contains(key);
+}
+
+const nlohmann::json& JsonReader::raw(const std::string& key) {
+  used_.insert(key);
+  auto it = value_.find(key);
+  if (it == value_.end()) fail(key, "missing");
+  return *it;
+}
+
+uint64_t JsonReader::parseNumber(const nlohmann::json& value, const std::string& where) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) return static_cast<uint64_t>(value.get<int64_t>());
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    size_t used = 0;
+    try {
+      const bool negative = !text.empty() && text[0] == '-';
+      const std::string digits = negative ? text.substr(1) : text;
+      const bool hex =
+          digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+      const uint64_t magnitude = std::stoull(hex ? digits.substr(2) : digits, &used, hex ? 16 : 10);
+      if (used == (hex ? digits.size() - 2 : digits.size())) {
+        return negative ? static_cast<uint64_t>(-static_cast<int64_t>(magnitude)) : magnitude;
+      }
+    } catch (const std::exception&) {
+    }
+    throw BoardFileError(where + ": \"" + text + "\" is not a number");
+  }
+  throw BoardFileError(where + ": expected a number");
+}
+
+std::vector<uint8_t> JsonReader::parseBytes(const nlohmann::json& value, const std::string& where) {
+  std::vector<uint8_t> out;
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      const uint64_t byte = parseNumber(value[i], where + "[" + std::to_string(i) + "]");
+      if (byte > 0xFF) throw BoardFileError(where + "[" + std::to_string(i) + "]: not a byte");
+      out.push_back(static_cast<uint8_t>(byte));
+    }
+    return out;
+  }
+  if (!value.is_string()) throw BoardFileError(where + ": expected hex bytes or an array");
+  std::string digits;
+  for (char c : value.get<std::string>()) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      throw BoardFileError(where + ": '" + std::string(1, c) + "' is not a hex digit");
+    }
+    digits += c;
+  }
+  if (digits.size() % 2 != 0) throw BoardFileError(where + ": odd number of hex digits");
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+uint64_t JsonReader::u64(const std::string& key, uint64_t fallback) {
+  return has(key) ? parseNumber(value_.at(key), keyPath(key)) : fallback;
+}
+
+uint64_t JsonReader::u64(const std::string& key) {
+  return parseNumber(raw(key), keyPath(key));
+}
+
+int64_t JsonReader::i64(const std::string& key, int64_t fallback) {
+  return static_cast<int64_t>(u64(key, static_cast<uint64_t>(fallback)));
+}
+
+uint32_t JsonReader::u32(const std::string& key, uint32_t fallback) {
+  const uint64_t v = u64(key, fallback);
+  const auto s = static_cast<int64_t>(v);
+  if (v > 0xFFFFFFFFu && (s >= 0 || s < -0x80000000ll)) fail(key, "does not fit 32 bits");
+  return static_cast<uint32_t>(v);
+}
+
+bool JsonReader::boolean(const std::string& key, bool fallback) {
+  if (!has(key)) return fallback;
+  const nlohmann::json& v = value_.at(key);
+  if (!v.is_boolean()) fail(key, "expected true or false");
+  return v.get<bool>();
+}
+
+std::string JsonReader::string(const std::string& key, const std::string& fallback) {
+  if (!has(key)) return fallback;
+  return string(key);
+}
+
+std::string JsonReader::string(const std::string& key) {
+  const nlohmann::json& v = raw(key);
+  if (!v.is_string()) fail(key, "expected a string");
+  return v.get<std::string>();
+}
+
+std::string JsonReader::choice(const std::string& key, const std::vector<std::string>& choices,
+                               const std::string& fallback) {
+  const std::string v = string(key, fallback);
+  for (const std::string& c : choices) {
+    if (c == v) return v;
+  }
+  std::string list;
+  for (const std::string& c : choices) list += (list.empty() ? "" : ", ") + c;
+  fail(key, "\"" + v + "\" is not one of " + list);
+}
+
+std::vector<uint8_t> JsonReader::bytes(const std::string& key) {
+  return parseBytes(raw(key), keyPath(key));
+}
+
+JsonReader JsonReader::object(const std::string& key) {
+  const nlohmann::json& v = raw(key);
+  if (!v.is_object()) fail(key, "expected an object");
+  return JsonReader(v, keyPath(key));
+}
+
+std::vector<JsonReader> JsonReader::array(const std::string& key) {
+  std::vector<JsonReader> out;
+  if (!has(key)) return out;
+  const nlohmann::json& v = value_.at(key);
+  if (!v.is_array()) fail(key, "expected an array");
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!v[i].is_object()) fail(key + "[" + std::to_string(i) + "]", "expected an object");
+    out.emplace_back(v[i], keyPath(key) + "[" + std::to_string(i) + "]");
+  }
+  return out;
+}
+
+void JsonReader::finish() const {
+  for (auto it = value_.begin(); it != value_.end(); ++it) {
+    if (used_.count(it.key()) == 0) fail(it.key(), "unknown key");
+  }
+}
+
+}  // namespace sim

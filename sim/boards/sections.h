@@ -1,0 +1,16 @@
+// One builder per top-level key of a board file, run in the order of the table in
+// board_file.cpp. Each reads its section through the reader, which reports unknown keys.
+#pragma once
+
+#include "sim/boards/json_reader.h"
+#include "sim/core/board.h"
+
+namespace sim {
+
+void buildMemory(Board& board, JsonReader& section);
+void buildCpus(Board& board, JsonReader& section);
+void buildFaults(Board& board, JsonReader& section);
+void buildCmos(Board& board, JsonReader& section);
+void buildVariables(Board& board, JsonReader& section);
+
+}  // namespace sim

@@ -1,0 +1,141 @@
+#include "sim/core/board.h"
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace sim {
+
+namespace {
+
+Board* g_board = nullptr;
+
+// Port 0xB2 and the FADT's SMI command port: a written byte is the SMI's command.
+class SmiPort : public PortDevice {
+ public:
+  explicit SmiPort(Board& board) : board_(board) {}
+  uint32_t readPort(uint16_t, unsigned) override { return 0xFF; }
+  void writePort(uint16_t port, uint32_t value, unsigned) override {
+    board_.raiseSmi(port, static_cast<uint8_t>(value));
+  }
+
+ private:
+  Board& board_;
+};
+
+std::mutex g_affinityMutex;
+std::map<std::pair<const Board*, std::thread::id>, uintptr_t> g_affinity;
+
+constexpr uint16_t kSmiPort = 0xB2;
+
+}  // namespace
+
+Board* currentBoard() {
+  return g_board;
+}
+void installBoard(Board* board) {
+  g_board = board;
+}
+
+Board::Board() : smiPortDevice_(std::make_unique<SmiPort>(*this)) {
+  cpus_.resize(1);
+  attachPorts(kSmiPort, 1, smiPortDevice_.get());
+}
+
+Board::~Board() {
+  if (g_board == this) g_board = nullptr;
+  std::lock_guard<std::mutex> lock(g_affinityMutex);
+  for (auto it = g_affinity.begin(); it != g_affinity.end();) {
+    it = it->first.first == this ? g_affinity.erase(it) : std::next(it);
+  }
+}
+
+void Board::attachPorts(uint16_t first, uint16_t count, PortDevice* device) {
+  for (uint32_t port = first; port < uint32_t{first} + count; ++port) {
+    ports_[static_cast<uint16_t>(port)] = device;
+  }
+}
+
+uint32_t Board::readPort(uint16_t port, unsigned size) {
+  auto it = ports_.find(port);
+  // Nothing answers on a floating bus.
+  if (it == ports_.end()) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  return it->second->readPort(port, size);
+}
+
+void Board::writePort(uint16_t port, uint32_t value, unsigned size) {
+  auto it = ports_.find(port);
+  if (it != ports_.end()) it->second->writePort(port, value, size);
+}
+
+void Board::setSmiCommandPort(uint16_t port) {
+  if (smiCommandPort_ != 0 && smiCommandPort_ != kSmiPort) ports_.erase(smiCommandPort_);
+  smiCommandPort_ = port;
+  if (port != 0) attachPorts(port, 1, smiPortDevice_.get());
+}
+
+void Board::raiseSmi(uint16_t port, uint8_t command) {
+  ++counters_.smis;
+  const SmiHandlerEntry* entry = findSmiHandler(port, command, smiCommandPort_);
+  if (entry != nullptr) entry->handler(*this);
+}
+
+Cpu& Board::currentCpu() {
+  const uintptr_t mask = affinity();
+  for (size_t i = 0; i < cpus_.size() && i < sizeof(uintptr_t) * 8; ++i) {
+    if ((mask >> i) & 1) return cpus_[i];
+  }
+  return cpus_.front();
+}
+
+uintptr_t Board::affinity() const {
+  std::lock_guard<std::mutex> lock(g_affinityMutex);
+  auto it = g_affinity.find({this, std::this_thread::get_id()});
+  if (it != g_affinity.end()) return it->second;
+  const size_t n = cpus_.size();
+  return n >= sizeof(uintptr_t) * 8 ? ~uintptr_t{0} : (uintptr_t{1} << n) - 1;
+}
+
+uintptr_t Board::setAffinity(uintptr_t mask) {
+  const size_t n = cpus_.size();
+  const uintptr_t present = n >= sizeof(uintptr_t) * 8 ? ~uintptr_t{0} : (uintptr_t{1} << n) - 1;
+  if ((mask & present) == 0) return 0;
+  const uintptr_t previous = affinity();
+  std::lock_guard<std::mutex> lock(g_affinityMutex);
+  g_affinity[{this, std::this_thread::get_id()}] = mask & present;
+  return previous;
+}
+
+void Board::sleep(uint32_t milliseconds) {
+  nowMs_ += milliseconds;
+  for (Component* component : order_) component->onTime(nowMs_);
+}
+
+void Board::debugOutput(const char* text) {
+  debugLines_.emplace_back(text == nullptr ? "" : text);
+  if (debugListener_) debugListener_(debugLines_.back());
+}
+
+uint32_t Board::firmwareTable(uint32_t provider, uint32_t tableId, void* buffer, uint32_t size) {
+  constexpr uint32_t kAcpi = 0x41435049;
+  if (firmwareTableMode == FirmwareTableMode::Failing || provider != kAcpi || !acpiTableLookup) {
+    return 0;
+  }
+  const std::vector<uint8_t>* table = acpiTableLookup(tableId);
+  if (table == nullptr) return 0;
+  const auto needed = static_cast<uint32_t>(table->size());
+  if (buffer != nullptr && size >= needed) std::memcpy(buffer, table->data(), needed);
+  return needed;
+}
+
+void Board::saveState(const std::string& dir) const {
+  std::filesystem::create_directories(dir);
+  for (const Component* component : order_) component->saveState(dir);
+}
+
+void Board::loadState(const std::string& dir) {
+  for (Component* component : order_) component->loadState(dir);
+}
+
+}  // namespace sim

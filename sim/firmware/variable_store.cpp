@@ -1,0 +1,108 @@
+#include "sim/firmware/variable_store.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+std::optional<Guid> Guid::parse(const std::string& text) {
+  // 8-4-4-4-12 hex digits
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  std::string hex;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    hex += text[i];
+  }
+  auto byteAt = [&](size_t i) {
+    return static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  };
+  Guid guid;
+  // Data1 (4 bytes), Data2 and Data3 (2 bytes each) are stored little-endian.
+  const size_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < 16; ++i) guid.bytes[i] = byteAt(order[i]);
+  return guid;
+}
+
+std::string Guid::text() const {
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[3],
+                bytes[2], bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return out;
+}
+
+std::u16string VariableStore::widen(const std::string& ascii) {
+  std::u16string out;
+  for (char c : ascii) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string VariableStore::narrow(const std::u16string& name) {
+  std::string out;
+  for (char16_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+const Variable* VariableStore::find(const Guid& guid, const std::u16string& name) const {
+  auto it = variables_.find({guid, name});
+  return it == variables_.end() ? nullptr : &it->second;
+}
+
+Variable* VariableStore::find(const Guid& guid, const std::u16string& name) {
+  auto it = variables_.find({guid, name});
+  return it == variables_.end() ? nullptr : &it->second;
+}
+
+void VariableStore::set(const Guid& guid, const std::u16string& name, Variable variable) {
+  variables_[{guid, name}] = std::move(variable);
+}
+
+bool VariableStore::erase(const Guid& guid, const std::u16string& name) {
+  return variables_.erase({guid, name}) != 0;
+}
+
+void VariableStore::saveState(const std::string& dir) const {
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& [key, variable] : variables_) {
+    std::string hex;
+    for (uint8_t b : variable.data) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", b);
+      hex += two;
+    }
+    doc.push_back({{"guid", key.first.text()},
+                   {"name", narrow(key.second)},
+                   {"attributes", variable.attributes},
+                   {"hex", hex}});
+  }
+  std::ofstream(dir + "/variables.json", std::ios::trunc) << doc.dump(1) << '\n';
+}
+
+void VariableStore::loadState(const std::string& dir) {
+  std::ifstream in(dir + "/variables.json");
+  if (!in) return;
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_array()) return;
+  std::map<Key, Variable> loaded;
+  for (const nlohmann::json& entry : doc) {
+    const auto guid = Guid::parse(entry.value("guid", ""));
+    const std::string hex = entry.value("hex", "");
+    if (!guid || hex.size() % 2 != 0) return;  // a damaged state file is ignored whole
+    Variable variable;
+    variable.attributes = entry.value("attributes", 7u);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      variable.data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    loaded[{*guid, widen(entry.value("name", ""))}] = std::move(variable);
+  }
+  variables_ = std::move(loaded);
+}
+
+}  // namespace sim

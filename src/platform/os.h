@@ -1,0 +1,34 @@
+// What the deliverables take from the operating system, and the CPUID instruction.
+// Backends: os/win32.cpp (kernel32) and os/sim.cpp (the simulated board).
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32) && defined(__i386__)
+#define OS_CALL __stdcall
+#else
+#define OS_CALL
+#endif
+
+namespace os {
+
+// GetSystemFirmwareTable(provider, table id, buffer, size) -> bytes the table needs, 0 on failure.
+using FirmwareTableService = uint32_t(OS_CALL*)(uint32_t provider, uint32_t tableId, void* buffer,
+                                                uint32_t size);
+
+inline constexpr uint32_t kProviderAcpi = 0x41435049;  // 'ACPI'
+
+// Loads "kernel32.dll" and looks up "GetSystemFirmwareTable". Returns false when the library
+// cannot be loaded; otherwise *service is the function, or null when the library lacks it.
+bool BindFirmwareTableService(FirmwareTableService* service);
+
+void Sleep(uint32_t milliseconds);
+void DebugOutput(const char* text);
+
+// Restricts the calling thread to the processors in mask; returns the previous mask, 0 on failure.
+uintptr_t SetCurrentThreadAffinity(uintptr_t mask);
+
+// CPUID on the processor the calling thread runs on: regs = EAX, EBX, ECX, EDX.
+void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+
+}  // namespace os
