@@ -116,7 +116,9 @@ class StoredValueItem : public Item {
   uint32_t cached_ = kNotRead;
 };
 
-// Preset status to STS_NOT_SET, run the item, hand the record back.
+// Preset status to STS_NOT_SET, run the item, hand the record back. An item that returns
+// without a status (it could not take the ACPI global lock, say) leaves STS_NOT_SET in the
+// record: the host can tell "nothing happened, try again" apart from STS_FAILED.
 ItemStatus* DispatchGet(Item* item, ItemStatus* record);
 ItemStatus* DispatchSet(Item* item, ItemStatus* record);
 
