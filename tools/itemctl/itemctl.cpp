@@ -1,0 +1,431 @@
+// itemctl: lists, describes, gets, sets and watches the plug-in's items on a simulated board.
+// Exit codes: 0 done; 1 the board, the plug-in or the item could not be had; 2 the command line
+// is wrong; 3 the item answered a get or set with a status other than success.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/boards/board_file.h"
+#include "sim/core/board.h"
+#include "tools/itemctl/arguments.h"
+#include "tools/itemctl/item_host.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using quellan::ItemDescriptor;
+using quellan::ItemStatus;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitItemStatus = 3;
+
+// A choice list longer than this is taken for a descriptor gone wrong.
+constexpr uint32_t kMaxLabels = 256;
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string board;
+  std::string state;
+  std::string plugin;
+  bool trace = false;
+  bool json = false;
+  std::string id;                // describe, get, set
+  std::vector<std::string> ids;  // watch
+  std::string value;
+  bool store = false;
+  bool apply = false;
+  std::string token;
+  std::string payload;
+  uint32_t interval = 1000;
+  uint32_t count = 10;
+};
+
+std::string hex8(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+std::string statusText(uint32_t status) {
+  switch (status) {
+    case quellan::STS_NOT_SET:
+      return "NOT_SET";
+    case quellan::STS_FAILED:
+      return "FAILED";
+    case quellan::STS_SUCCESS:
+      return "SUCCESS";
+    case quellan::STS_UNSUPPORTED:
+      return "UNSUPPORTED";
+    case quellan::STS_INVALID_BUFFER:
+      return "INVALID_BUFFER";
+    case quellan::STS_SUCCESS | quellan::STS_DEFAULT:
+      return "SUCCESS,DEFAULT";
+    case quellan::STS_INVALID_API_TOKEN:
+      return "INVALID_API_TOKEN";
+    default:
+      return "0x" + hex8(status);
+  }
+}
+
+bool succeeded(uint32_t status) {
+  return (status & ~quellan::STS_DEFAULT) == quellan::STS_SUCCESS;
+}
+
+// Descriptor numbers for people: -1 where a field has none, hex where the top byte is a tag.
+std::string fieldText(uint32_t value) {
+  if (value == 0xFFFFFFFF) return "-1";
+  if (value >= 0x80000000u) return "0x" + hex8(value);
+  return std::to_string(value);
+}
+
+std::string valueText(uint32_t value) {
+  const auto signedValue = static_cast<int32_t>(value);
+  if (signedValue >= 0) return std::to_string(value);
+  return std::to_string(signedValue) + " (0x" + hex8(value) + ")";
+}
+
+std::vector<const char*> labelsOf(const ItemDescriptor& d) {
+  std::vector<const char*> labels;
+  if (d.labels == nullptr) return labels;
+  for (uint32_t i = 0; i < d.count && i < kMaxLabels; ++i) labels.push_back(d.labels[i]);
+  return labels;
+}
+
+std::string labelsText(const ItemDescriptor& d) {
+  if (d.labels == nullptr) return "-";
+  std::string text;
+  for (const char* label : labelsOf(d)) {
+    if (!text.empty()) text += "|";
+    text += label != nullptr ? label : "(none)";
+  }
+  return text;
+}
+
+json descriptorJson(const ItemDescriptor& d) {
+  json labels = nullptr;
+  if (d.labels != nullptr) {
+    labels = json::array();
+    for (const char* label : labelsOf(d)) labels.push_back(label != nullptr ? json(label) : json());
+  }
+  return json{{"id", "0x" + hex8(d.id)},
+              {"name", d.name != nullptr ? json(d.name) : json()},
+              {"flags", "0x" + hex8(d.flags)},
+              {"defaultValue", d.defaultValue},
+              {"minimum", d.minimum},
+              {"step", d.step},
+              {"count", d.count},
+              {"labels", labels},
+              {"lowerLimit", d.lowerLimit},
+              {"upperLimit", d.upperLimit}};
+}
+
+void addResult(json& object, const itemctl::CallResult& result) {
+  object["status"] = result.record.status;
+  object["value"] = result.record.value;
+  if (result.payload) object["payload"] = *result.payload;
+}
+
+const itemctl::RegisteredItem& itemFor(const itemctl::PluginHost& host, const std::string& id) {
+  const auto parsed = itemctl::parseItemId(id);
+  if (!parsed) throw UsageError("'" + id + "' is not an item id (up to 8 hex digits)");
+  const itemctl::RegisteredItem* item = host.find(*parsed);
+  if (item == nullptr) throw itemctl::HostError("no item " + hex8(*parsed) + " is registered");
+  return *item;
+}
+
+// The buffer a call carries: token-buffer items always get one, other items when asked.
+std::optional<itemctl::CallBuffer> bufferFor(const itemctl::RegisteredItem& item,
+                                             const Options& options) {
+  std::vector<uint8_t> token;
+  if (!options.token.empty()) {
+    std::string error;
+    auto parsed = itemctl::parseToken(options.token, quellan::kTokenLength, &error);
+    if (!parsed) throw UsageError(error);
+    token = *parsed;
+  }
+  std::vector<uint32_t> payload;
+  if (!options.payload.empty()) {
+    auto parsed = itemctl::parsePayload(options.payload);
+    if (!parsed) throw UsageError("payload '" + options.payload + "' is not a list of values");
+    payload = *parsed;
+  }
+  const bool withToken =
+      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) != 0 || !options.token.empty();
+  if (!withToken && options.payload.empty()) return std::nullopt;
+  return itemctl::CallBuffer(withToken, token, payload);
+}
+
+std::string payloadText(const std::vector<uint32_t>& payload) {
+  std::string text;
+  for (uint32_t value : payload) {
+    if (!text.empty()) text += ",";
+    text += valueText(value);
+  }
+  return text.empty() ? "(empty)" : text;
+}
+
+void printTableRow(const std::vector<std::string>& cells, const std::vector<size_t>& widths) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    std::string cell = cells[i];
+    if (i + 1 < cells.size()) cell.resize(std::max(cell.size(), widths[i]), ' ');
+    line += cell;
+    if (i + 1 < cells.size()) line += "  ";
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+int runList(const itemctl::PluginHost& host, const Options& options) {
+  json all = json::array();
+  std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "FLAGS", "DEFAULT", "MIN", "STEP",
+                                                 "COUNT", "LOWER", "UPPER", "STATUS", "VALUE",
+                                                 "LABELS"}};
+  for (const itemctl::RegisteredItem& item : host.items()) {
+    auto buffer = bufferFor(item, options);
+    const itemctl::CallResult result = itemctl::callGet(item, buffer ? &*buffer : nullptr);
+    const ItemDescriptor& d = item.descriptor;
+    if (options.json) {
+      json object = descriptorJson(d);
+      addResult(object, result);
+      all.push_back(object);
+      continue;
+    }
+    rows.push_back({hex8(d.id), d.name != nullptr ? d.name : "-", "0x" + hex8(d.flags),
+                    fieldText(d.defaultValue), fieldText(d.minimum), fieldText(d.step),
+                    fieldText(d.count), fieldText(d.lowerLimit), fieldText(d.upperLimit),
+                    std::to_string(result.record.status) + " " + statusText(result.record.status),
+                    valueText(result.record.value), labelsText(d)});
+  }
+  if (options.json) {
+    std::printf("%s\n", all.dump(2).c_str());
+    return 0;
+  }
+  std::vector<size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) printTableRow(row, widths);
+  std::printf("%zu items\n", host.items().size());
+  return 0;
+}
+
+void printDescriptor(const ItemDescriptor& d) {
+  std::printf("id            %s\n", hex8(d.id).c_str());
+  std::printf("name          %s\n", d.name != nullptr ? d.name : "(none)");
+  std::printf("flags         0x%s\n", hex8(d.flags).c_str());
+  std::printf("defaultValue  %s\n", fieldText(d.defaultValue).c_str());
+  std::printf("minimum       %s\n", fieldText(d.minimum).c_str());
+  std::printf("step          %s\n", fieldText(d.step).c_str());
+  std::printf("count         %s\n", fieldText(d.count).c_str());
+  std::printf("labels        %s\n", labelsText(d).c_str());
+  std::printf("lowerLimit    %s\n", fieldText(d.lowerLimit).c_str());
+  std::printf("upperLimit    %s\n", fieldText(d.upperLimit).c_str());
+}
+
+int runDescribe(const itemctl::PluginHost& host, const Options& options) {
+  const itemctl::RegisteredItem& item = itemFor(host, options.id);
+  ItemDescriptor d{};
+  item.describe(&d);
+  if (options.json) {
+    std::printf("%s\n", descriptorJson(d).dump(2).c_str());
+  } else {
+    printDescriptor(d);
+  }
+  return 0;
+}
+
+int reportCall(const itemctl::RegisteredItem& item, const itemctl::CallResult& result,
+               const Options& options) {
+  ItemDescriptor d{};
+  item.describe(&d);
+  if (options.json) {
+    json object = descriptorJson(d);
+    addResult(object, result);
+    std::printf("%s\n", object.dump(2).c_str());
+  } else {
+    std::printf("%s  %s  status %u (%s)  value %s\n", hex8(d.id).c_str(),
+                d.name != nullptr ? d.name : "(none)", result.record.status,
+                statusText(result.record.status).c_str(), valueText(result.record.value).c_str());
+    if (result.payload) std::printf("payload  %s\n", payloadText(*result.payload).c_str());
+  }
+  return succeeded(result.record.status) ? 0 : kExitItemStatus;
+}
+
+int runGet(const itemctl::PluginHost& host, const Options& options) {
+  const itemctl::RegisteredItem& item = itemFor(host, options.id);
+  auto buffer = bufferFor(item, options);
+  return reportCall(item, itemctl::callGet(item, buffer ? &*buffer : nullptr), options);
+}
+
+int runSet(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  const itemctl::RegisteredItem& item = itemFor(host, options.id);
+  const auto value = itemctl::parseValue(options.value);
+  if (!value) {
+    throw UsageError("'" + options.value +
+                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
+  }
+  auto buffer = bufferFor(item, options);
+  const uint32_t mode =
+      (options.store ? quellan::MODE_STORE : 0) | (options.apply ? quellan::MODE_APPLY : 0);
+  const itemctl::CallResult result =
+      itemctl::callSet(item, *value, mode, buffer ? &*buffer : nullptr);
+  if (options.store && !options.state.empty()) board.saveState(options.state);
+  return reportCall(item, result, options);
+}
+
+int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  std::vector<const itemctl::RegisteredItem*> items;
+  for (const std::string& id : options.ids) items.push_back(&itemFor(host, id));
+  for (uint32_t round = 0; round < options.count; ++round) {
+    if (round != 0) board.sleep(options.interval);  // the board's clock, not real time
+    json results = json::array();
+    std::string line = "t=" + std::to_string(board.nowMs()) + "ms";
+    for (const itemctl::RegisteredItem* item : items) {
+      auto buffer = bufferFor(*item, options);
+      const itemctl::CallResult result = itemctl::callGet(*item, buffer ? &*buffer : nullptr);
+      if (options.json) {
+        json object{{"id", "0x" + hex8(item->descriptor.id)}};
+        addResult(object, result);
+        results.push_back(object);
+      } else {
+        line += "  " + hex8(item->descriptor.id) + "=" + valueText(result.record.value) + " [" +
+                statusText(result.record.status) + "]";
+      }
+    }
+    if (options.json) {
+      std::printf("%s\n", json{{"time", board.nowMs()}, {"items", results}}.dump().c_str());
+    } else {
+      std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+std::string defaultPluginPath() {
+  std::vector<char> path(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  std::string self = n > 0 ? std::string(path.data(), static_cast<size_t>(n)) : "";
+  const size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+         "/libquellan32.so";
+}
+
+// What can be checked without the board or the plug-in is checked first.
+void checkArguments(const std::string& command, const Options& options) {
+  std::vector<std::string> ids = options.ids;
+  if (!options.id.empty()) ids.push_back(options.id);
+  for (const std::string& id : ids) {
+    if (!itemctl::parseItemId(id)) {
+      throw UsageError("'" + id + "' is not an item id (up to 8 hex digits)");
+    }
+  }
+  if (command == "set" && !itemctl::parseValue(options.value)) {
+    throw UsageError("'" + options.value +
+                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
+  }
+  std::string error;
+  if (!options.token.empty() &&
+      !itemctl::parseToken(options.token, quellan::kTokenLength, &error)) {
+    throw UsageError(error);
+  }
+  if (!options.payload.empty() && !itemctl::parsePayload(options.payload)) {
+    throw UsageError("payload '" + options.payload + "' is not a list of values");
+  }
+  if (!options.payload.empty() &&
+      itemctl::parsePayload(options.payload)->size() > itemctl::CallBuffer::kMaxPayloadValues) {
+    throw UsageError("payload of more than " +
+                     std::to_string(itemctl::CallBuffer::kMaxPayloadValues) + " values");
+  }
+}
+
+int run(const std::string& command, const Options& options) {
+  checkArguments(command, options);
+  std::unique_ptr<sim::Board> board;
+  try {
+    board = sim::openBoard(options.board, options.state);
+  } catch (const sim::BoardFileError& error) {
+    std::fprintf(stderr, "itemctl: bad board file: %s\n", error.what());
+    return kExitFailure;
+  }
+  sim::installBoard(board.get());
+  if (options.trace) {
+    board->setDebugListener([](const std::string& text) {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    });
+  }
+  int status = 0;
+  {
+    itemctl::PluginHost host(options.plugin.empty() ? defaultPluginPath() : options.plugin);
+    if (command == "list") status = runList(host, options);
+    if (command == "describe") status = runDescribe(host, options);
+    if (command == "get") status = runGet(host, options);
+    if (command == "set") status = runSet(host, *board, options);
+    if (command == "watch") status = runWatch(host, *board, options);
+  }
+  sim::installBoard(nullptr);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{
+      "Lists, describes, gets, sets and watches the plug-in's items on a simulated board."};
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--board", options.board, "board file (JSON); the built-in board without it");
+  app.add_option("--state", options.state, "keep the board's mutable state in this folder");
+  app.add_option("--plugin", options.plugin,
+                 "the plug-in (default: libquellan32.so beside itemctl)");
+  app.add_flag("--trace", options.trace, "show the plug-in's debug output on stderr");
+  app.add_flag("--json", options.json, "JSON for scripts instead of tables");
+
+  app.add_subcommand("list", "every registered item, in registration order, with one get");
+  CLI::App* describe = app.add_subcommand("describe", "an item's descriptor");
+  describe->add_option("ID", options.id, "item id, hexadecimal")->required();
+  CLI::App* get = app.add_subcommand("get", "one get of an item");
+  get->add_option("ID", options.id, "item id, hexadecimal")->required();
+  CLI::App* set = app.add_subcommand("set", "one set of an item");
+  set->add_option("ID", options.id, "item id, hexadecimal")->required();
+  set->add_option("VALUE", options.value, "decimal, negative, or hexadecimal with 0x")->required();
+  set->add_flag("--store", options.store, "MODE_STORE: write the backing store");
+  set->add_flag("--apply", options.apply, "MODE_APPLY: apply to the running hardware");
+  for (CLI::App* call : {get, set}) {
+    call->add_option("--token", options.token, "API token: hex bytes, or @FILE");
+    call->add_option("--payload", options.payload, "payload values v1,v2,...");
+  }
+  CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
+  watch->add_option("ID", options.ids, "item ids, hexadecimal")->required();
+  watch->add_option("--interval", options.interval, "milliseconds of board time between rounds");
+  watch->add_option("--count", options.count, "rounds");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : kExitUsage;
+  }
+  const std::string command = app.get_subcommands().front()->get_name();
+  try {
+    return run(command, options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "itemctl: %s\n", error.what());
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "itemctl: %s\n", error.what());
+    return kExitFailure;
+  }
+}
