@@ -1,0 +1,117 @@
+// The board and firmware release this build belongs to: identity literals, the flash layout,
+// the firmware's GUIDs and where the chipset decodes the flash.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace update {
+
+// What the checks compare the installed firmware with. The exported copies of these values are
+// the host's to read (and overwrite); the checks never look at them.
+inline constexpr char kProjectCode[] = "K3094";  // 5 bytes, no terminator in the block
+inline constexpr char kModelName[] = "TALON-Z770Q-B-NETX";
+inline constexpr char kBrand[] = "ZORV";
+inline constexpr uint8_t kCompatibilityLimit = 8;
+inline constexpr uint32_t kReleaseVersion = 10 * 100 + 65;
+
+inline constexpr uint32_t kImageSize = 0x2000000;  // the 32 MiB flash image
+inline constexpr uint32_t kCapsuleHeaderSize = 0x1000;
+inline constexpr uint32_t kCapsuleSize = kCapsuleHeaderSize + kImageSize;
+
+struct FlashRegion {
+  const char* name;
+  uint32_t offset;
+  uint32_t size;
+};
+
+inline constexpr std::array<FlashRegion, 14> kFlashLayout{{
+    {"AmdSpiArmorArea", 0x0000000, 0x10000},
+    {"ZorvRomReserved", 0x0010000, 0x10000},
+    {"FchFirmwareHeader", 0x0020000, 0x1000},
+    {"PspNvram", 0x0021000, 0x60000},
+    {"PspData", 0x0081000, 0xF7F000},
+    {"FV_MAIN", 0x1000000, 0xB50000},
+    {"FV_BIOS_RECOVERY_PATH", 0x1B50000, 0x10000},
+    {"FV_EVENT_LOG", 0x1B60000, 0x10000},
+    {"FV_BACKUP", 0x1B70000, 0x10000},
+    {"FV_US_MAIN", 0x1B80000, 0x40000},
+    {"NVRAM_BACKUP", 0x1BC0000, 0x20000},
+    {"NVRAM", 0x1BE0000, 0x20000},
+    {"SECOND_FV_BB_AMD_FEATURE_FV", 0x1C00000, 0x200000},
+    {"FV_BB_AMD_FEATURE_FV", 0x1E00000, 0x200000},
+}};
+
+// Exact, case-sensitive lookup; null when the table has no such region.
+constexpr const FlashRegion* findRegion(const char* name) {
+  for (const FlashRegion& region : kFlashLayout) {
+    uint32_t i = 0;
+    while (region.name[i] != '\0' && region.name[i] == name[i]) ++i;
+    if (region.name[i] == name[i]) return &region;
+  }
+  return nullptr;
+}
+
+// The small block of board records inside FV_BACKUP whose "SICF" record alone comes from the
+// new image.
+inline constexpr uint32_t kSicfBlockOffset = 0x1B74000;
+inline constexpr uint32_t kSicfBlockSize = 0x4000;
+
+// Firmware-volume header fields.
+inline constexpr uint32_t kFvSignatureOffset = 40;
+inline constexpr uint32_t kFvHeaderLengthOffset = 48;
+inline constexpr uint32_t kFvExtHeaderOffsetOffset = 52;
+inline constexpr uint32_t kFvExtHeaderSizeOffset = 16;  // within the extended header
+inline constexpr std::array<uint8_t, 4> kFvSignature{'_', 'F', 'V', 'H'};
+
+using Guid = std::array<uint8_t, 16>;  // UEFI binary order
+
+// 4A3CA68B-7723-48FB-803D-578CC1FEC44D
+inline constexpr Guid kCapsuleGuid{0x8B, 0xA6, 0x3C, 0x4A, 0x23, 0x77, 0xFB, 0x48,
+                                   0x80, 0x3D, 0x57, 0x8C, 0xC1, 0xFE, 0xC4, 0x4D};
+// 4CC14F19-C626-4AB6-9DEA-CA6C01FD10CD: the firmware file holding "$BOOTEFI$".
+inline constexpr Guid kIdBlockLocator{0x19, 0x4F, 0xC1, 0x4C, 0x26, 0xC6, 0xB6, 0x4A,
+                                      0x9D, 0xEA, 0xCA, 0x6C, 0x01, 0xFD, 0x10, 0xCD};
+// EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9: "Setup" and "ImageRollbackSetting".
+inline constexpr Guid kSetupGuid{0x43, 0xD6, 0x87, 0xEC, 0xA4, 0xEB, 0xB5, 0x4B,
+                                 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9};
+// 4034591C-48EA-4CDC-864F-E7CB61CFD0F2: "BiosUpdateFlag".
+inline constexpr Guid kUpdateFlagGuid{0x1C, 0x59, 0x34, 0x40, 0xEA, 0x48, 0xDC, 0x4C,
+                                      0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2};
+// 4AA487E8-599C-4445-A8B8-1BA1F0AAB43F: "MbSwVar".
+inline constexpr Guid kMbSwVarGuid{0xE8, 0x87, 0xA4, 0x4A, 0x9C, 0x59, 0x45, 0x44,
+                                   0xA8, 0xB8, 0x1B, 0xA1, 0xF0, 0xAA, 0xB4, 0x3F};
+
+// Variables, their sizes and the bytes the library looks at.
+inline constexpr char16_t kSetupName[] = u"Setup";
+inline constexpr uint32_t kSetupSize = 338;
+inline constexpr uint32_t kSetupPreCheckByte = 219;
+inline constexpr uint32_t kSetupRollbackByte = 296;
+inline constexpr char16_t kRollbackSettingName[] = u"ImageRollbackSetting";
+inline constexpr char16_t kUpdateFlagName[] = u"BiosUpdateFlag";
+inline constexpr char16_t kMbSwVarName[] = u"MbSwVar";
+inline constexpr uint32_t kVariableAttributes = 7;  // non-volatile, boot service, run time
+
+// Where the chipset shows the flash. The 16 MiB window below 4 GiB shows one half of the
+// 32 MiB flash at a time, the half chosen by the FCH SPI controller's ROM page register;
+// the window at 0xFD00000000 shows the whole flash but is out of a 32-bit driver's reach.
+inline constexpr uint64_t kIdentityWindow = 0xFF000000;
+inline constexpr uint32_t kIdentityWindowSize = 0x1000000;
+inline constexpr uint64_t kFullImageWindow = 0xFD00000000;
+inline constexpr uint64_t kSpiControllerBase = 0xFEC10000;
+inline constexpr uint32_t kSpiControllerSize = 0x100;
+inline constexpr uint32_t kSpiRomPage = 0x5C;   // 8-bit: flash page shown at 0xFF000000
+inline constexpr uint8_t kSpiRomPageReset = 1;  // image offsets 0x1000000-0x1FFFFFF
+inline constexpr uint32_t kSpiPageSize = 0x1000000;
+
+// Ports.
+inline constexpr uint16_t kSmiPort = 0xB2;
+inline constexpr uint16_t kPostPort = 0x80;
+inline constexpr uint16_t kFlashDebugPort = 0xE0;
+inline constexpr uint16_t kCmosIndexPort = 0x70;
+inline constexpr uint16_t kCmosDataPort = 0x71;
+inline constexpr uint8_t kCmosFlashMarker = 0x6D;  // holds kFlashInProgress while writing
+inline constexpr uint8_t kFlashInProgress = 0x5A;
+inline constexpr uint8_t kCmosFlashDisable = 0x78;
+
+}  // namespace update

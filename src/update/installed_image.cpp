@@ -1,0 +1,62 @@
+#include "update/installed_image.h"
+
+#include "update/board.h"
+#include "update/interface.h"
+
+namespace update {
+
+bool InstalledImage::writePage(uint8_t page) {
+  PhysicalMapping controller;
+  if (!controller.map(kSpiControllerBase, kSpiControllerSize)) return false;
+  *reinterpret_cast<volatile uint8_t*>(controller.bytes + kSpiRomPage) = page;
+  controller.release();
+  return true;
+}
+
+bool InstalledImage::open() {
+  close();
+  if constexpr (kLomvari64) {
+    return window_.map(kFullImageWindow, kImageSize);
+  } else {
+    if (!writePage(kSpiRomPageReset)) return false;
+    page_ = kSpiRomPageReset;
+    return window_.map(kIdentityWindow, kIdentityWindowSize);
+  }
+}
+
+void InstalledImage::close() {
+  if (!kLomvari64 && window_.mapped() && page_ != kSpiRomPageReset) writePage(kSpiRomPageReset);
+  window_.release();
+  page_ = 0;
+}
+
+bool InstalledImage::selectPage(uint8_t page) {
+  if (page == page_) return true;
+  if (!writePage(page)) return false;
+  page_ = page;
+  return true;
+}
+
+const uint8_t* InstalledImage::bytes(uint32_t offset, uint32_t length) {
+  if (!window_.mapped() || offset >= kImageSize || length > kImageSize - offset) return nullptr;
+  const uint32_t inPage = offset % kSpiPageSize;
+  if (length > kSpiPageSize - inPage) return nullptr;
+  if constexpr (kLomvari64) {
+    return window_.bytes + offset;
+  } else {
+    if (!selectPage(static_cast<uint8_t>(offset / kSpiPageSize))) return nullptr;
+    // Reads of the window must not move before the switch.
+    __asm__ __volatile__("" ::: "memory");
+    return window_.bytes + inPage;
+  }
+}
+
+bool InstalledImage::restoreResetPage() {
+  if constexpr (kLomvari64) {
+    return true;
+  } else {
+    return writePage(kSpiRomPageReset);
+  }
+}
+
+}  // namespace update

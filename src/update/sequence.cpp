@@ -1,0 +1,236 @@
+// The write phase: regions in a fixed order, 4 KiB blocks with read-back, the board records
+// carried over from the installed image, and the markers that survive a power loss.
+#include "update/bytes.h"
+#include "update/library.h"
+#include "update/sicf.h"
+
+namespace update {
+
+namespace {
+
+constexpr uint8_t kBsaTag[4] = {'B', 'S', 'A', '_'};
+
+// First "BSA_" in the region whose header and data lie inside it; false otherwise.
+bool findBsa(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* length) {
+  if (size < 4) return false;
+  for (uint32_t p = 0; p <= size - 4; ++p) {
+    if (region[p] != 'B' || !sameBytes(region + p, kBsaTag, 4)) continue;
+    if (size - p < 8) return false;
+    const uint32_t n = load32(region + p + 4);
+    if (n > size - p - 8) return false;
+    *at = p;
+    *length = n;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t fvHeaderSkip(const uint8_t* chunk, uint32_t length) {
+  if (length < kFvSignatureOffset + 4 ||
+      !sameBytes(chunk + kFvSignatureOffset, kFvSignature.data(), 4)) {
+    return 0;
+  }
+  // A header that claims to reach past the chunk covers all of it.
+  if (length < kFvExtHeaderOffsetOffset + 2) return length;
+  uint64_t skip = uint64_t{load16(chunk + kFvHeaderLengthOffset)} + 24;
+  const uint32_t extOffset = load16(chunk + kFvExtHeaderOffsetOffset);
+  if (extOffset != 0) {
+    if (uint64_t{extOffset} + kFvExtHeaderSizeOffset + 4 > length) return length;
+    skip += load32(chunk + extOffset + kFvExtHeaderSizeOffset);
+  }
+  return skip < length ? static_cast<uint32_t>(skip) : length;
+}
+
+void UpdateLibrary::countDownUnchanged(uint32_t size) {
+  // The target wraps when the counter holds less than the region's blocks: then nothing is
+  // taken off and only the final report is made.
+  const uint32_t target = *host_.blockCount - blocksOf(size);
+  while (*host_.blockCount > target) {
+    reportProgress();
+    *host_.blockCount = *host_.blockCount - 1;
+  }
+  reportProgress();
+}
+
+void UpdateLibrary::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t length) {
+  if (counting()) {
+    *host_.blockCount = *host_.blockCount + blocksOf(length);
+    return;
+  }
+  for (uint32_t pos = 0; pos < length;) {
+    const uint32_t remaining = length - pos;
+    const uint32_t chunk = remaining < kBlockSize ? remaining : kBlockSize;
+    const uint8_t* wanted = data + pos;
+    uint32_t retries = kBlockRetries;
+    for (;;) {
+      // The span's last chunk is always written.
+      if (remaining > kBlockSize) {
+        const uint8_t* present = installed_.bytes(offset + pos, chunk);
+        if (present != nullptr && sameBytes(wanted, present, chunk)) {
+          *host_.blockCount = *host_.blockCount - 1;
+          reportProgress();
+          break;
+        }
+      }
+      flashErase(offset + pos, chunk);
+      flashWrite(offset + pos, chunk, wanted);
+      const uint32_t skip = pos == 0 ? fvHeaderSkip(wanted, chunk) : 0;
+      const uint8_t* present = installed_.bytes(offset + pos + skip, chunk - skip);
+      if (present != nullptr && sameBytes(wanted + skip, present, chunk - skip)) break;
+      // After the last retry the block keeps whatever the last write left.
+      if (retries == 0) break;
+      --retries;
+      *host_.blockCount = *host_.blockCount + 1;
+    }
+    pos += chunk;
+  }
+}
+
+void UpdateLibrary::writeRegion(const char* name) {
+  const FlashRegion* region = findRegion(name);
+  if (region == nullptr) return;
+  if (counting()) {
+    *host_.blockCount = *host_.blockCount + blocksOf(region->size);
+    return;
+  }
+  const uint8_t* wanted = image_ + region->offset;
+  const uint8_t* present = installed_.bytes(region->offset, region->size);
+  if (present != nullptr && sameBytes(wanted, present, region->size)) {
+    countDownUnchanged(region->size);
+  } else {
+    writeBlocks(region->offset, wanted, region->size);
+  }
+}
+
+void UpdateLibrary::carryOverBsa() {
+  const FlashRegion* region = findRegion("FV_US_MAIN");
+  if (region == nullptr) return;
+  const uint8_t* present = installed_.bytes(region->offset, region->size);
+  if (present == nullptr) return;
+  uint8_t* wanted = image_ + region->offset;
+  uint32_t presentAt = 0, presentLength = 0, wantedAt = 0, wantedLength = 0;
+  if (!findBsa(present, region->size, &presentAt, &presentLength) ||
+      !findBsa(wanted, region->size, &wantedAt, &wantedLength) || presentLength != wantedLength) {
+    return;
+  }
+  copyBytes(wanted + wantedAt + 8, present + presentAt + 8, presentLength);
+}
+
+bool UpdateLibrary::mergeSicf() {
+  uint8_t* wanted = image_ + kSicfBlockOffset;
+  SicfRecord sicf{};
+  if (findSicfRecord(wanted, &sicf) != SicfSearch::Found) return false;
+  PhysicalBlock scratchBlock;
+  PhysicalMapping scratch;
+  if (!scratchBlock.allocate(kSicfBlockSize) ||
+      !scratch.map(scratchBlock.address, kSicfBlockSize)) {
+    scratchBlock.release();
+    return false;
+  }
+  const uint8_t* present = installed_.bytes(kSicfBlockOffset, kSicfBlockSize);
+  const bool merged = present != nullptr && mergeSicfBlock(present, wanted, sicf, scratch.bytes);
+  if (merged) copyBytes(wanted, scratch.bytes, kSicfBlockSize);
+  scratch.release();
+  scratchBlock.release();
+  return merged;
+}
+
+void UpdateLibrary::markMbSwVar() {
+  if (!variables_.open(acpi_)) return;
+  uint8_t value[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof value;
+  uint32_t attributes = 0;
+  const uint64_t status =
+      variables_.getVariable(kMbSwVarName, &kMbSwVarGuid, &attributes, &size, value);
+  if (!efiError(status)) {
+    value[0] |= 1;
+  } else {
+    store32(value, 1);
+    attributes = kVariableAttributes;
+  }
+  // The value is 4 bytes; a larger variable is left as it is rather than padded with bytes
+  // that are not ours.
+  if (size <= sizeof value) {
+    variables_.setVariable(kMbSwVarName, &kMbSwVarGuid, attributes, size, value);
+  }
+  variables_.close();
+}
+
+uint32_t UpdateLibrary::writePhase() {
+  using namespace UpdateOption;
+  const bool partial = (options_ & PARTIAL_UPDATE) != 0;
+  const bool usMain = (options_ & WRITE_FV_US_MAIN) != 0;
+  const bool clearNvram = (options_ & CLEAR_NVRAM) != 0;
+  const FlashRegion* usMainRegion = findRegion("FV_US_MAIN");
+
+  message(Message::kOutdated);
+  postCode(0xF0);
+  flashEnable();
+  if (clearNvram) flashClearNvram();
+  if (!usMain && !counting()) carryOverBsa();
+  cmosWrite(kCmosFlashMarker, kFlashInProgress);
+
+  if (!partial || usMain) {
+    postCode(0xF1);
+    // The volume carries no valid signature until the very end of the phase.
+    uint8_t* signature =
+        usMainRegion != nullptr ? image_ + usMainRegion->offset + kFvSignatureOffset : nullptr;
+    if (signature != nullptr && !counting()) store32(signature, 0xFFFFFFFF);
+    writeRegion("FV_US_MAIN");
+    if (signature != nullptr && !counting()) copyBytes(signature, kFvSignature.data(), 4);
+  }
+  if (!partial && !counting()) {
+    for (const char* name : {"NVRAM", "NVRAM_BACKUP"}) {
+      const FlashRegion* region = findRegion(name);
+      if (region != nullptr) flashErase(region->offset, region->size);
+    }
+  }
+  if (!partial) {
+    postCode(0xF2);
+    writeRegion("SECOND_FV_BB_AMD_FEATURE_FV");
+    writeRegion("FV_BB");
+    writeRegion("FV_BB_AMD_FEATURE_FV");
+  }
+  if (!partial || clearNvram) {
+    postCode(0xFC);
+    writeRegion("NVRAM_BACKUP");
+    postCode(0xFD);
+    writeRegion("NVRAM");
+  }
+  flashDisable();
+  flashEnable();
+  if (!partial) {
+    postCode(0xF3);
+    writeRegion("FV_MAIN");
+    postCode(0xF4);
+    writeRegion("FchFirmwareHeader");
+    writeRegion("PspData");
+    postCode(0xF5);
+    writeRegion("RomReserved");
+    writeRegion("ZorvRomReserved");
+    if (mergeSicf()) {
+      postCode(0xE0);
+      writeBlocks(kSicfBlockOffset, image_ + kSicfBlockOffset, kSicfBlockSize);
+    }
+  }
+  if ((options_ & WRITE_FV_BACKUP) != 0) {
+    postCode(0xE0);
+    writeRegion("FV_BACKUP");
+  }
+  if ((!partial || usMain) && usMainRegion != nullptr) {
+    postCode(0xFE);
+    const uint32_t at = usMainRegion->offset + kFvSignatureOffset;
+    flashWrite(at, 4, image_ + at);
+  }
+  if (!counting()) *host_.blockCount = 0;
+  flashDisable();
+  postCode(0xFF);
+  cmosWrite(kCmosFlashMarker, 0);
+  message(Message::kUpdated);
+  if ((options_ & MARK_MB_SW_VAR) != 0 && !counting()) markMbSwVar();
+  return KVUP_SUCCESS;
+}
+
+}  // namespace update
