@@ -1,0 +1,36 @@
+#include "tests/support/items_doubles.h"
+
+namespace testing_support {
+
+void CountingStore::readRaw(uint32_t* out) {
+  ++reads;
+  *out = stored_;
+}
+
+void CountingStore::writeRaw(uint32_t value) {
+  ++writes;
+  stored_ = value;
+}
+
+void SilentItem::get(quellan::ItemStatus*) {}
+void SilentItem::set(quellan::ItemStatus*) {}
+
+void FlaggingConstant::describe(quellan::ItemDescriptor* out) {
+  ConstantItem::describe(out);
+}
+
+AuxiliaryField::AuxiliaryField(const quellan::ItemDescriptor* descriptor, uint32_t width,
+                               uint32_t offset)
+    : Item(descriptor), width_(width), offset_(offset) {
+  const quellan::ItemDescriptor& d = *descriptor;
+  descriptorHadMore_ = d.name != nullptr || d.flags != 0 || d.defaultValue != 0 || d.minimum != 0 ||
+                       d.step != 0 || d.count != 0 || d.labels != nullptr || d.lowerLimit != 0 ||
+                       d.upperLimit != 0;
+}
+
+void AuxiliaryField::get(quellan::ItemStatus* record) {
+  record->value = offset_;
+  record->status = quellan::STS_SUCCESS;
+}
+
+}  // namespace testing_support
