@@ -1,0 +1,442 @@
+// The update library's pure logic: messages, the write checksum, the flash layout, the caller
+// rules, the SICF merge, the firmware-volume header skip and the DSDT object scan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "update/board.h"
+#include "update/bytes.h"
+#include "update/channels.h"
+#include "update/interface.h"
+#include "update/library.h"
+#include "update/service_record.h"
+#include "update/sicf.h"
+
+namespace {
+
+using namespace update;
+
+// --- messages ---------------------------------------------------------------------------------
+
+TEST(UpdateMessage, ShorterTextLeavesTheLongerTailBehindItsTerminator) {
+  char buffer[kMessageSize];
+  std::memset(buffer, 'x', sizeof buffer);
+  writeMessage(buffer, Message::kFileFormat);
+  writeMessage(buffer, Message::kDriverShell);
+  const std::string longer = Message::kFileFormat;
+  const std::string shorter = Message::kDriverShell;
+  EXPECT_STREQ(buffer, Message::kDriverShell);
+  EXPECT_EQ(std::string(buffer + shorter.size() + 1), longer.substr(shorter.size() + 1));
+  // Nothing past the longer text's terminator was touched.
+  EXPECT_EQ(buffer[longer.size()], '\0');
+  EXPECT_EQ(buffer[longer.size() + 1], 'x');
+}
+
+TEST(UpdateMessage, TextLongerThanTheBufferIsCutAndTerminated) {
+  char buffer[kMessageSize + 8];
+  std::memset(buffer, 'x', sizeof buffer);
+  const std::string text(200, 'a');
+  writeMessage(buffer, text.c_str());
+  EXPECT_EQ(std::strlen(buffer), kMessageSize - 1);
+  EXPECT_EQ(buffer[kMessageSize], 'x');
+}
+
+// --- checksum ---------------------------------------------------------------------------------
+
+// An independent oracle: the sum of the whole words, complemented.
+uint32_t oracleChecksum(const std::vector<uint8_t>& data) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+    sum += uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 |
+           uint32_t{data[i + 3]} << 24;
+  }
+  return ~static_cast<uint32_t>(sum);
+}
+
+TEST(UpdateChecksum, KnownValues) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    uint32_t expected;
+  };
+  const std::vector<uint8_t> abcdefgh{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  std::vector<uint8_t> nine = abcdefgh;
+  nine.push_back(0x77);
+  const Case cases[] = {
+      {"4096 bytes of 0xFF", std::vector<uint8_t>(4096, 0xFF), 0x000003FF},
+      {"abcdefgh", abcdefgh, 0x33353739},
+      {"a ninth byte does not count", nine, 0x33353739},
+      {"fewer than four bytes sum nothing", {1, 2, 3}, 0xFFFFFFFF},
+      {"empty", {}, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writeChecksum(c.data.data(), static_cast<uint32_t>(c.data.size())), c.expected)
+        << c.what;
+  }
+}
+
+TEST(UpdateChecksum, AgreesWithTheOracleOnArbitraryData) {
+  std::vector<uint8_t> data(4099);
+  uint32_t seed = 12345;
+  for (uint8_t& b : data) {
+    seed = seed * 1103515245 + 12345;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  for (uint32_t length : {4u, 5u, 1000u, 4096u, 4099u}) {
+    const std::vector<uint8_t> part(data.begin(), data.begin() + length);
+    EXPECT_EQ(writeChecksum(part.data(), length), oracleChecksum(part)) << length;
+  }
+}
+
+// --- flash layout -----------------------------------------------------------------------------
+
+TEST(UpdateLayout, RegionsCoverTheImageInOrderWithoutGaps) {
+  uint32_t next = 0;
+  for (const FlashRegion& region : kFlashLayout) {
+    EXPECT_EQ(region.offset, next) << region.name;
+    EXPECT_GT(region.size, 0u) << region.name;
+    // No region crosses the 16 MiB boundary the 32-bit build's window relies on.
+    EXPECT_EQ(region.offset / 0x1000000, (region.offset + region.size - 1) / 0x1000000)
+        << region.name;
+    next = region.offset + region.size;
+  }
+  EXPECT_EQ(next, kImageSize);
+}
+
+TEST(UpdateLayout, LookupIsByExactName) {
+  struct Case {
+    const char* name;
+    bool found;
+    uint32_t offset;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"AmdSpiArmorArea", true, 0x0000000, 0x10000},
+      {"FchFirmwareHeader", true, 0x0020000, 0x1000},
+      {"PspData", true, 0x0081000, 0xF7F000},
+      {"FV_MAIN", true, 0x1000000, 0xB50000},
+      {"FV_US_MAIN", true, 0x1B80000, 0x40000},
+      {"NVRAM", true, 0x1BE0000, 0x20000},
+      {"NVRAM_BACKUP", true, 0x1BC0000, 0x20000},
+      {"FV_BB_AMD_FEATURE_FV", true, 0x1E00000, 0x200000},
+      {"FV_BB", false, 0, 0},
+      {"RomReserved", false, 0, 0},
+      {"nvram", false, 0, 0},
+      {"NVRAM_", false, 0, 0},
+      {"NVRA", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const FlashRegion* region = findRegion(c.name);
+    ASSERT_EQ(region != nullptr, c.found) << c.name;
+    if (region == nullptr) continue;
+    EXPECT_STREQ(region->name, c.name);
+    EXPECT_EQ(region->offset, c.offset) << c.name;
+    EXPECT_EQ(region->size, c.size) << c.name;
+  }
+}
+
+TEST(UpdateLayout, BlockCountRoundsUp) {
+  EXPECT_EQ(blocksOf(0), 0u);
+  EXPECT_EQ(blocksOf(1), 1u);
+  EXPECT_EQ(blocksOf(4096), 1u);
+  EXPECT_EQ(blocksOf(4097), 2u);
+  EXPECT_EQ(blocksOf(0xF7F000), 3967u);
+  EXPECT_EQ(blocksOf(0xB50000), 2896u);
+}
+
+// --- caller rules -----------------------------------------------------------------------------
+
+TEST(UpdateCallers, WhoMayRunTheValidationPass) {
+  struct Case {
+    uint32_t callerId;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0x0100, true},  {0x0101, true},  {0x01FF, true},      {0x0200, true},  {0x0202, true},
+      {0x0201, false}, {0x02FF, false}, {0x0300, true},      {0x0301, false}, {0x2101, true},
+      {0x2100, false}, {0x0000, false}, {0xFFFFFFFF, false}, {0x0400, false}, {0xABCD0101, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkAcceptsCaller(c.callerId), c.accepted) << std::hex << c.callerId;
+  }
+}
+
+TEST(UpdateCallers, GateAfterValidation) {
+  using namespace UpdateOption;
+  using G = GateDecision;
+  const uint32_t partialNvram = FULL_VERIFY | PARTIAL_UPDATE | CLEAR_NVRAM;
+  struct Case {
+    uint32_t callerId;
+    uint32_t options;
+    G expected;
+  };
+  const Case cases[] = {
+      // Without FULL_VERIFY.
+      {0x0100, 0, G::Write},
+      {0x01FF, 0, G::Write},
+      {0x0101, 0, G::StopWithSuccess},
+      {0x0200, 0, G::StopWithSuccess},
+      {0x0202, 0, G::StopWithSuccess},
+      {0x0250, 0, G::StopWithSuccess},
+      {0x0300, 0, G::StopWithSuccess},
+      {0x0333, 0, G::StopWithSuccess},
+      {0x2101, 0, G::StopWithSuccess},
+      {0xFFFFFFFF, 0, G::StopWithSuccess},
+      {0x0000, 0, G::StopWithSuccess},
+      // A validation pass counts for everyone who gets this far.
+      {0x0100, VALIDATE_ONLY, G::Count},
+      {0x0300, VALIDATE_ONLY, G::Count},
+      {0xFFFFFFFF, VALIDATE_ONLY, G::Count},
+      // With FULL_VERIFY.
+      {0x0100, FULL_VERIFY, G::Write},
+      {0x0101, FULL_VERIFY, G::Write},
+      {0x0101, FULL_VERIFY | VALIDATE_ONLY, G::Write},
+      {0x0200, FULL_VERIFY, G::Refuse},
+      {0x0200, FULL_VERIFY | PARTIAL_UPDATE, G::Refuse},
+      {0x0200, FULL_VERIFY | CLEAR_NVRAM, G::Refuse},
+      {0x0200, partialNvram, G::Write},
+      {0x0202, FULL_VERIFY | PARTIAL_UPDATE | WRITE_FV_BACKUP, G::Write},
+      {0x0277, FULL_VERIFY | PARTIAL_UPDATE | WRITE_FV_US_MAIN, G::Write},
+      {0x0300, partialNvram, G::Refuse},
+      {0x0301, FULL_VERIFY, G::Refuse},
+      {0x2101, partialNvram, G::Refuse},
+      {0xFFFFFFFF, FULL_VERIFY, G::Refuse},
+      {0x0300, FULL_VERIFY | VALIDATE_ONLY, G::Refuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gateAfterValidation(c.callerId, c.options), c.expected)
+        << std::hex << c.callerId << " options " << c.options;
+  }
+}
+
+// --- SICF merge -------------------------------------------------------------------------------
+
+constexpr uint32_t kTagA = 0x41414141;  // "AAAA"
+constexpr uint32_t kTagB = 0x42424242;
+
+struct Rec {
+  uint32_t tag;
+  std::vector<uint8_t> data;
+  uint32_t declaredLength = UINT32_MAX;  // UINT32_MAX: the data's own length
+};
+
+// Block builder: header, records padded with 0xEE, then 0xFF (which also ends the chain).
+std::vector<uint8_t> sicfBlock(const std::vector<Rec>& records, uint8_t headerByte = 0x11) {
+  std::vector<uint8_t> block(kSicfBlockSize, 0xFF);
+  std::fill(block.begin(), block.begin() + 8, headerByte);
+  size_t at = 8;
+  for (const Rec& r : records) {
+    const uint32_t length =
+        r.declaredLength == UINT32_MAX ? static_cast<uint32_t>(r.data.size()) : r.declaredLength;
+    store32(block.data() + at, r.tag);
+    store32(block.data() + at + 4, length);
+    at += 8;
+    const size_t padded = (r.data.size() + 3) / 4 * 4;
+    for (size_t i = 0; i < padded && at + i < block.size(); ++i) {
+      block[at + i] = i < r.data.size() ? r.data[i] : 0xEE;
+    }
+    at += padded;
+  }
+  return block;
+}
+
+TEST(UpdateSicf, FindsTheFirstSicfRecord) {
+  const auto block = sicfBlock({{kTagA, {1, 2, 3}}, {kSicfTag, {9, 9, 9, 9, 9}}, {kSicfTag, {}}});
+  SicfRecord record{};
+  ASSERT_EQ(findSicfRecord(block.data(), &record), SicfSearch::Found);
+  EXPECT_EQ(record.offset, 8u + 8u + 4u);
+  EXPECT_EQ(record.size, 8u + 8u);
+}
+
+TEST(UpdateSicf, SearchOutcomes) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;
+    SicfSearch expected;
+  };
+  std::vector<uint8_t> fullOfRecords = sicfBlock({});
+  // Records of 0x1000 bytes filling the block exactly: the end of the block ends the chain.
+  for (uint32_t at = 8; at + 0x1000 <= kSicfBlockSize; at += 0x1000) {
+    store32(fullOfRecords.data() + at, kTagA);
+    store32(fullOfRecords.data() + at + 4, 0x1000 - 8);
+  }
+  std::vector<uint8_t> cutHeader = sicfBlock({});
+  store32(cutHeader.data() + 8, kTagA);
+  store32(cutHeader.data() + 12, kSicfBlockSize - 20);    // ends 4 bytes before the end
+  store32(cutHeader.data() + kSicfBlockSize - 4, kTagB);  // a tag whose length is cut off
+  const Case cases[] = {
+      {"no records", sicfBlock({}), SicfSearch::None},
+      {"only other tags", sicfBlock({{kTagA, {1}}, {kTagB, {2, 3}}}), SicfSearch::None},
+      {"a record running past the block before any SICF",
+       sicfBlock({{kTagA, {1}, 0x5000}, {kSicfTag, {1}}}), SicfSearch::Broken},
+      {"the SICF record itself runs past the block", sicfBlock({{kSicfTag, {1}, 0x3FF9}}),
+       SicfSearch::Broken},
+      {"a length that would wrap a 32-bit sum", sicfBlock({{kSicfTag, {1}, 0xFFFFFFFE}}),
+       SicfSearch::Broken},
+      {"records filling the block exactly", fullOfRecords, SicfSearch::None},
+      {"a record header cut by the block's end", cutHeader, SicfSearch::Broken},
+  };
+  for (const Case& c : cases) {
+    SicfRecord record{};
+    EXPECT_EQ(findSicfRecord(c.block.data(), &record), c.expected) << c.what;
+  }
+}
+
+TEST(UpdateSicf, KeepsInstalledRecordsAndTakesOnlyTheImagesSicf) {
+  const auto installed =
+      sicfBlock({{kTagA, {1, 2, 3, 4, 5}}, {kSicfTag, {7, 7, 7}}, {kTagB, {6}}}, 0x22);
+  const auto image = sicfBlock({{kSicfTag, {8, 8, 8, 8, 8, 8}}, {0x43434343, {5, 5}}}, 0x33);
+  SicfRecord sicf{};
+  ASSERT_EQ(findSicfRecord(image.data(), &sicf), SicfSearch::Found);
+  std::vector<uint8_t> merged(kSicfBlockSize, 0);
+  ASSERT_TRUE(mergeSicfBlock(installed.data(), image.data(), sicf, merged.data()));
+
+  // Independent expectation: installed header, installed A and B records, image SICF, 0xFF.
+  std::vector<uint8_t> expected(kSicfBlockSize, 0xFF);
+  std::fill(expected.begin(), expected.begin() + 8, 0x22);
+  size_t at = 8;
+  auto append = [&](const std::vector<uint8_t>& from, size_t offset, size_t size) {
+    std::copy(from.begin() + offset, from.begin() + offset + size, expected.begin() + at);
+    at += size;
+  };
+  append(installed, 8, 8 + 8);         // A: 5 bytes padded to 8
+  append(installed, 8 + 16 + 12, 12);  // B: after SICF (8 + 4), 1 byte padded to 4
+  append(image, 8, 8 + 8);             // the image's SICF: 6 bytes padded to 8
+  EXPECT_EQ(merged, expected);
+}
+
+TEST(UpdateSicf, MergeRefusesWhatDoesNotFit) {
+  const auto image = sicfBlock({{kSicfTag, std::vector<uint8_t>(0x2000, 0xAB)}});
+  SicfRecord sicf{};
+  ASSERT_EQ(findSicfRecord(image.data(), &sicf), SicfSearch::Found);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> installed;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"room for both", sicfBlock({{kTagA, std::vector<uint8_t>(0x1000, 1)}}), true},
+      {"exactly full",
+       sicfBlock({{kTagA, std::vector<uint8_t>(kSicfBlockSize - 8 - 8 - 0x2008, 1)}}), true},
+      {"one word too many",
+       sicfBlock({{kTagA, std::vector<uint8_t>(kSicfBlockSize - 8 - 8 - 0x2008 + 4, 1)}}), false},
+      {"the installed chain runs past its block", sicfBlock({{kTagA, {1}, 0x4000}}), false},
+      {"an installed SICF record running past the block", sicfBlock({{kSicfTag, {1}, 0xFFFFFFF0}}),
+       false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> merged(kSicfBlockSize, 0);
+    EXPECT_EQ(mergeSicfBlock(c.installed.data(), image.data(), sicf, merged.data()), c.merges)
+        << c.what;
+  }
+}
+
+// --- firmware-volume header in the read-back --------------------------------------------------
+
+std::vector<uint8_t> fvChunk(uint16_t headerLength, uint16_t extOffset, uint32_t extSize,
+                             uint32_t length = 4096) {
+  std::vector<uint8_t> chunk(length, 0x5A);
+  std::memcpy(chunk.data() + 40, "_FVH", 4);
+  chunk[48] = static_cast<uint8_t>(headerLength);
+  chunk[49] = static_cast<uint8_t>(headerLength >> 8);
+  chunk[52] = static_cast<uint8_t>(extOffset);
+  chunk[53] = static_cast<uint8_t>(extOffset >> 8);
+  if (extOffset != 0 && extOffset + 20u <= length) store32(chunk.data() + extOffset + 16, extSize);
+  return chunk;
+}
+
+TEST(UpdateFvHeader, BytesLeftOutOfTheReadBack) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> chunk;
+    uint32_t expected;
+  };
+  std::vector<uint8_t> noSignature = fvChunk(0x48, 0, 0);
+  noSignature[40] = '-';
+  const Case cases[] = {
+      {"header only", fvChunk(0x48, 0, 0), 0x48 + 24},
+      {"with an extended header", fvChunk(0x48, 0x60, 0x14), 0x48 + 24 + 0x14},
+      {"no signature", noSignature, 0},
+      {"header longer than the chunk", fvChunk(0xFFFF, 0, 0), 4096},
+      {"extended size beyond the chunk", fvChunk(0x48, 0x60, 0xFFFFFFF0), 4096},
+      {"extended header outside the chunk", fvChunk(0x48, 0xFFF0, 0x14), 4096},
+      {"chunk too short for a signature", std::vector<uint8_t>(40, 0), 0},
+      {"chunk holding the signature but cut before the lengths", fvChunk(0x48, 0, 0, 50), 50},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fvHeaderSkip(c.chunk.data(), static_cast<uint32_t>(c.chunk.size())), c.expected)
+        << c.what;
+  }
+}
+
+// --- variable service statuses ----------------------------------------------------------------
+
+TEST(UpdateVariables, ErrorCodesBecomeUefiStatuses) {
+  struct Case {
+    uint8_t code;
+    uint64_t status;
+  };
+  const Case cases[] = {
+      {0x82, 0x8000000000000002}, {0x85, 0x8000000000000005}, {0x86, 0x8000000000000003},
+      {0x87, 0x8000000000000007}, {0x8E, 0x800000000000000E}, {0x00, 0x8000000000000015},
+      {0x80, 0x8000000000000015}, {0xFF, 0x8000000000000015},
+  };
+  for (const Case& c : cases) EXPECT_EQ(efiStatusFromCode(c.code), c.status) << int{c.code};
+  EXPECT_TRUE(efiError(EFI_UNHANDLED));
+  EXPECT_TRUE(efiError(EFI_BUFFER_TOO_SMALL));
+  EXPECT_FALSE(efiError(EFI_SUCCESS));
+}
+
+// --- DSDT object scan -------------------------------------------------------------------------
+
+std::vector<uint8_t> dsdtWith(const std::vector<std::pair<size_t, std::string>>& pieces,
+                              size_t length = 200) {
+  std::vector<uint8_t> table(length, 0);
+  for (const auto& [at, text] : pieces) std::memcpy(table.data() + at, text.data(), text.size());
+  return table;
+}
+
+TEST(UpdateDsdtScan, FirstNameOperatorFollowedByTheNameWins) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> table;
+    bool found;
+    uint32_t address;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"declared", dsdtWith({{50, "\x08QFLZ\x0C\x00\x00\x20\x7A"s}}), true, 0x7A200000},
+      {"any prefix byte is accepted", dsdtWith({{50, "\x08QFLZ\x0A\x10\x00\x20\x7A"s}}), true,
+       0x7A200010},
+      {"a mention without the name operator does not count",
+       dsdtWith({{20, "QFLZ\x0C\x11\x11\x11\x11"s}, {60, "\x08QFLZ\x0C\x00\x00\x30\x7A"s}}), true,
+       0x7A300000},
+      {"the first declaration wins",
+       dsdtWith({{20, "\x08QFLZ\x0C\x01\x00\x00\x00"s}, {60, "\x08QFLZ\x0C\x02\x00\x00\x00"s}}),
+       true, 1},
+      {"another name", dsdtWith({{50, "\x08QMRZ\x0C\x00\x00\x30\x7A"s}}), false, 0},
+      {"at the very end, value cut off", dsdtWith({{194, "\x08QFLZ"s}}), false, 0},
+      {"last position holding a whole value", dsdtWith({{190, "\x08QFLZ\x0C\x44\x33\x22\x11"s}}),
+       true, 0x11223344},
+  };
+  for (const Case& c : cases) {
+    uint32_t address = 0;
+    EXPECT_EQ(
+        scanDsdtForObject(c.table.data(), static_cast<uint32_t>(c.table.size()), "QFLZ", &address),
+        c.found)
+        << c.what;
+    if (c.found) {
+      EXPECT_EQ(address, c.address) << c.what;
+    }
+  }
+  uint32_t address = 0;
+  const uint8_t tiny[5] = {0x08, 'Q', 'F', 'L', 'Z'};
+  EXPECT_FALSE(scanDsdtForObject(tiny, sizeof tiny, "QFLZ", &address));
+  EXPECT_FALSE(scanDsdtForObject(tiny, 0, "QFLZ", &address));
+}
+
+}  // namespace
