@@ -1,0 +1,179 @@
+// The built plug-in loaded as the host application loads it: a fresh library for each case,
+// the board set up before the load, the registrations read from the stand-in VIMBEL.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "item/item.h"
+#include "item/vimbel.h"
+#include "test_paths.h"
+#include "tests/support/board_fixture.h"
+
+namespace {
+
+using namespace quellan;
+
+using RegistrationCount = size_t (*)();
+using RegistrationAt = bool (*)(size_t, DescribeEntry*, GetEntry*, SetEntry*);
+using Reset = void (*)();
+using EntryFunction = int (*)(void*, uint32_t, void*);
+using ExportedMain = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t);
+
+struct Registered {
+  DescribeEntry describe;
+  GetEntry get;
+  SetEntry set;
+};
+
+template <class F>
+F Symbol(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  EXPECT_NE(symbol, nullptr) << name << ": " << dlerror();
+  return reinterpret_cast<F>(symbol);
+}
+
+class PluginLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The host's own handle on VIMBEL, to read what the plug-in registers.
+    vimbel_ = dlopen(BIN_DIR "/libVIMBEL.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(vimbel_, nullptr) << dlerror();
+    Symbol<Reset>(vimbel_, "vimbel_reset")();
+  }
+
+  void TearDown() override {
+    if (plugin_ != nullptr) unload();
+    if (vimbel_ != nullptr) dlclose(vimbel_);
+  }
+
+  void load() {
+    ASSERT_EQ(dlopen(QUELLAN32_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "already loaded";
+    plugin_ = dlopen(QUELLAN32_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin_, nullptr) << dlerror();
+  }
+
+  void unload() {
+    dlclose(plugin_);
+    plugin_ = nullptr;
+    // Really gone, so the next load starts with clean statics.
+    void* again = dlopen(QUELLAN32_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(again, nullptr) << "the plug-in stayed loaded after dlclose";
+    if (again != nullptr) dlclose(again);
+  }
+
+  std::vector<Registered> registrations() {
+    std::vector<Registered> all;
+    const size_t count = Symbol<RegistrationCount>(vimbel_, "vimbel_registration_count")();
+    auto at = Symbol<RegistrationAt>(vimbel_, "vimbel_registration");
+    for (size_t i = 0; i < count; ++i) {
+      Registered r{};
+      EXPECT_TRUE(at(i, &r.describe, &r.get, &r.set));
+      all.push_back(r);
+    }
+    return all;
+  }
+
+  std::vector<ItemId> registeredIds() {
+    std::vector<ItemId> ids;
+    for (const Registered& r : registrations()) {
+      ItemDescriptor d{};
+      r.describe(&d);
+      ids.push_back(d.id);
+    }
+    return ids;
+  }
+
+  testing_support::ScopedBoard board_;
+  void* vimbel_ = nullptr;
+  void* plugin_ = nullptr;
+};
+
+const std::vector<ItemId> kGroup00 = {0x000600A0, 0x00060001, 0x00060008,
+                                      0x00060009, 0x00070005, 0x0006000C};
+
+TEST_F(PluginLoad, LoadingRegistersTheItemsInChainOrder) {
+  load();
+  EXPECT_EQ(registeredIds(), kGroup00);
+}
+
+TEST_F(PluginLoad, LoadingTracesEachItemBeforeRegisteringIt) {
+  load();
+  const std::vector<std::string>& lines = board_->debugLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "to initialize item 000600A0\r\n");
+  EXPECT_EQ(lines[1], "register item 000600A0\r\n");
+  std::vector<std::string> expected;
+  for (ItemId id : kGroup00) {
+    char text[64];
+    std::snprintf(text, sizeof text, "to initialize item %08X\r\n", id);
+    expected.push_back(text);
+    std::snprintf(text, sizeof text, "register item %08X\r\n", id);
+    expected.push_back(text);
+  }
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(PluginLoad, EntryPointsAnswerThroughTheHostsRecords) {
+  load();
+  const std::vector<Registered> all = registrations();
+  ASSERT_EQ(all.size(), kGroup00.size());
+  const uint32_t values[] = {0, 64, 0, 0, 0, 0};
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(kGroup00[i]);
+    ItemStatus record{};
+    record.value = 0x1234;
+    EXPECT_EQ(all[i].get(&record), &record);
+    EXPECT_EQ(record.status, STS_SUCCESS);
+    EXPECT_EQ(record.value, values[i]);
+    record.mode = MODE_STORE;
+    EXPECT_EQ(all[i].set(&record), &record);
+    EXPECT_EQ(record.status, STS_UNSUPPORTED);
+  }
+}
+
+TEST_F(PluginLoad, OtherNotificationsAnswerTrueAndChangeNothing) {
+  load();
+  auto entry = Symbol<EntryFunction>(plugin_, "DllMain");
+  ASSERT_NE(entry, nullptr);
+  const size_t lines = board_->debugLines().size();
+  for (const uint32_t reason : {2u, 3u, 0u})
+    EXPECT_EQ(entry(nullptr, reason, nullptr), 1) << reason;
+  EXPECT_EQ(registeredIds(), kGroup00);
+  EXPECT_EQ(board_->debugLines().size(), lines);
+  // The items still answer after a detach notification.
+  const std::vector<Registered> all = registrations();
+  ItemStatus record{};
+  all[1].get(&record);
+  EXPECT_EQ(record.value, 64u);
+}
+
+TEST_F(PluginLoad, MainExportsAreInert) {
+  load();
+  const size_t lines = board_->debugLines().size();
+  const size_t calls = board_->log().entries().size();
+  for (const char* name : {"main", "mainA", "mainW"}) {
+    auto exported = Symbol<ExportedMain>(plugin_, name);
+    ASSERT_NE(exported, nullptr);
+    exported(0, 1, 0xFFFFFFFF, 0x80000000);
+    exported(7, 7, 7, 7);
+  }
+  EXPECT_EQ(registeredIds(), kGroup00);
+  EXPECT_EQ(board_->debugLines().size(), lines);
+  EXPECT_EQ(board_->log().entries().size(), calls);
+}
+
+TEST_F(PluginLoad, EachLoadStartsAfresh) {
+  auto reset = Symbol<Reset>(vimbel_, "vimbel_reset");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    reset();
+    load();
+    EXPECT_EQ(registeredIds(), kGroup00);
+    unload();
+  }
+  EXPECT_EQ(board_->debugLines().size(), 3 * 2 * kGroup00.size());
+}
+
+}  // namespace

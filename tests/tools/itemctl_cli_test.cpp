@@ -1,0 +1,248 @@
+// itemctl run as a user runs it: its tables, its JSON, its exit codes and its messages.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_paths.h"
+#include "tests/support/items_process.h"
+
+namespace {
+
+// Parsed in order, so that the order of the keys can be checked too.
+using json = nlohmann::ordered_json;
+using testing_support::ProgramRun;
+
+ProgramRun Itemctl(const std::vector<std::string>& args) {
+  return testing_support::RunProgram(BIN_DIR "/itemctl", args);
+}
+
+json ParseJson(const ProgramRun& run) {
+  try {
+    return json::parse(run.out);
+  } catch (const json::parse_error& error) {
+    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.out;
+    return json();
+  }
+}
+
+struct Group00Item {
+  const char* id;
+  const char* name;  // null: none
+  uint32_t step;
+  uint32_t count;
+  uint32_t value;
+};
+
+const Group00Item kGroup00[] = {
+    {"0x000600A0", nullptr, 0, 0, 0},
+    {"0x00060001", "Item flag", 0, 0, 64},
+    {"0x00060008", "Item capability", 0, 0, 0},
+    {"0x00060009", "Item control", 0, 0, 0},
+    {"0x00070005", "New CPU Installed", 1, 2, 0},
+    {"0x0006000C", nullptr, 0, 0, 0},
+};
+
+TEST(ItemctlList, JsonGivesEveryItemInRegistrationOrderWithOneGet) {
+  const ProgramRun run = Itemctl({"list", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const json items = ParseJson(run);
+  ASSERT_TRUE(items.is_array());
+  ASSERT_EQ(items.size(), std::size(kGroup00));
+  const std::vector<std::string> keys = {"id",         "name",       "flags",  "defaultValue",
+                                         "minimum",    "step",       "count",  "labels",
+                                         "lowerLimit", "upperLimit", "status", "value"};
+  for (size_t i = 0; i < items.size(); ++i) {
+    const json& item = items[i];
+    const Group00Item& e = kGroup00[i];
+    SCOPED_TRACE(e.id);
+    std::vector<std::string> itemKeys;
+    for (auto it = item.begin(); it != item.end(); ++it) itemKeys.push_back(it.key());
+    EXPECT_EQ(itemKeys, keys);
+    EXPECT_EQ(item["id"], e.id);
+    EXPECT_EQ(item["name"], e.name != nullptr ? json(e.name) : json());
+    EXPECT_EQ(item["flags"], "0x40000000");
+    EXPECT_EQ(item["defaultValue"], 0);
+    EXPECT_EQ(item["minimum"], 0);
+    EXPECT_EQ(item["step"], e.step);
+    EXPECT_EQ(item["count"], e.count);
+    EXPECT_TRUE(item["labels"].is_null());
+    EXPECT_EQ(item["status"], 1);
+    EXPECT_EQ(item["value"], e.value);
+  }
+}
+
+TEST(ItemctlList, TableShowsOneRowPerItem) {
+  const ProgramRun run = Itemctl({"list"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("ID ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("00060001  Item flag"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("New CPU Installed"), std::string::npos);
+  EXPECT_NE(run.out.find("6 items\n"), std::string::npos);
+  size_t lines = 0;
+  for (char c : run.out) lines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, 1 + std::size(kGroup00) + 1);
+}
+
+TEST(ItemctlSet, EveryGroup00ItemRefusesASet) {
+  for (const Group00Item& e : kGroup00) {
+    SCOPED_TRACE(e.id);
+    const ProgramRun run = Itemctl({"set", e.id, "5", "--store", "--json"});
+    EXPECT_EQ(run.exitCode, 3) << run.err;  // the item answered, with a status other than success
+    const json item = ParseJson(run);
+    EXPECT_EQ(item["status"], 2);
+    EXPECT_EQ(item["value"], 5);
+  }
+}
+
+TEST(ItemctlGet, AnswersOneObjectWithStatusAndValue) {
+  // Flags before or after the subcommand, ids with or without 0x.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"get", "00060001", "--json"},
+        std::vector<std::string>{"--json", "get", "0x00060001"}}) {
+    const ProgramRun run = Itemctl(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json item = ParseJson(run);
+    EXPECT_EQ(item["id"], "0x00060001");
+    EXPECT_EQ(item["name"], "Item flag");
+    EXPECT_EQ(item["status"], 1);
+    EXPECT_EQ(item["value"], 64);
+  }
+  const ProgramRun table = Itemctl({"get", "60001"});
+  EXPECT_EQ(table.exitCode, 0);
+  EXPECT_EQ(table.out, "00060001  Item flag  status 1 (SUCCESS)  value 64\n");
+}
+
+TEST(ItemctlDescribe, GivesTheDescriptorFields) {
+  const ProgramRun run = Itemctl({"describe", "00070005", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const json item = ParseJson(run);
+  EXPECT_EQ(item["name"], "New CPU Installed");
+  EXPECT_EQ(item["step"], 1);
+  EXPECT_EQ(item["count"], 2);
+  EXPECT_FALSE(item.contains("status"));
+}
+
+TEST(ItemctlTrace, ShowsThePluginsDebugOutputAsItComes) {
+  const ProgramRun run = Itemctl({"--trace", "list"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const size_t init = run.err.find("to initialize item 000600A0\r\n");
+  const size_t reg = run.err.find("register item 000600A0\r\n");
+  ASSERT_NE(init, std::string::npos) << run.err;
+  ASSERT_NE(reg, std::string::npos) << run.err;
+  EXPECT_LT(init, reg);
+  EXPECT_EQ(run.out.find("initialize"), std::string::npos);  // the table stays clean
+  EXPECT_EQ(Itemctl({"list"}).err, "");
+}
+
+TEST(ItemctlWatch, OneLinePerRoundOnTheBoardsClock) {
+  const ProgramRun run =
+      Itemctl({"watch", "00060001", "000600A0", "--count", "3", "--interval", "250"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "t=0ms  00060001=64 [SUCCESS]  000600A0=0 [SUCCESS]\n"
+            "t=250ms  00060001=64 [SUCCESS]  000600A0=0 [SUCCESS]\n"
+            "t=500ms  00060001=64 [SUCCESS]  000600A0=0 [SUCCESS]\n");
+}
+
+TEST(ItemctlBuffers, PayloadTravelsInTheTokenBuffer) {
+  const ProgramRun run =
+      Itemctl({"get", "00060001", "--token", "00112233", "--payload", "1,-3,0x10", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // A constant leaves the buffer alone: what comes back is what went in.
+  EXPECT_EQ(ParseJson(run)["payload"], json({1u, 0xFFFFFFFDu, 16u}));
+}
+
+TEST(ItemctlState, StoreSavesTheBoardStateBack) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("itemctl_state_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(Itemctl({"--state", dir.string(), "set", "00060001", "1"}).exitCode, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir));  // nothing stored, nothing saved
+  EXPECT_EQ(Itemctl({"--state", dir.string(), "set", "00060001", "1", "--store"}).exitCode, 3);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(Itemctl({"--state", dir.string(), "get", "00060001"}).exitCode, 0);
+  std::filesystem::remove_all(dir);
+}
+
+struct ErrorCase {
+  const char* what;
+  std::vector<std::string> args;
+  int exitCode;
+  const char* message;  // must appear on stderr
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class ItemctlErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ItemctlErrors, ExitNonZeroWithAClearMessage) {
+  const ErrorCase& c = GetParam();
+  const ProgramRun run = Itemctl(c.args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+std::string WriteBoardFile(const std::string& name, const std::string& text) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / name;
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ItemctlErrors,
+    ::testing::Values(
+        ErrorCase{"unknown id", {"get", "12345678"}, 1, "no item 12345678 is registered"},
+        ErrorCase{"id that is no hex", {"describe", "0xZZ"}, 2, "'0xZZ' is not an item id"},
+        ErrorCase{"id too long", {"get", "123456789"}, 2, "not an item id"},
+        ErrorCase{
+            "value that is no number", {"set", "00060001", "twelve"}, 2, "'twelve' is not a value"},
+        ErrorCase{"value beyond 32 bits", {"set", "00060001", "4294967296"}, 2, "is not a value"},
+        ErrorCase{"bad payload",
+                  {"get", "00060001", "--payload", "1,,2"},
+                  2,
+                  "payload '1,,2' is not a list of values"},
+        ErrorCase{
+            "bad token", {"get", "00060001", "--token", "abc"}, 2, "odd number of hex digits"},
+        ErrorCase{"missing token file",
+                  {"get", "00060001", "--token", "@/nonexistent/token"},
+                  2,
+                  "cannot be read"},
+        ErrorCase{"board file with a bad value",
+                  {"--board", WriteBoardFile("itemctl_bad_count.json", R"({"cpus": {"count": 0}})"),
+                   "list"},
+                  1,
+                  "cpus.count"},
+        ErrorCase{
+            "board file with an unknown key",
+            {"--board", WriteBoardFile("itemctl_bad_key.json", R"({"cpus": {"cnt": 2}})"), "list"},
+            1,
+            "cpus.cnt"},
+        ErrorCase{
+            "board file that is no JSON",
+            {"--board", WriteBoardFile("itemctl_bad_json.json", "{\n\"cpus\":\n{,}\n}"), "list"},
+            1,
+            "line 3"},
+        ErrorCase{"missing plug-in",
+                  {"--plugin", "/nonexistent/libquellan32.so", "list"},
+                  1,
+                  "cannot load the plug-in"},
+        ErrorCase{"no subcommand", {}, 2, "subcommand"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& param) {
+      std::string name;
+      for (const char* p = param.param.what; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
+
+}  // namespace
