@@ -173,9 +173,10 @@ TEST(ItemctlState, StoreSavesTheBoardStateBack) {
 
 struct ErrorCase {
   const char* what;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // "BOARD" stands for a board file holding boardText
   int exitCode;
   const char* message;  // must appear on stderr
+  const char* boardText = nullptr;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) {
@@ -186,16 +187,20 @@ class ItemctlErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ItemctlErrors, ExitNonZeroWithAClearMessage) {
   const ErrorCase& c = GetParam();
-  const ProgramRun run = Itemctl(c.args);
+  const std::filesystem::path board = std::filesystem::temp_directory_path() /
+                                      ("itemctl_board_" + std::to_string(getpid()) + ".json");
+  std::vector<std::string> args = c.args;
+  if (c.boardText != nullptr) {
+    std::ofstream(board) << c.boardText;
+    for (std::string& arg : args) {
+      if (arg == "BOARD") arg = board.string();
+    }
+  }
+  const ProgramRun run = Itemctl(args);
+  std::filesystem::remove(board);
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
-}
-
-std::string WriteBoardFile(const std::string& name, const std::string& text) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / name;
-  std::ofstream(path) << text;
-  return path.string();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,20 +223,24 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "cannot be read"},
         ErrorCase{"board file with a bad value",
-                  {"--board", WriteBoardFile("itemctl_bad_count.json", R"({"cpus": {"count": 0}})"),
-                   "list"},
+                  {"--board", "BOARD", "list"},
                   1,
-                  "cpus.count"},
-        ErrorCase{
-            "board file with an unknown key",
-            {"--board", WriteBoardFile("itemctl_bad_key.json", R"({"cpus": {"cnt": 2}})"), "list"},
-            1,
-            "cpus.cnt"},
-        ErrorCase{
-            "board file that is no JSON",
-            {"--board", WriteBoardFile("itemctl_bad_json.json", "{\n\"cpus\":\n{,}\n}"), "list"},
-            1,
-            "line 3"},
+                  "cpus.count",
+                  R"({"cpus": {"count": 0}})"},
+        ErrorCase{"board file with an unknown key",
+                  {"--board", "BOARD", "list"},
+                  1,
+                  "cpus.cnt",
+                  R"({"cpus": {"cnt": 2}})"},
+        ErrorCase{"board file that is no JSON",
+                  {"--board", "BOARD", "list"},
+                  1,
+                  "line 3",
+                  "{\n\"cpus\":\n{,}\n}"},
+        ErrorCase{"missing board file",
+                  {"--board", "/nonexistent/board.json", "list"},
+                  1,
+                  "/nonexistent/board.json: cannot be read"},
         ErrorCase{"missing plug-in",
                   {"--plugin", "/nonexistent/libquellan32.so", "list"},
                   1,
