@@ -19,8 +19,17 @@ struct Section {
 
 // Order matters: memory first, devices after what they sit on.
 constexpr Section kSections[] = {
-    {"memory", buildMemory},       {"cpus", buildCpus},     {"cmos", buildCmos},
-    {"variables", buildVariables}, {"faults", buildFaults},
+    {"memory", buildMemory},
+    {"cpus", buildCpus},
+    {"cmos", buildCmos},
+    {"variables", buildVariables},
+    {"acpi", buildAcpi},                        // tables, SMI_CMD, the OS table service
+    {"fch", buildFch},                          // FCH ACPI MMIO
+    {"globalLock", buildGlobalLock},            // PM1 block and the lock's firmware owner
+    {"requestMailbox", buildRequestMailbox},    // variable fields at "RAMB"
+    {"tokenMailbox", buildTokenMailbox},        // API token at "QTKZ"
+    {"pci", buildPci},                          // ECAM
+    {"faults", buildFaults},
 };
 
 std::string lineOf(const std::string& text, size_t byte) {

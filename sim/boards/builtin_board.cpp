@@ -23,6 +23,27 @@ constexpr const char* kBuiltinBoard = R"json(
   },
   "variables": {
   },
+  "acpi": {
+    "rsdp": {"address": "0xF0A53"},
+    "tablesBase": "0x7A000000",
+    "fadt": {"signature": "FACP", "smiCommandPort": "0xB0", "pm1aEventBlock": "0x800"},
+    "rsdt": ["FACP", "APIC", "HPET", "MCFG", "SSDT"],
+    "dsdt": {
+      "names": {"RAMB": "0x7A100000", "QTKZ": "0x7A110000", "QFLZ": "0x7A200000",
+                "QMRZ": "0x7A300000"}
+    },
+    "service": {"mode": "present"}
+  },
+  "fch": {},
+  "globalLock": {"owner": "none", "gblEn": true},
+  "requestMailbox": {"enabled": true},
+  "tokenMailbox": {"acceptedTokenText": "TALON Z770Q-B NETX API TOKEN"},
+  "pci": {
+    "functions": [
+      {"bus": 0, "device": 0, "function": 0, "registers": {"0x00": "0x14801022"}},
+      {"bus": 0, "device": 24, "function": 3, "registers": {"0x00": "0x14E31022"}}
+    ]
+  },
   "faults": {
     "failMapAt": 0,
     "failAllocationAt": 0

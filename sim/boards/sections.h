@@ -12,5 +12,13 @@ void buildCpus(Board& board, JsonReader& section);
 void buildFaults(Board& board, JsonReader& section);
 void buildCmos(Board& board, JsonReader& section);
 void buildVariables(Board& board, JsonReader& section);
+// ACPI tables, FCH ACPI MMIO, PM1 and the Global Lock, the request and token mailboxes, PCI
+// (platform_sections.cpp).
+void buildAcpi(Board& board, JsonReader& section);
+void buildFch(Board& board, JsonReader& section);
+void buildGlobalLock(Board& board, JsonReader& section);
+void buildRequestMailbox(Board& board, JsonReader& section);
+void buildTokenMailbox(Board& board, JsonReader& section);
+void buildPci(Board& board, JsonReader& section);
 
 }  // namespace sim

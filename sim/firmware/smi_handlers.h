@@ -4,4 +4,11 @@
 
 #include "sim/core/board.h"
 
-namespace sim::smi {}  // namespace sim::smi
+namespace sim::smi {
+
+// Request mailbox at "RAMB" (request_mailbox.cpp), the FADT's SMI_CMD port.
+void requestMailbox(Board& board);
+// Token mailbox at "QTKZ" (token_mailbox.cpp), port 0xB2.
+void tokenMailbox(Board& board);
+
+}  // namespace sim::smi

@@ -6,6 +6,8 @@ namespace {
 
 // Port 0 is the FADT's SMI command port, wherever the board puts it.
 constexpr SmiHandlerEntry kSmiHandlers[] = {
+    {0, 0x90, smi::requestMailbox},        // variable field read, write
+    {0xB2, 0x99, smi::tokenMailbox},       // API token validation
     {0xFFFF, 0xFF, nullptr},  // end
 };
 

@@ -1,0 +1,219 @@
+#include "firmware/firmware_channel.h"
+
+#include "platform/mapping.h"
+#include "platform/os.h"
+#include "platform/primitives.h"
+
+namespace quellan {
+
+namespace {
+
+using namespace firmware_layout;
+using platform::ScopedMapping;
+
+constinit FirmwareChannel g_firmware;
+
+constexpr char16_t kTokenMailboxName[] = u"QTKZ";
+constexpr uint8_t kZeros[kTokenSize] = {};
+
+// The lock word is shared with the firmware and the OS: changed only by compare-and-exchange.
+bool exchange(uint32_t* word, uint32_t* expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(word, expected, desired, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+FirmwareChannel& Firmware() {
+  return g_firmware;
+}
+
+bool FirmwareChannel::waitForGlobalLockEnable() {
+  const uint16_t pm1 = acpi_.Pm1EventBlock();
+  if (pm1 == 0) return false;
+  if ((platform::ReadPortDword(pm1) & kPm1GblEnInDword) != 0) return true;
+  for (uint32_t reads = 0; reads < kGblEnWaitReads; ++reads) {
+    os::Sleep(1);
+    if ((platform::ReadPortDword(pm1) & kPm1GblEnInDword) != 0) return true;
+  }
+  return false;
+}
+
+bool FirmwareChannel::AcquireGlobalLock(uint32_t tries) {
+  if (!waitForGlobalLockEnable()) return false;
+  const uint32_t facsAddress = acpi_.FacsAddress();
+  // The FACS is 64-byte aligned; a lock word off its 4-byte boundary cannot be exchanged.
+  if (facsAddress == 0 || (facsAddress & 3) != 0) return false;
+  ScopedMapping facs(facsAddress, kFacsMapSize);
+  if (!facs) return false;
+  auto* lock = reinterpret_cast<uint32_t*>(facs.bytes() + kFacsGlobalLock);
+
+  uint32_t old = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
+  for (uint32_t attempt = 0; tries == 0 || attempt < tries; ++attempt) {
+    const uint32_t owned = old & kGlobalLockOwned;
+    // Only the two lock bits are ours to change.
+    const uint32_t desired =
+        (old & ~(kGlobalLockOwned | kGlobalLockPending)) |
+        (owned != 0 ? kGlobalLockOwned | kGlobalLockPending : kGlobalLockOwned);
+    uint32_t found = old;
+    const bool exchanged = exchange(lock, &found, desired);
+    if (exchanged && (found & kGlobalLockOwned) == 0) return true;
+    old = found;
+    os::Sleep(1);
+  }
+  return false;
+}
+
+void FirmwareChannel::signalRelease() {
+  const uint16_t pm1 = acpi_.Pm1EventBlock();
+  if (pm1 != 0) {
+    const uint16_t enable = static_cast<uint16_t>(pm1 + kPm1EnableOffset);
+    platform::WritePortByte(enable, platform::ReadPortByte(enable) | kPm1GlobalBit);
+    platform::WritePortByte(pm1, platform::ReadPortByte(pm1) | kPm1GlobalBit);
+  }
+  ScopedMapping fch(kFchAcpiMmioBase, platform::kPageSize);
+  if (!fch) return;
+  volatile uint8_t* signal = fch.bytes() + kFchReleaseSignal;
+  *signal = static_cast<uint8_t>(*signal | kFchReleaseBit);
+}
+
+void FirmwareChannel::ReleaseGlobalLock() {
+  const uint32_t facsAddress = acpi_.FacsAddress();
+  if (facsAddress == 0 || (facsAddress & 3) != 0) return;
+  ScopedMapping facs(facsAddress, kFacsMapSize);
+  if (!facs) return;
+  auto* lock = reinterpret_cast<uint32_t*>(facs.bytes() + kFacsGlobalLock);
+  uint32_t old = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
+  while (!exchange(lock, &old, old & ~(kGlobalLockOwned | kGlobalLockPending))) {
+  }
+  // The firmware asked for the lock while we held it and waits to hear that it is free.
+  if ((old & kGlobalLockPending) != 0) signalRelease();
+}
+
+bool FirmwareChannel::fillRequest(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+                                  uint32_t width, uint32_t data, uint32_t command) {
+  if (name == nullptr) return false;
+  uint32_t length = 0;
+  while (length <= kMaxNameLength && name[length] != 0) ++length;
+  // A name cut to fit would name another variable.
+  if (length > kMaxNameLength) return false;
+  platform::StoreU32(request_ + kRequestOffset, offset);
+  platform::StoreU32(request_ + kRequestWidth, width);
+  platform::StoreU32(request_ + kRequestData, data);
+  platform::StoreU32(request_ + kRequestCommand, command);
+  for (uint32_t i = kRequestGuid; i < kRequestSize; ++i) request_[i] = 0;
+  for (uint32_t i = 0; i < 16; ++i) request_[kRequestGuid + i] = guid.bytes[i];
+  for (uint32_t i = 0; i < length; ++i) {
+    request_[kRequestName + 2 * i] = static_cast<uint8_t>(name[i]);
+    request_[kRequestName + 2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+  }
+  return true;
+}
+
+bool FirmwareChannel::sendRequest(uint32_t* base) {
+  *base = acpi_.FindMailboxBase();
+  if (*base == platform::AcpiDiscovery::kNoMailbox) return false;
+  {
+    ScopedMapping mailbox(*base, kMailboxMapSize);
+    if (!mailbox) return false;
+    for (uint32_t i = 0; i < kRequestSize; ++i) mailbox.bytes()[i] = request_[i];
+  }
+  const uint16_t smiCommand = acpi_.SmiCommandPort();
+  // The handler has finished when the port write returns: nothing to wait for.
+  if (smiCommand != 0) platform::WritePortByte(smiCommand, kSmiVariableRequest);
+  return true;
+}
+
+uint32_t FirmwareChannel::ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid,
+                                               uint32_t offset, uint32_t width) {
+  if (!fillRequest(name, guid, offset, width, 0, kCommandReadField)) return 0;
+  uint32_t base = 0;
+  if (!sendRequest(&base)) return 0;
+  ScopedMapping mailbox(base, kMailboxMapSize);
+  if (!mailbox) return 0;
+  for (uint32_t i = 0; i < kRequestSize; ++i) request_[i] = mailbox.bytes()[i];
+  return platform::LoadU32(request_ + kRequestData);
+}
+
+void FirmwareChannel::WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid,
+                                            uint32_t offset, uint32_t width, uint32_t value) {
+  if (!fillRequest(name, guid, offset, width, value, kCommandWriteField)) return;
+  uint32_t base = 0;
+  sendRequest(&base);
+}
+
+bool FirmwareChannel::ensureContextBuffer() {
+  if (context_ != nullptr) return true;
+  if (contextAddress_ == 0) {
+    contextAddress_ = platform::AllocatePhysical(kContextBufferSize, &contextAllocation_);
+    if (contextAddress_ == 0) return false;
+  }
+  // The block is kept even when its mapping fails; the next use maps it again.
+  context_ = platform::MapPhysical(contextAddress_, kContextBufferSize, &contextMapping_);
+  return context_ != nullptr;
+}
+
+bool FirmwareChannel::SmiWithContext(uint32_t code) {
+  if (!ensureContextBuffer()) return false;
+  for (uint32_t i = 0; i < kContextClearSize; ++i) context_[i] = 0;
+  platform::StoreU32(context_, (code << 8) | kSmiContextCommand);
+  tarmo::SmiRegisters registers{};
+  // The plug-in is 32-bit: the buffer's address is one register.
+  registers.word[kContextRegister] = static_cast<uint32_t>(contextAddress_);
+  SetPortValReg(kSmiPort, kSmiContextCommand, 1, registers);
+  return true;
+}
+
+void FirmwareChannel::writeTokenMailbox(uint32_t tokenMailbox, uint32_t offset,
+                                        const uint8_t* bytes, uint32_t size) {
+  if (tokenMailbox == 0) return;
+  ScopedMapping field(tokenMailbox + offset, size);
+  if (!field) return;
+  for (uint32_t i = 0; i < size; ++i) field.bytes()[i] = bytes[i];
+}
+
+uint32_t FirmwareChannel::ValidateApiToken(const uint8_t* buffer, uint32_t bufferSize) {
+  // Without the lock the mailbox is not ours to touch: reject.
+  if (!AcquireGlobalLock(3000)) return 1;
+  const uint32_t mailbox = acpi_.FindDsdtName(kTokenMailboxName);
+  writeTokenMailbox(mailbox, kTokenField, kZeros, kTokenSize);
+  // A firmware that does not answer must not leave an earlier acceptance standing.
+  uint8_t rejected[4] = {1, 0, 0, 0};
+  writeTokenMailbox(mailbox, kTokenVerdict, rejected, sizeof rejected);
+  // The token is read only when the host's buffer holds all of it.
+  if (buffer != nullptr && bufferSize >= kTokenBufferToken + kTokenSize &&
+      platform::LoadU32(buffer) == kTokenSize) {
+    const uint8_t length[2] = {static_cast<uint8_t>(kTokenSize), kTokenSize >> 8};
+    writeTokenMailbox(mailbox, kTokenLengthField, length, sizeof length);
+    writeTokenMailbox(mailbox, kTokenField, buffer + kTokenBufferToken, kTokenSize);
+  }
+  const bool asked = SmiWithContext(kTokenRequestCode);
+  uint32_t verdict = 1;
+  if (mailbox != 0) {
+    ScopedMapping field(mailbox + kTokenVerdict, 4);
+    if (field) verdict = field.u32(0);
+  }
+  writeTokenMailbox(mailbox, kTokenField, kZeros, kTokenSize);
+  ReleaseGlobalLock();
+  return asked && verdict == 0 ? 0 : 1;
+}
+
+bool AcquireGlobalLock(uint32_t tries) {
+  return g_firmware.AcquireGlobalLock(tries);
+}
+void ReleaseGlobalLock() {
+  g_firmware.ReleaseGlobalLock();
+}
+uint32_t ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+                              uint32_t width) {
+  return g_firmware.ReadFirmwareVariable(name, guid, offset, width);
+}
+void WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+                           uint32_t width, uint32_t value) {
+  g_firmware.WriteFirmwareVariable(name, guid, offset, width, value);
+}
+uint32_t ValidateApiToken(const uint8_t* buffer, uint32_t bufferSize) {
+  return g_firmware.ValidateApiToken(buffer, bufferSize);
+}
+
+}  // namespace quellan

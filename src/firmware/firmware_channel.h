@@ -1,0 +1,118 @@
+// The plug-in's ways into the board firmware: the ACPI global lock in the FACS, the variable
+// request mailbox at the DSDT value "RAMB" (SMI 0x90 on the FADT's SMI_CMD port) and the token
+// mailbox at "QTKZ" (SMI 0x99 on port 0xB2 with the context buffer).
+//
+// FirmwareChannel holds the process-wide state (ACPI caches, request block, SMI context buffer).
+// The plug-in has one, Firmware(); the free functions below act on it. The request block and
+// the context buffer have no lock of their own: callers must not overlap.
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/variables.h"
+#include "platform/acpi.h"
+
+namespace quellan {
+
+namespace firmware_layout {
+// FACS
+inline constexpr uint32_t kFacsMapSize = 24;
+inline constexpr uint32_t kFacsGlobalLock = 16;
+inline constexpr uint32_t kGlobalLockPending = 0x1;
+inline constexpr uint32_t kGlobalLockOwned = 0x2;
+// PM1 event block: status word, then enable word. GBL_EN is bit 5 of the enable register.
+inline constexpr uint32_t kPm1GblEnInDword = 1u << 21;
+inline constexpr uint16_t kPm1EnableOffset = 2;
+inline constexpr uint8_t kPm1GlobalBit = 0x20;  // GBL_EN in enable, GBL_STS in status
+inline constexpr uint32_t kGblEnWaitReads = 10000;
+// The FCH ACPI MMIO byte through which the firmware learns of a release it waits for.
+inline constexpr uint32_t kFchAcpiMmioBase = 0xFED80000;
+inline constexpr uint32_t kFchReleaseSignal = 0x374;
+inline constexpr uint8_t kFchReleaseBit = 0x80;
+
+// Request mailbox
+inline constexpr uint32_t kRequestSize = 272;
+inline constexpr uint32_t kMailboxMapSize = 0x10000;
+inline constexpr uint32_t kRequestOffset = 0;
+inline constexpr uint32_t kRequestWidth = 4;
+inline constexpr uint32_t kRequestData = 8;
+inline constexpr uint32_t kRequestCommand = 12;
+inline constexpr uint32_t kRequestGuid = 16;
+inline constexpr uint32_t kRequestName = 32;
+inline constexpr uint32_t kRequestNameUnits = (kRequestSize - kRequestName) / 2;  // 120
+inline constexpr uint32_t kMaxNameLength = kRequestNameUnits - 1;                 // 119
+inline constexpr uint32_t kCommandReadField = 0x80000006;
+inline constexpr uint32_t kCommandWriteField = 0x80000007;
+inline constexpr uint8_t kSmiVariableRequest = 0x90;
+
+// Token mailbox
+inline constexpr uint32_t kTokenVerdict = 0;
+inline constexpr uint32_t kTokenLengthField = 4;
+inline constexpr uint32_t kTokenField = 6;
+inline constexpr uint32_t kTokenSize = 260;
+inline constexpr uint32_t kTokenBufferToken = 4;  // the token in the host's buffer
+inline constexpr uint16_t kSmiPort = 0xB2;
+inline constexpr uint8_t kSmiContextCommand = 0x99;
+inline constexpr uint32_t kTokenRequestCode = 0x99;
+inline constexpr uint32_t kContextBufferSize = 128;
+inline constexpr uint32_t kContextClearSize = 48;
+inline constexpr uint32_t kContextRegister = 4;  // fifth register word
+}  // namespace firmware_layout
+
+class FirmwareChannel {
+ public:
+  constexpr FirmwareChannel() : acpi_(platform::RootTable::Rsdt) {}
+
+  platform::AcpiDiscovery& acpi() { return acpi_; }
+
+  // tries 0: no limit. False: the lock is not ours; do not touch shared hardware, do not release.
+  bool AcquireGlobalLock(uint32_t tries);
+  void ReleaseGlobalLock();
+
+  // The data field of the firmware's answer, 0 when none could be fetched. Unmasked.
+  uint32_t ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+                                uint32_t width);
+  void WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+                             uint32_t width, uint32_t value);
+
+  // 0 when the firmware accepted the host's token block, 1 when it did not or could not be asked.
+  uint32_t ValidateApiToken(const uint8_t* buffer, uint32_t bufferSize);
+
+  // Software SMI 0x99 on port 0xB2 with the context buffer carrying request code.
+  bool SmiWithContext(uint32_t code);
+
+  const uint8_t* requestBlock() const { return request_; }
+
+ private:
+  bool waitForGlobalLockEnable();
+  void signalRelease();
+  // Fills the request block; false when the name does not fit it.
+  bool fillRequest(const char16_t* name, const EfiGuid& guid, uint32_t offset, uint32_t width,
+                   uint32_t data, uint32_t command);
+  // Copies the request into the mailbox at *base and raises the SMI; false when there is no
+  // mailbox or it cannot be mapped.
+  bool sendRequest(uint32_t* base);
+  bool ensureContextBuffer();
+  void writeTokenMailbox(uint32_t tokenMailbox, uint32_t offset, const uint8_t* bytes,
+                         uint32_t size);
+
+  platform::AcpiDiscovery acpi_;
+  uint8_t request_[firmware_layout::kRequestSize] = {};
+  tarmo::PhysAddr contextAddress_ = 0;
+  tarmo::Handle contextAllocation_ = 0;
+  tarmo::Handle contextMapping_ = 0;
+  uint8_t* context_ = nullptr;
+};
+
+// The plug-in's channel.
+FirmwareChannel& Firmware();
+
+bool AcquireGlobalLock(uint32_t tries);
+void ReleaseGlobalLock();
+uint32_t ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+                              uint32_t width);
+void WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+                           uint32_t width, uint32_t value);
+uint32_t ValidateApiToken(const uint8_t* buffer, uint32_t bufferSize);
+
+}  // namespace quellan

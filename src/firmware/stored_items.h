@@ -1,0 +1,92 @@
+// Items whose value is a field of a CMOS byte or of a firmware variable. The firmware reads what
+// is written at its next start; nothing here is applied to the running hardware, and none of
+// these take the ACPI global lock (classes that need it take it around their own sequences).
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/variables.h"
+#include "item/item.h"
+
+namespace quellan {
+
+// CMOS ports: the lower bank through 0x70/0x71, the upper through 0x72/0x73. The whole index
+// byte goes to the index port in both cases.
+inline constexpr uint16_t kCmosIndexPort = 0x70;
+inline constexpr uint16_t kCmosDataPort = 0x71;
+inline constexpr uint16_t kCmosHighIndexPort = 0x72;
+inline constexpr uint16_t kCmosHighDataPort = 0x73;
+inline constexpr uint8_t kCmosHighBank = 0x80;
+
+// (byte >> shift) & mask of CMOS byte index.
+class CmosFieldItem : public StoredValueItem {
+ public:
+  CmosFieldItem(const ItemDescriptor* descriptor, uint8_t index, uint8_t shift, uint8_t mask)
+      : StoredValueItem(descriptor), index_(index), mask_(mask), shift_(shift) {}
+  void readRaw(uint32_t* out) override;
+  void writeRaw(uint32_t value) override;
+
+ protected:
+  ~CmosFieldItem() = default;
+
+ private:
+  uint8_t index_;
+  uint8_t mask_;
+  uint8_t shift_;
+};
+
+// width (1, 2 or 4) bytes at offset of a firmware variable. name and guid are constant data.
+class VariableFieldItem : public StoredValueItem {
+ public:
+  VariableFieldItem(const ItemDescriptor* descriptor, const char16_t* name, const EfiGuid* guid,
+                    uint32_t width, uint32_t offset)
+      : StoredValueItem(descriptor), guid_(guid), name_(name), offset_(offset), width_(width) {}
+  void readRaw(uint32_t* out) override;
+  void writeRaw(uint32_t value) override;
+
+ protected:
+  ~VariableFieldItem() = default;
+
+ private:
+  const EfiGuid* guid_;
+  const char16_t* name_;
+  uint32_t offset_;
+  uint32_t width_;
+};
+
+class WispSetupVariableItem : public VariableFieldItem {
+ public:
+  WispSetupVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset)
+      : VariableFieldItem(descriptor, kWispSetupDataVariable.name, kWispSetupDataVariable.guid,
+                          width, offset) {}
+
+ protected:
+  ~WispSetupVariableItem() = default;
+};
+
+// Settings of the overclocking store keep 0xFE in the top byte of minimum; base is the rest, the
+// physical value of step 0.
+class OcmrVariableItem : public VariableFieldItem {
+ public:
+  OcmrVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset)
+      : VariableFieldItem(descriptor, kOcmrSettingsVariable.name, kOcmrSettingsVariable.guid, width,
+                          offset),
+        base_(descriptor->minimum & 0xFFFFFF) {}
+  uint32_t base() const { return base_; }
+
+ protected:
+  ~OcmrVariableItem() = default;
+  uint32_t base_;
+};
+
+class AutoDetectVariableItem : public VariableFieldItem {
+ public:
+  AutoDetectVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset)
+      : VariableFieldItem(descriptor, kAutoDetectDataVariable.name, kAutoDetectDataVariable.guid,
+                          width, offset) {}
+
+ protected:
+  ~AutoDetectVariableItem() = default;
+};
+
+}  // namespace quellan

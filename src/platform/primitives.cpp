@@ -1,0 +1,143 @@
+#include "platform/primitives.h"
+
+#include "platform/os.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kPageMask = kPageSize - 1;
+
+template <class T>
+uint32_t readPhysical(uint32_t address, T* out) {
+  const uint32_t offset = address & kPageMask;
+  if (offset + sizeof(T) > kPageSize) return EFI_INVALID_PARAMETER;
+  tarmo::Handle handle = 0;
+  uint8_t* page = MapPhysical(address & ~kPageMask, kPageSize, &handle);
+  if (page == nullptr) return EFI_INVALID_PARAMETER;
+  // A device register is read once, as one access of its width.
+  *out = *reinterpret_cast<volatile T*>(page + offset);
+  UnmapPhysical(handle, page);
+  return EFI_SUCCESS;
+}
+
+template <class T>
+uint32_t writePhysical(uint32_t address, T value) {
+  const uint32_t offset = address & kPageMask;
+  if (offset + sizeof(T) > kPageSize) return EFI_INVALID_PARAMETER;
+  tarmo::Handle handle = 0;
+  uint8_t* page = MapPhysical(address & ~kPageMask, kPageSize, &handle);
+  if (page == nullptr) return EFI_INVALID_PARAMETER;
+  *reinterpret_cast<volatile T*>(page + offset) = value;
+  UnmapPhysical(handle, page);
+  return EFI_SUCCESS;
+}
+
+constexpr bool validPci(uint8_t device, uint8_t function, uint16_t reg) {
+  return device <= kPciMaxDevice && function <= kPciMaxFunction && reg <= kPciMaxRegister;
+}
+
+}  // namespace
+
+uint8_t ReadPortByte(uint16_t port) {
+  uint32_t value = 0;
+  GetPortVal(port, &value, 1);
+  return static_cast<uint8_t>(value);
+}
+
+uint32_t ReadPortDword(uint16_t port) {
+  uint32_t value = 0;
+  GetPortVal(port, &value, 4);
+  return value;
+}
+
+void WritePortByte(uint16_t port, uint32_t value) {
+  SetPortVal(port, value & 0xFF, 1);
+}
+
+tarmo::PhysAddr AllocatePhysical(uint32_t size, tarmo::Handle* handle) {
+  return AllocatePhysMemory(size, handle);
+}
+
+uint8_t* MapPhysical(tarmo::PhysAddr address, uint32_t size, tarmo::Handle* handle) {
+  return MapPhysToLin(address, size, handle);
+}
+
+void UnmapPhysical(tarmo::Handle handle, uint8_t* linear) {
+  UnmapPhysicalMemory(handle, linear);
+}
+
+uint32_t ReadPhysical8(uint32_t address, uint8_t* out) {
+  return readPhysical(address, out);
+}
+uint32_t ReadPhysical16(uint32_t address, uint16_t* out) {
+  return readPhysical(address, out);
+}
+uint32_t ReadPhysical32(uint32_t address, uint32_t* out) {
+  return readPhysical(address, out);
+}
+uint32_t WritePhysical8(uint32_t address, uint8_t value) {
+  return writePhysical(address, value);
+}
+uint32_t WritePhysical16(uint32_t address, uint16_t value) {
+  return writePhysical(address, value);
+}
+uint32_t WritePhysical32(uint32_t address, uint32_t value) {
+  return writePhysical(address, value);
+}
+
+uint32_t PciRead8(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, uint8_t* out) {
+  if (!validPci(device, function, reg)) return EFI_INVALID_PARAMETER;
+  return ReadPhysical8(EcamAddress(bus, device, function, reg), out);
+}
+uint32_t PciRead16(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, uint16_t* out) {
+  if (!validPci(device, function, reg)) return EFI_INVALID_PARAMETER;
+  return ReadPhysical16(EcamAddress(bus, device, function, reg), out);
+}
+uint32_t PciRead32(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, uint32_t* out) {
+  if (!validPci(device, function, reg)) return EFI_INVALID_PARAMETER;
+  return ReadPhysical32(EcamAddress(bus, device, function, reg), out);
+}
+uint32_t PciWrite8(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, uint8_t value) {
+  if (!validPci(device, function, reg)) return EFI_INVALID_PARAMETER;
+  return WritePhysical8(EcamAddress(bus, device, function, reg), value);
+}
+uint32_t PciWrite16(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, uint16_t value) {
+  if (!validPci(device, function, reg)) return EFI_INVALID_PARAMETER;
+  return WritePhysical16(EcamAddress(bus, device, function, reg), value);
+}
+uint32_t PciWrite32(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, uint32_t value) {
+  if (!validPci(device, function, reg)) return EFI_INVALID_PARAMETER;
+  return WritePhysical32(EcamAddress(bus, device, function, reg), value);
+}
+
+uint32_t ReadMsr(uint32_t index, uint64_t* value) {
+  return TARMO_ReadMSR(index, value);
+}
+
+uint32_t WriteMsr(uint32_t index, uint64_t value) {
+  return TARMO_WriteMSR(index, &value);
+}
+
+uint32_t Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
+               uint32_t* edx) {
+  uint32_t regs[4] = {};
+  os::Cpuid(leaf, subleaf, regs);
+  if (eax != nullptr) *eax = regs[0];
+  if (ebx != nullptr) *ebx = regs[1];
+  if (ecx != nullptr) *ecx = regs[2];
+  if (edx != nullptr) *edx = regs[3];
+  return leaf;
+}
+
+uint32_t CoresPerPackage() {
+  uint32_t perPackage = 0;
+  uint32_t perCore = 0;
+  Cpuid(0x0B, 1, nullptr, &perPackage, nullptr, nullptr);
+  Cpuid(0x0B, 0, nullptr, &perCore, nullptr, nullptr);
+  perPackage &= 0xFF;
+  perCore &= 0xFF;
+  return perCore == 0 ? 0 : perPackage / perCore;
+}
+
+}  // namespace platform
