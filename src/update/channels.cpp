@@ -18,7 +18,7 @@ tarmo::SmiRegisters noRegisters() {
 
 // --- secure flash ---------------------------------------------------------------------------
 
-bool SecureFlashChannel::open(AcpiSource& acpi) {
+bool SecureFlashChannel::open(platform::AcpiDiscovery& acpi) {
   if (open_) return true;
   const LocateResult located = locateServiceRecord(acpi, "QFLZ", Qflz::kRecordSize, record_);
   if (located == LocateResult::Failed) return false;
@@ -106,7 +106,7 @@ bool SecureFlashChannel::verify(uint8_t mode, uint32_t length) {
 
 // --- variables ------------------------------------------------------------------------------
 
-bool VariableChannel::open(AcpiSource& acpi) {
+bool VariableChannel::open(platform::AcpiDiscovery& acpi) {
   close();
   const LocateResult located = locateServiceRecord(acpi, "QMRZ", Qmrz::kRecordSize, record_);
   if (located == LocateResult::Failed) return false;

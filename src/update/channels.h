@@ -5,12 +5,11 @@
 
 #include <cstdint>
 
+#include "platform/acpi.h"
 #include "update/board.h"
 #include "update/physical.h"
 
 namespace update {
-
-class AcpiSource;
 
 // Secure-flash service record ("QFLZ"), 32 bytes.
 namespace Qflz {
@@ -48,7 +47,7 @@ inline constexpr uint8_t kVerifyModeNormal = 2;
 class SecureFlashChannel {
  public:
   // Opens once and stays open for the life of the process; true when open.
-  bool open(AcpiSource& acpi);
+  bool open(platform::AcpiDiscovery& acpi);
   bool isOpen() const { return open_; }
   // Whether the firmware published "QFLZ"; only then do the flash buffers come from it.
   bool published() const { return record_.mapped(); }
@@ -122,7 +121,7 @@ inline constexpr uint8_t kVariableSet = 3;
 class VariableChannel {
  public:
   // Each user opens the channel, makes its requests and closes it again.
-  bool open(AcpiSource& acpi);
+  bool open(platform::AcpiDiscovery& acpi);
   // Releases every mapping and allocation the opening made; nothing when not open.
   void close();
   bool isOpen() const { return open_; }

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/acpi.h"
 #include "platform/tarmo.h"
-#include "update/acpi_source.h"
 #include "update/board.h"
 #include "update/channels.h"
 #include "update/installed_image.h"
@@ -111,7 +111,7 @@ class UpdateLibrary {
   void setImage(uint8_t* image) { image_ = image; }
   uint32_t options() const { return options_; }
   uint8_t* image() const { return image_; }
-  AcpiSource& acpi() { return acpi_; }
+  platform::AcpiDiscovery& acpi() { return acpi_; }
   SecureFlashChannel& secureFlash() { return secureFlash_; }
   VariableChannel& variables() { return variables_; }
   InstalledImage& installed() { return installed_; }
@@ -130,7 +130,7 @@ class UpdateLibrary {
 
   HostData host_;
   VariableScratch* scratch_;
-  AcpiSource acpi_;
+  platform::AcpiDiscovery acpi_{platform::kNativeRootTable};
   SecureFlashChannel secureFlash_;
   VariableChannel variables_;
   InstalledImage installed_;

@@ -1,6 +1,5 @@
 #include "update/service_record.h"
 
-#include "update/acpi_source.h"
 #include "update/bytes.h"
 
 namespace update {
@@ -25,25 +24,24 @@ bool scanDsdtForObject(const uint8_t* dsdt, uint32_t length, const char* name, u
 
 namespace {
 
-constexpr uint32_t kFacpSignature = 0x50434146;  // "FACP"
-
 // What the FADT copy says about the DSDT: 0 when there is no usable FADT.
-uint32_t dsdtAddress(AcpiSource& acpi, PhysicalBlock& tableBlock, PhysicalMapping& table,
-                     bool* failed) {
+uint32_t dsdtAddress(platform::AcpiDiscovery& acpi, PhysicalBlock& tableBlock,
+                     PhysicalMapping& table, bool* failed) {
   if (!tableBlock.allocate(kAcpiTableBufferSize) ||
       !table.map(tableBlock.address, kAcpiTableBufferSize)) {
     *failed = true;
     return 0;
   }
   fillBytes(table.bytes, 0, kAcpiTableBufferSize);
-  if (!acpi.readTable(kFacpSignature, table.bytes, kAcpiTableBufferSize)) return 0;
+  if (!acpi.ReadAcpiTable(platform::kFacpSignature, table.bytes, kAcpiTableBufferSize)) return 0;
   const uint32_t fadtLength = load32(table.bytes + 4);
   if (fadtLength < kFadtDsdtOffset + 4) return 0;
   return load32(table.bytes + kFadtDsdtOffset);
 }
 
-LocateResult scan(AcpiSource& acpi, const char* name, uint32_t recordSize, PhysicalMapping& record,
-                  PhysicalBlock& tableBlock, PhysicalMapping& table, PhysicalMapping& dsdt) {
+LocateResult scan(platform::AcpiDiscovery& acpi, const char* name, uint32_t recordSize,
+                  PhysicalMapping& record, PhysicalBlock& tableBlock, PhysicalMapping& table,
+                  PhysicalMapping& dsdt) {
   bool failed = false;
   const uint32_t dsdtAt = dsdtAddress(acpi, tableBlock, table, &failed);
   if (failed) return LocateResult::Failed;
@@ -63,8 +61,8 @@ LocateResult scan(AcpiSource& acpi, const char* name, uint32_t recordSize, Physi
 
 }  // namespace
 
-LocateResult locateServiceRecord(AcpiSource& acpi, const char* name, uint32_t recordSize,
-                                 PhysicalMapping& record) {
+LocateResult locateServiceRecord(platform::AcpiDiscovery& acpi, const char* name,
+                                 uint32_t recordSize, PhysicalMapping& record) {
   record.release();
   PhysicalBlock tableBlock;
   PhysicalMapping table;

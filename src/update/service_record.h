@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "platform/acpi.h"
 #include "update/physical.h"
 
 namespace update {
-
-class AcpiSource;
 
 inline constexpr uint8_t kAmlNameOp = 0x08;
 inline constexpr uint32_t kAcpiTableBufferSize = 0x1000;
@@ -24,8 +23,10 @@ enum class LocateResult { Found, NotFound, Failed };
 
 // Looks the object up and maps its record of recordSize bytes. NotFound (the firmware does not
 // publish it, or no FADT can be read) leaves record unmapped; Failed means an allocation or a
-// mapping failed. Every temporary mapping and allocation is released before returning.
-LocateResult locateServiceRecord(AcpiSource& acpi, const char* name, uint32_t recordSize,
-                                 PhysicalMapping& record);
+// mapping failed. The FADT comes through ReadAcpiTable, whose fallback walks the RSDT in
+// lomvari32 and the XSDT in lomvari64. Every temporary mapping and allocation is released before
+// returning.
+LocateResult locateServiceRecord(platform::AcpiDiscovery& acpi, const char* name,
+                                 uint32_t recordSize, PhysicalMapping& record);
 
 }  // namespace update
