@@ -29,6 +29,9 @@ constexpr Section kSections[] = {
     {"requestMailbox", buildRequestMailbox},    // variable fields at "RAMB"
     {"tokenMailbox", buildTokenMailbox},        // API token at "QTKZ"
     {"pci", buildPci},                          // ECAM
+    {"flash", buildFlash},                      // flash, its controller, flash service
+    {"secureFlash", buildSecureFlash},          // capsule loading and verification
+    {"variableService", buildVariableService},  // variables for the update library
     {"faults", buildFaults},
 };
 

@@ -44,6 +44,16 @@ constexpr const char* kBuiltinBoard = R"json(
       {"bus": 0, "device": 24, "function": 3, "registers": {"0x00": "0x14E31022"}}
     ]
   },
+  "flash": {
+    "romPage": 1
+  },
+  "secureFlash": {
+    "present": true,
+    "publicKey": "883fde48ea846cff3a5c52ce82103b197b4e3ff3262c589571568683ff3dfa70"
+  },
+  "variableService": {
+    "present": true
+  },
   "faults": {
     "failMapAt": 0,
     "failAllocationAt": 0

@@ -20,5 +20,12 @@ void buildGlobalLock(Board& board, JsonReader& section);
 void buildRequestMailbox(Board& board, JsonReader& section);
 void buildTokenMailbox(Board& board, JsonReader& section);
 void buildPci(Board& board, JsonReader& section);
+// The flash, its controller and the firmware services the update library calls
+// (update_sections.cpp).
+void buildFlash(Board& board, JsonReader& section);
+void buildSecureFlash(Board& board, JsonReader& section);
+void buildVariableService(Board& board, JsonReader& section);
+// Physical address of the firmware's service record "QFLZ" or "QMRZ".
+PhysAddr serviceRecordAddress(Board& board, const std::string& name);
 
 }  // namespace sim

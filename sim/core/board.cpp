@@ -65,6 +65,7 @@ uint32_t Board::readPort(uint16_t port, unsigned size) {
 }
 
 void Board::writePort(uint16_t port, uint32_t value, unsigned size) {
+  if (poweredOff_) return;
   auto it = ports_.find(port);
   if (it != ports_.end()) it->second->writePort(port, value, size);
 }
@@ -76,6 +77,7 @@ void Board::setSmiCommandPort(uint16_t port) {
 }
 
 void Board::raiseSmi(uint16_t port, uint8_t command) {
+  if (poweredOff_) return;
   ++counters_.smis;
   const SmiHandlerEntry* entry = findSmiHandler(port, command, smiCommandPort_);
   if (entry != nullptr) entry->handler(*this);

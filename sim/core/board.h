@@ -144,6 +144,10 @@ class Board {
   void saveState(const std::string& dir) const;
   void loadState(const std::string& dir);
 
+  // After a power cut nothing runs any more: port writes and SMIs are dropped.
+  bool poweredOff() const { return poweredOff_; }
+  void powerOff() { poweredOff_ = true; }
+
  private:
   PhysicalMemory memory_;
   std::map<uint16_t, PortDevice*> ports_;
@@ -159,6 +163,7 @@ class Board {
   Faults faults_;
   std::unordered_map<std::type_index, std::unique_ptr<Component>> components_;
   std::vector<Component*> order_;
+  bool poweredOff_ = false;
 };
 
 // The board the stand-in driver and OS layer act on; null when none is installed.

@@ -8,7 +8,16 @@ namespace {
 constexpr SmiHandlerEntry kSmiHandlers[] = {
     {0, 0x90, smi::requestMailbox},        // variable field read, write
     {0xB2, 0x99, smi::tokenMailbox},       // API token validation
-    {0xFFFF, 0xFF, nullptr},  // end
+    {0xB2, 0x1D, smi::secureFlashLoad},    // secure flash: load a piece
+    {0xB2, 0x1E, smi::secureFlashInfo},    // secure flash: info
+    {0xB2, 0x1F, smi::secureFlashVerify},  // secure flash: verify
+    {0xB2, 0x20, smi::flashEnable},        // flash: enable
+    {0xB2, 0x21, smi::flashClearNvram},    // flash: clear NVRAM
+    {0xB2, 0x22, smi::flashErase},         // flash: erase
+    {0xB2, 0x23, smi::flashWrite},         // flash: write
+    {0xB2, 0x24, smi::flashDisable},       // flash: disable
+    {0xB2, 0xEF, smi::variableService},    // variables: get, set
+    {0xFFFF, 0xFF, nullptr},               // end
 };
 
 }  // namespace

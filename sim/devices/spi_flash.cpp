@@ -1,0 +1,100 @@
+#include "sim/devices/spi_flash.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+uint8_t* mapFlash(int fd, uint8_t* at, size_t size, off_t offset, int protection) {
+  const int flags = MAP_SHARED | (at != nullptr ? MAP_FIXED : 0);
+  void* p = mmap(at, size, protection, flags, fd, offset);
+  if (p == MAP_FAILED) throw std::runtime_error("cannot map the simulated flash");
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+SpiFlash::SpiFlash(Board& board) : board_(board) {
+  fd_ = memfd_create("spi-flash", MFD_CLOEXEC);
+  if (fd_ < 0 || ftruncate(fd_, kFlashSize) != 0) {
+    throw std::runtime_error("cannot create the simulated flash");
+  }
+  data_ = mapFlash(fd_, nullptr, kFlashSize, 0, PROT_READ | PROT_WRITE);
+  std::memset(data_, 0xFF, kFlashSize);
+  fullWindow_ = mapFlash(fd_, nullptr, kFlashSize, 0, PROT_READ);
+  topWindow_ = mapFlash(fd_, nullptr, kFlashPageSize, static_cast<off_t>(topPage_ * kFlashPageSize),
+                        PROT_READ);
+  board.memory().addWindow("flash (full decode)", kFlashFullWindow, kFlashSize, fullWindow_, this);
+  board.memory().addWindow("flash (ROM page)", kFlashTopWindow, kFlashPageSize, topWindow_, this);
+}
+
+SpiFlash::~SpiFlash() {
+  // The board's memory still lists the windows; it is destroyed after its components, and never
+  // touches a window's storage on the way.
+  munmap(topWindow_, kFlashPageSize);
+  munmap(fullWindow_, kFlashSize);
+  munmap(data_, kFlashSize);
+  close(fd_);
+}
+
+void SpiFlash::load(std::span<const uint8_t> image) {
+  if (image.size() != kFlashSize) throw std::invalid_argument("a flash image holds 32 MiB");
+  std::memcpy(data_, image.data(), kFlashSize);
+}
+
+bool SpiFlash::erase(uint32_t offset, uint32_t length) {
+  if (length == 0 || offset % kFlashBlockSize != 0 || length % kFlashBlockSize != 0 ||
+      offset > kFlashSize || length > kFlashSize - offset) {
+    return false;
+  }
+  std::memset(data_ + offset, 0xFF, length);
+  ++board_.counters().flashErases;
+  return true;
+}
+
+bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
+  if (data.empty() || offset > kFlashSize || data.size() > kFlashSize - offset) return false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const uint32_t at = offset + static_cast<uint32_t>(i);
+    if (stuckBlocks_.count(at & ~(kFlashBlockSize - 1)) != 0) continue;
+    data_[at] &= data[i];
+  }
+  ++board_.counters().flashWrites;
+  return true;
+}
+
+void SpiFlash::selectTopPage(uint8_t registerValue) {
+  const uint32_t page = registerValue & 1u;
+  if (page == topPage_) return;
+  // In place: mappings already made of the window follow the decode, as on the chipset.
+  mapFlash(fd_, topWindow_, kFlashPageSize, static_cast<off_t>(page * kFlashPageSize), PROT_READ);
+  topPage_ = page;
+}
+
+void SpiFlash::onMap(PhysAddr address, uint64_t) {
+  const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
+  if (topWindow && pageRegister_ != nullptr) selectTopPage(*pageRegister_);
+}
+
+void SpiFlash::saveState(const std::string& dir) const {
+  std::ofstream out(dir + "/flash.bin", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data_), kFlashSize);
+}
+
+void SpiFlash::loadState(const std::string& dir) {
+  std::ifstream in(dir + "/flash.bin", std::ios::binary);
+  if (!in) return;
+  std::vector<uint8_t> saved(kFlashSize);
+  in.read(reinterpret_cast<char*>(saved.data()), kFlashSize);
+  // A short or damaged file keeps the board's own image.
+  if (in.gcount() != static_cast<std::streamsize>(kFlashSize) || in.peek() != EOF) return;
+  load(saved);
+}
+
+}  // namespace sim

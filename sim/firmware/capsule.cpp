@@ -1,0 +1,121 @@
+#include "sim/firmware/capsule.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace sim::capsule {
+
+namespace {
+
+void initSodium() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parseHex32(const std::string& text, std::array<uint8_t, 32>& out) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    digits += c;
+  }
+  if (digits.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = hexDigit(digits[2 * i]);
+    const int lo = hexDigit(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+void putU32(uint8_t* at, uint32_t value) {
+  std::memcpy(at, &value, 4);
+}
+
+}  // namespace
+
+SigningKey keyFromSeed(const std::array<uint8_t, 32>& seed) {
+  initSodium();
+  SigningKey key;
+  key.seed = seed;
+  crypto_sign_ed25519_seed_keypair(key.publicKey.data(), key.secretKey.data(), seed.data());
+  return key;
+}
+
+SigningKey readKeyFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(path + ": cannot read the key file");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::array<uint8_t, 32> seed{};
+    if (!parseHex32(line, seed)) {
+      throw std::runtime_error(path + ": the key must be 64 hex digits (a 32-byte seed)");
+    }
+    return keyFromSeed(seed);
+  }
+  throw std::runtime_error(path + ": no key in the file");
+}
+
+std::string toHex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+bool parsePublicKey(const std::string& hex, PublicKey& out) {
+  return parseHex32(hex, out);
+}
+
+std::vector<uint8_t> makeCapsule(std::span<const uint8_t> image, const SigningKey& key) {
+  if (image.size() != kImageSize) throw std::invalid_argument("a flash image holds 32 MiB");
+  initSodium();
+  std::vector<uint8_t> capsule(kCapsuleSize, 0);
+  uint8_t* h = capsule.data();
+  std::memcpy(h, kCapsuleGuid.data(), kCapsuleGuid.size());
+  putU32(h + 16, kHeaderSize);
+  putU32(h + 20, 0);
+  putU32(h + 24, kCapsuleSize);
+  const uint16_t imageOffset = kHeaderSize;
+  std::memcpy(h + 28, &imageOffset, 2);
+  std::memcpy(h + kMagicOffset, "QSIG", 4);
+  putU32(h + kSchemeOffset, kSchemeEd25519);
+  std::memcpy(h + kSignerOffset, key.publicKey.data(), key.publicKey.size());
+  std::memcpy(h + kHeaderSize, image.data(), image.size());
+
+  crypto_sign_ed25519ph_state state;
+  crypto_sign_ed25519ph_init(&state);
+  crypto_sign_ed25519ph_update(&state, capsule.data(), capsule.size());
+  crypto_sign_ed25519ph_final_create(&state, h + kSignatureOffset, nullptr, key.secretKey.data());
+  return capsule;
+}
+
+bool signatureValid(std::span<const uint8_t> capsule, const PublicKey& publicKey) {
+  if (capsule.size() != kCapsuleSize) return false;
+  initSodium();
+  std::array<uint8_t, kSignatureSize> signature{};
+  std::memcpy(signature.data(), capsule.data() + kSignatureOffset, kSignatureSize);
+  static constexpr std::array<uint8_t, kSignatureSize> kZeros{};
+  crypto_sign_ed25519ph_state state;
+  crypto_sign_ed25519ph_init(&state);
+  crypto_sign_ed25519ph_update(&state, capsule.data(), kSignatureOffset);
+  crypto_sign_ed25519ph_update(&state, kZeros.data(), kZeros.size());
+  const size_t rest = kSignatureOffset + kSignatureSize;
+  crypto_sign_ed25519ph_update(&state, capsule.data() + rest, capsule.size() - rest);
+  return crypto_sign_ed25519ph_final_verify(&state, signature.data(), publicKey.data()) == 0;
+}
+
+}  // namespace sim::capsule

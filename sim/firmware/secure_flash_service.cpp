@@ -1,0 +1,167 @@
+#include "sim/firmware/secure_flash_service.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "sim/firmware/flash_service.h"
+#include "sim/firmware/smi_handlers.h"
+
+namespace sim {
+
+SecureFlashService::SecureFlashService(Board& board, const capsule::PublicKey& publicKey)
+    : board_(board), publicKey_(publicKey) {}
+
+PhysAddr SecureFlashService::requestAddress() const {
+  const auto& word = board_.smiRegisters().word;
+  return (PhysAddr{word[2]} << 32) | word[1];
+}
+
+void SecureFlashService::info() {
+  if (!present) return;
+  uint8_t* answer = requestMemory(board_, requestAddress(), kInfoAnswerSize);
+  if (answer == nullptr) return;
+  answer[0] = 1;  // interface version 1.1
+  answer[1] = 1;
+  const uint32_t maxPiece = kMaxPiece;
+  const uint32_t capacity = capsule::kCapsuleSize;
+  std::memcpy(answer + 2, &maxPiece, 4);
+  std::memcpy(answer + 6, &capacity, 4);
+  answer[10] = capsule::kSchemeEd25519;
+}
+
+void SecureFlashService::load() {
+  if (!present) return;
+  uint8_t* request = requestMemory(board_, requestAddress(), kLoadRequestSize);
+  if (request == nullptr) return;
+  uint64_t dataAddress = 0;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  std::memcpy(&dataAddress, request, 8);
+  std::memcpy(&offset, request + 8, 4);
+  std::memcpy(&length, request + 12, 4);
+  auto answer = [&](LoadStatus status) { request[16] = static_cast<uint8_t>(status); };
+
+  if (length == 0 || length > kMaxPiece) return answer(LoadStatus::kBadLength);
+  // Offset 0 starts a new capsule; any other piece must follow the last one taken. A refused
+  // piece leaves what was loaded as it was.
+  // A capsule restored from a saved state has no bytes to continue from.
+  if (offset != 0 && (saved_ || offset != loaded_)) return answer(LoadStatus::kOutOfOrder);
+  if (offset > capsule::kCapsuleSize || length > capsule::kCapsuleSize - offset) {
+    return answer(LoadStatus::kOutOfBounds);
+  }
+  const uint8_t* data = requestMemory(board_, dataAddress, length);
+  if (data == nullptr) return answer(LoadStatus::kBadDataBuffer);
+  if (memory_.empty()) memory_.resize(capsule::kCapsuleSize);
+  std::memcpy(memory_.data() + offset, data, length);
+  loaded_ = offset + length;
+  saved_.reset();
+  answer(LoadStatus::kTaken);
+}
+
+bool SecureFlashService::signatureHolds() const {
+  const std::span<const uint8_t> capsule = loaded();
+  if (capsule.size() != capsule::kCapsuleSize) return false;
+  if (std::memcmp(capsule.data() + capsule::kMagicOffset, "QSIG", 4) != 0) return false;
+  uint32_t scheme = 0;
+  std::memcpy(&scheme, capsule.data() + capsule::kSchemeOffset, 4);
+  return scheme == capsule::kSchemeEd25519 && capsule::signatureValid(capsule, publicKey_);
+}
+
+bool SecureFlashService::headerHolds() const {
+  const std::span<const uint8_t> capsule = loaded();
+  if (capsule.size() != capsule::kCapsuleSize) return false;
+  uint32_t headerSize = 0;
+  uint32_t imageSize = 0;
+  uint16_t imageOffset = 0;
+  std::memcpy(&headerSize, capsule.data() + 16, 4);
+  std::memcpy(&imageSize, capsule.data() + 24, 4);
+  std::memcpy(&imageOffset, capsule.data() + 28, 2);
+  return std::memcmp(capsule.data(), capsule::kCapsuleGuid.data(), 16) == 0 &&
+         headerSize == capsule::kHeaderSize && imageSize == capsule::kCapsuleSize &&
+         imageOffset >= capsule::kSignerOffset + 32 &&
+         uint32_t{imageOffset} + capsule::kImageSize <= capsule.size();
+}
+
+bool SecureFlashService::verdict(uint8_t mode) const {
+  if (saved_) return mode == 4 ? saved_->mode4 : saved_->mode2;
+  return (mode != 4 || headerHolds()) && signatureHolds();
+}
+
+void SecureFlashService::verify() {
+  if (!present) return;
+  uint8_t* request = requestMemory(board_, requestAddress(), kVerifyRequestSize);
+  if (request == nullptr) return;
+  ++verifyRequests_;
+  const uint8_t mode = request[0];
+  uint32_t version = 0;
+  uint32_t length = 0;
+  std::memcpy(&version, request + 1, 4);
+  std::memcpy(&length, request + 21, 4);
+  VerifyResult result = VerifyResult::kVerified;
+  if ((mode != 2 && mode != 4) || version != 7) {
+    result = VerifyResult::kBadRequest;
+  } else if (loaded_ != capsule::kCapsuleSize || length != loaded_) {
+    result = VerifyResult::kIncomplete;
+  } else if (verifyAlwaysFails || !verdict(mode)) {
+    result = VerifyResult::kRefused;
+  }
+  request[29] = static_cast<uint8_t>(result);
+}
+
+void SecureFlashService::saveState(const std::string& dir) const {
+  const std::string path = dir + "/secure_flash.json";
+  // The board lost power: so did the firmware's memory.
+  // Only a whole capsule is kept; a partial load is lost as if the host had given up.
+  if (board_.poweredOff() || loaded_ != capsule::kCapsuleSize) {
+    std::filesystem::remove(path);
+    return;
+  }
+  nlohmann::json doc{{"loaded", loaded_}};
+  if (saved_) {
+    doc["mode2"] = saved_->mode2;
+    doc["mode4"] = saved_->mode4;
+    // The digest of a capsule that came back from a state is carried along unchanged.
+    std::ifstream old(path);
+    const nlohmann::json previous = nlohmann::json::parse(old, nullptr, false);
+    if (previous.is_object() && previous.contains("sha256")) doc["sha256"] = previous["sha256"];
+  } else {
+    std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), memory_.data(), loaded_);
+    doc["sha256"] = capsule::toHex(digest);
+    const bool signature = signatureHolds();
+    doc["mode2"] = signature;
+    doc["mode4"] = signature && headerHolds();
+  }
+  std::ofstream(path, std::ios::trunc) << doc.dump(1) << '\n';
+}
+
+void SecureFlashService::loadState(const std::string& dir) {
+  std::ifstream in(dir + "/secure_flash.json");
+  if (!in) return;
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object() || !doc.contains("loaded") || !doc["loaded"].is_number_unsigned()) return;
+  const uint64_t loaded = doc["loaded"].get<uint64_t>();
+  if (loaded != capsule::kCapsuleSize) return;
+  loaded_ = static_cast<uint32_t>(loaded);
+  saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false)};
+}
+
+namespace smi {
+
+void secureFlashInfo(Board& board) {
+  if (auto* service = board.find<SecureFlashService>()) service->info();
+}
+void secureFlashLoad(Board& board) {
+  if (auto* service = board.find<SecureFlashService>()) service->load();
+}
+void secureFlashVerify(Board& board) {
+  if (auto* service = board.find<SecureFlashService>()) service->verify();
+}
+
+}  // namespace smi
+
+}  // namespace sim

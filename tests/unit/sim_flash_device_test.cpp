@@ -1,0 +1,211 @@
+// The simulated SPI flash: NOR rules, the read-only decode windows, the ROM page register that
+// picks what the window below 4 GiB shows, worn blocks and the state kept between runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/tarmo.h"
+#include "sim/devices/fch_spi.h"
+#include "sim/devices/spi_flash.h"
+#include "tests/support/board_fixture.h"
+
+namespace {
+
+using testing_support::ScopedBoard;
+
+struct ProgramCase {
+  uint8_t before;
+  uint8_t written;
+  uint8_t after;
+};
+
+TEST(SimulatedFlash, AProgramOnlyClearsBits) {
+  const ProgramCase cases[] = {
+      {0xFF, 0x5A, 0x5A},  // erased byte takes the value
+      {0x0F, 0xF0, 0x00},  // no bit comes back to 1
+      {0x00, 0xFF, 0x00},  // writing ones changes nothing
+      {0xA5, 0xA5, 0xA5}, {0xF3, 0x3F, 0x33},
+  };
+  ScopedBoard board;
+  sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+  for (const ProgramCase& c : cases) {
+    ASSERT_TRUE(flash.erase(0x100000, 0x1000));
+    ASSERT_TRUE(flash.program(0x100010, std::vector<uint8_t>{c.before}));
+    ASSERT_TRUE(flash.program(0x100010, std::vector<uint8_t>{c.written}));
+    EXPECT_EQ(flash.contents()[0x100010], c.after)
+        << std::hex << "before " << int(c.before) << " written " << int(c.written);
+  }
+}
+
+TEST(SimulatedFlash, EraseTakesOnlyWholeBlocksInsideTheFlash) {
+  struct EraseCase {
+    uint32_t offset;
+    uint32_t length;
+    bool taken;
+  };
+  const EraseCase cases[] = {
+      {0x0, 0x1000, true},         {0x1BE0000, 0x20000, true},
+      {0x1FFF000, 0x1000, true},   {0x0, 0x2000000, true},
+      {0x800, 0x1000, false},      // not block-aligned
+      {0x1000, 0x800, false},      // partial block
+      {0x1FFF000, 0x2000, false},  // runs past the end
+      {0x2000000, 0x1000, false},  {0x1000, 0, false},
+      {0xFFFFF000, 0x2000, false},  // wraps around
+  };
+  for (const EraseCase& c : cases) {
+    ScopedBoard board;
+    sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+    const std::vector<uint8_t> before(flash.contents().begin(), flash.contents().end());
+    EXPECT_EQ(flash.erase(c.offset, c.length), c.taken) << std::hex << c.offset << "+" << c.length;
+    if (c.taken) {
+      for (uint32_t i = 0; i < c.length; i += 0x1000) {
+        ASSERT_EQ(flash.contents()[c.offset + i], 0xFF);
+      }
+      EXPECT_EQ(board->counters().flashErases, 1u);
+    } else {
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), flash.contents().begin()));
+      EXPECT_EQ(board->counters().flashErases, 0u);
+    }
+  }
+}
+
+TEST(SimulatedFlash, ProgramsPastTheEndAreRefused) {
+  ScopedBoard board;
+  sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+  const std::vector<uint8_t> two{0, 0};
+  EXPECT_FALSE(flash.program(0x1FFFFFF, two));
+  EXPECT_FALSE(flash.program(0x2000000, two));
+  EXPECT_FALSE(flash.program(0x100, {}));
+  EXPECT_TRUE(flash.program(0x1FFFFFE, two));
+  EXPECT_EQ(board->counters().flashWrites, 1u);
+}
+
+TEST(SimulatedFlash, TheFullWindowShowsTheFlashAndFollowsIt) {
+  ScopedBoard board;
+  sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+  // Above 4 GiB: out of a 32-bit driver's reach, so through the board's own map.
+  uint64_t handle = 0;
+  const uint8_t* window = board->memory().map(0xFD00000000, 0x2000000, &handle);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(std::memcmp(window, flash.contents().data(), 0x2000000), 0);
+  ASSERT_TRUE(flash.erase(0x1B80000, 0x1000));
+  EXPECT_EQ(window[0x1B80028], 0xFF);
+  ASSERT_TRUE(flash.program(0x1B80028, std::vector<uint8_t>{'_', 'F', 'V', 'H'}));
+  EXPECT_EQ(std::memcmp(window + 0x1B80028, "_FVH", 4), 0);
+  board->memory().unmap(handle, window);
+}
+
+TEST(SimulatedFlashDeathTest, AWriteThroughADecodeWindowFaults) {
+  for (const uint64_t address : {uint64_t{0xFD00000000}, uint64_t{0xFF000000}}) {
+    EXPECT_DEATH(
+        {
+          ScopedBoard board;
+          uint64_t handle = 0;
+          uint8_t* window = board->memory().map(address, 0x1000, &handle);
+          if (window != nullptr) window[0x10] = 0;
+          std::exit(window == nullptr ? 2 : 0);  // not reached when the write faults
+        },
+        "")
+        << std::hex << address;
+  }
+}
+
+// Writes the ROM page register through a mapping of the controller, as a driver user does.
+void writeRomPage(uint8_t value) {
+  tarmo::Handle handle = 0;
+  uint8_t* spi = MapPhysToLin(0xFEC10000, 0x100, &handle);
+  ASSERT_NE(spi, nullptr);
+  spi[0x5C] = value;
+  UnmapPhysicalMemory(handle, spi);
+}
+
+TEST(SimulatedFlash, TheRomPageRegisterPicksWhatTheTopWindowShows) {
+  struct PageCase {
+    uint8_t value;
+    uint32_t flashOffset;  // what window offset 0 shows
+  };
+  // Only bit 0 of the register counts.
+  const PageCase cases[] = {{0, 0}, {1, 0x1000000}, {2, 0}, {3, 0x1000000}, {0x80, 0}};
+  ScopedBoard board;
+  const auto flash = board->get<sim::SpiFlash>().contents();
+  tarmo::Handle handle = 0;
+  // One mapping made before any switch: it must follow the decode.
+  const uint8_t* window = MapPhysToLin(0xFF000000, 0x1000000, &handle);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(std::memcmp(window, flash.data() + 0x1000000, 0x1000000), 0) << "reset page";
+  for (const PageCase& c : cases) {
+    writeRomPage(c.value);
+    EXPECT_EQ(board->get<sim::FchSpiController>().romPage(), c.value);
+    EXPECT_EQ(std::memcmp(window, flash.data() + c.flashOffset, 0x1000000), 0)
+        << "register " << int(c.value);
+  }
+  UnmapPhysicalMemory(handle, const_cast<uint8_t*>(window));
+}
+
+TEST(SimulatedFlash, AWindowMappedWhileTheControllerIsStillMappedShowsTheNewPage) {
+  ScopedBoard board;
+  const auto flash = board->get<sim::SpiFlash>().contents();
+  tarmo::Handle spiHandle = 0, windowHandle = 0;
+  uint8_t* spi = MapPhysToLin(0xFEC10000, 0x100, &spiHandle);
+  ASSERT_NE(spi, nullptr);
+  spi[0x5C] = 0;
+  const uint8_t* window = MapPhysToLin(0xFF000000, 0x1000, &windowHandle);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(std::memcmp(window, flash.data(), 0x1000), 0);
+  UnmapPhysicalMemory(windowHandle, const_cast<uint8_t*>(window));
+  UnmapPhysicalMemory(spiHandle, spi);
+}
+
+TEST(SimulatedFlash, ABoardCanStartOnTheLowerPage) {
+  ScopedBoard board(nlohmann::json{{"flash", {{"romPage", 0}}}});
+  const auto flash = board->get<sim::SpiFlash>().contents();
+  EXPECT_EQ(std::memcmp(board->memory().pointer(0xFF000000, 0x1000), flash.data(), 0x1000), 0);
+}
+
+TEST(SimulatedFlash, AStuckBlockIgnoresProgramsButNotErases) {
+  ScopedBoard board(nlohmann::json{{"flash", {{"stuckBlocks", {"0x1001000"}}}}});
+  sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+  ASSERT_TRUE(flash.erase(0x1000000, 0x3000));
+  const std::vector<uint8_t> zeros(0x3000, 0);
+  ASSERT_TRUE(flash.program(0x1000000, zeros));
+  EXPECT_EQ(flash.contents()[0x1000FFF], 0x00);
+  EXPECT_EQ(flash.contents()[0x1001000], 0xFF);
+  EXPECT_EQ(flash.contents()[0x1001FFF], 0xFF);
+  EXPECT_EQ(flash.contents()[0x1002000], 0x00);
+}
+
+class FlashState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("flash-state-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FlashState, TheFlashComesBackInTheNextRun) {
+  {
+    ScopedBoard board;
+    sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+    ASSERT_TRUE(flash.erase(0x1B80000, 0x1000));
+    board->saveState(dir_.string());
+  }
+  auto reopened = sim::openBoard("", dir_.string());
+  EXPECT_EQ(reopened->get<sim::SpiFlash>().contents()[0x1B80028], 0xFF);
+  auto fresh = sim::openBoard("", "");
+  EXPECT_EQ(fresh->get<sim::SpiFlash>().contents()[0x1B80028], '_');
+}
+
+TEST_F(FlashState, AShortStateFileKeepsTheBoardsImage) {
+  std::ofstream(dir_ / "flash.bin", std::ios::binary) << std::string(0x1000, '\0');
+  auto board = sim::openBoard("", dir_.string());
+  EXPECT_EQ(board->get<sim::SpiFlash>().contents()[0x1B80028], '_');
+}
+
+}  // namespace
