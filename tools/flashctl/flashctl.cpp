@@ -1,0 +1,446 @@
+// flashctl: the reference flashing host. It builds the simulated board, loads the update library
+// as a flashing host does, writes KVUP_caller_id, reads the exported data and runs the library's
+// calls; it also makes release images and signed capsules for the simulated board.
+// Exit codes: 0 success; 1 the library answered with a failure status; 2 the command line, a
+// file or the library could not be used; 3 the board lost power during the run.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "platform/tarmo.h"
+#include "sim/boards/board_file.h"
+#include "sim/boards/default_image.h"
+#include "sim/devices/spi_flash.h"
+#include "sim/firmware/capsule.h"
+#include "sim/firmware/flash_service.h"
+#include "tools/flashctl/command_line.h"
+#include "tools/flashctl/update_library.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using flashctl::CommandLine;
+using flashctl::UpdateLibrary;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitPowerCut = 3;
+
+constexpr uint32_t kImageSize = 0x2000000;
+constexpr uint32_t kCapsuleSize = 0x2001000;
+
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string hex8(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::filesystem::path programDir() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+// Reads a file only when it holds exactly `size` bytes: the library reads its whole buffer, so a
+// shorter or longer file is refused before any call.
+std::vector<uint8_t> readExact(const std::string& path, uint32_t size, const char* what) {
+  std::error_code error;
+  const auto actual = std::filesystem::file_size(path, error);
+  if (error) throw FileError(path + ": cannot read the " + what + " file");
+  if (actual != size) {
+    throw FileError(path + ": " + std::to_string(actual) + " bytes; a " + what + " file holds " +
+                    "exactly " + std::to_string(size) + " (" + hex8(size) + ") bytes");
+  }
+  std::vector<uint8_t> bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  if (!in || in.gcount() != static_cast<std::streamsize>(size)) {
+    throw FileError(path + ": cannot read the " + what + " file");
+  }
+  return bytes;
+}
+
+void writeFile(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) throw FileError(path + ": cannot write");
+}
+
+// ---- progress: the callback the library hands to SEG32_CALLBACK ----
+
+struct Progress {
+  const volatile uint32_t* counter = nullptr;
+  uint32_t total = 0;  // the validation pass's count, 0 when unknown
+  uint32_t last = 0;
+  uint64_t stepped = 0;   // the counter went down by one: a block done
+  uint64_t returned = 0;  // it went up by one: a block taken again
+  uint64_t reports = 0;
+  bool bar = false;
+  bool live = false;  // a terminal: redraw one line; otherwise a line every quarter
+  int drawn = -1;
+  uint32_t offset = 0;
+  uint8_t command = 0;
+
+  void start(const volatile uint32_t* blockCount, uint32_t count, bool showBar) {
+    *this = Progress{};
+    counter = blockCount;
+    total = count;
+    last = *blockCount;
+    bar = showBar;
+    live = isatty(STDERR_FILENO) != 0;
+  }
+  void draw(bool force) {
+    if (!bar) return;
+    const uint64_t done = stepped > returned ? stepped - returned : 0;
+    const int percent =
+        total == 0 ? -1 : static_cast<int>(std::min<uint64_t>(done, total) * 100 / total);
+    int mark = total == 0 ? static_cast<int>(done / 64) : percent;
+    if (!live) mark = total == 0 ? static_cast<int>(done / 2048) : percent / 25;
+    if (!force && mark == drawn) return;
+    drawn = mark;
+    constexpr int kWidth = 40;
+    std::string line = live ? "\r[" : "[";
+    const int filled = percent < 0 ? 0 : percent * kWidth / 100;
+    line += std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
+    char text[96];
+    if (percent >= 0) {
+      std::snprintf(text, sizeof text, "%3d%% %5llu/%u blocks  %s 0x%07X", percent,
+                    static_cast<unsigned long long>(done), total,
+                    command == 0x22   ? "erase"
+                    : command == 0x23 ? "write"
+                                      : "     ",
+                    offset);
+    } else {
+      std::snprintf(text, sizeof text, "%5llu blocks  %s 0x%07X",
+                    static_cast<unsigned long long>(done),
+                    command == 0x22   ? "erase"
+                    : command == 0x23 ? "write"
+                                      : "     ",
+                    offset);
+    }
+    std::fputs((line + text).c_str(), stderr);
+    if (!live) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+  void finish() {
+    if (!bar || reports == 0) return;
+    draw(live);
+    if (live) std::fputc('\n', stderr);
+  }
+};
+
+Progress g_progress;
+
+void onProgress(const tarmo::FlashProgressRecord* record) {
+  Progress& p = g_progress;
+  ++p.reports;
+  p.offset = record->offset;
+  p.command = record->command;
+  if (p.counter != nullptr) {
+    const uint32_t now = *p.counter;
+    if (now == p.last - 1) ++p.stepped;
+    if (now == p.last + 1) ++p.returned;
+    p.last = now;
+  }
+  p.draw(false);
+}
+
+uintptr_t progressCallback() {
+  return reinterpret_cast<uintptr_t>(&onProgress);
+}
+
+// ---- the board and the library ----
+
+struct Session {
+  std::unique_ptr<sim::Board> board;
+  std::unique_ptr<UpdateLibrary> library;
+  json exported;  // the exported data as loaded, before the host wrote anything
+
+  explicit Session(const CommandLine& line) {
+    board = sim::openBoard(line.board, line.state);
+    sim::installBoard(board.get());
+    const std::string path =
+        line.library.empty() ? (programDir() / FLASHCTL_LIBRARY).string() : line.library;
+    library = std::make_unique<UpdateLibrary>(path);
+    for (const auto& data : flashctl::kExportedData) {
+      if (data.width == 0) {
+        exported[data.name] = library->number(data);
+      } else {
+        exported[data.name] = library->text(data);
+      }
+    }
+    *library->callerId = line.caller;
+  }
+  ~Session() {
+    library.reset();
+    sim::installBoard(nullptr);
+  }
+};
+
+void report(const CommandLine& line, json& out, uint32_t status, const std::string& message) {
+  out["status"] = status;
+  out["meaning"] = flashctl::statusMeaning(status);
+  out["message"] = message;
+  if (line.json) return;
+  std::cout << "status   " << hex8(status) << " (" << flashctl::statusMeaning(status) << ")\n"
+            << "message  " << message << "\n";
+}
+
+int exitFor(uint32_t status) {
+  return status == 0 ? 0 : kExitFailure;
+}
+
+int runInfo(const CommandLine& line) {
+  Session session(line);
+  json out = session.exported;
+  out["KVUP_check_bios_sw_version"] = session.library->checkSwVersion();
+  if (!line.json) {
+    for (auto it = session.exported.begin(); it != session.exported.end(); ++it) {
+      std::cout << it.key() << std::string(34 - std::min<size_t>(33, it.key().size()), ' ');
+      if (it->is_string()) {
+        std::cout << '"' << it->get<std::string>() << "\"\n";
+      } else {
+        std::cout << hex8(it->get<uint32_t>()) << '\n';
+      }
+    }
+    std::cout << "KVUP_check_bios_sw_version        " << out["KVUP_check_bios_sw_version"] << '\n';
+  }
+  report(line, out, 0, session.library->lastMessage());
+  if (line.json) std::cout << out.dump(1) << '\n';
+  return 0;
+}
+
+int runDump(const CommandLine& line) {
+  Session session(line);
+  std::vector<uint8_t> buffer(kImageSize, 0);
+  uint32_t size = kImageSize;
+  const uint32_t status = session.library->getImage(buffer.data(), &size);
+  json out;
+  if (status == 0) {
+    if (size != kImageSize) throw FileError("the library reported an image of " + hex8(size));
+    writeFile(line.operands[0], buffer.data(), size);
+    out["file"] = line.operands[0];
+    out["size"] = size;
+    if (!line.json) std::cout << "wrote " << size << " bytes to " << line.operands[0] << '\n';
+  }
+  report(line, out, status, session.library->lastMessage());
+  if (line.json) std::cout << out.dump(1) << '\n';
+  if (!line.state.empty()) session.board->saveState(line.state);
+  return exitFor(status);
+}
+
+int runPreCheck(const CommandLine& line) {
+  Session session(line);
+  uint32_t result = 0xDEADBEEF;
+  const uint32_t status = session.library->preCheck(3, &result);
+  json out;
+  out["kind"] = 3;
+  out["result"] = result;
+  if (!line.json) std::cout << "result   " << hex8(result) << '\n';
+  report(line, out, status, session.library->lastMessage());
+  if (line.json) std::cout << out.dump(1) << '\n';
+  if (!line.state.empty()) session.board->saveState(line.state);
+  return exitFor(status);
+}
+
+// What one write pass did to the flash, from the firmware's side: the commands it carried out.
+struct FlashWork {
+  uint64_t erased = 0;
+  uint64_t written = 0;
+  uint64_t retries = 0;  // writes of a block this pass had already written
+};
+
+FlashWork flashWorkSince(sim::Board& board, size_t first) {
+  FlashWork work;
+  const sim::FlashService* service = board.find<sim::FlashService>();
+  if (service == nullptr) return work;
+  std::set<uint32_t> writtenAt;
+  const auto& history = service->history();
+  for (size_t i = first; i < history.size(); ++i) {
+    if (history[i].status != sim::FlashStatus::kDone) continue;
+    if (history[i].command == sim::flash_command::kErase) ++work.erased;
+    if (history[i].command == sim::flash_command::kWrite) {
+      ++work.written;
+      if (!writtenAt.insert(history[i].offset).second) ++work.retries;
+    }
+  }
+  return work;
+}
+
+size_t historySize(sim::Board& board) {
+  const sim::FlashService* service = board.find<sim::FlashService>();
+  return service == nullptr ? 0 : service->history().size();
+}
+
+int runCheckOrUpdate(const CommandLine& line) {
+  std::vector<uint8_t> capsule = readExact(line.operands[0], kCapsuleSize, "capsule");
+  Session session(line);
+  UpdateLibrary& lib = *session.library;
+  json out;
+  const bool update = line.command == "update";
+
+  uint32_t status = 0;
+  uint32_t total = 0;
+  if (!update || !line.noCheck) {
+    status = lib.checkImage(capsule.data(), progressCallback(), line.options);
+    total = *lib.blockCount;
+    json check;
+    check["status"] = status;
+    check["meaning"] = flashctl::statusMeaning(status);
+    check["message"] = lib.lastMessage();
+    check["block_count"] = total;
+    if (!update) {
+      out = check;
+      if (!line.json) {
+        std::cout << "blocks   " << total << " (the write would take this many 4 KiB steps)\n";
+      }
+      report(line, out, status, lib.lastMessage());
+    } else {
+      out["check"] = check;
+      if (!line.json) {
+        std::cout << "check    " << hex8(status) << " (" << flashctl::statusMeaning(status) << ") "
+                  << lib.lastMessage() << "\n";
+      }
+    }
+  }
+
+  bool poweredOff = false;
+  if (update && status == 0) {
+    const size_t first = historySize(*session.board);
+    std::cout << std::flush;
+    g_progress.start(lib.blockCount, total, !line.json);
+    const auto started = std::chrono::steady_clock::now();
+    status = lib.updateFirmware(capsule.data(), progressCallback(), line.options);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    g_progress.finish();
+    const FlashWork work = flashWorkSince(*session.board, first);
+    const uint64_t compared =
+        g_progress.stepped > g_progress.returned ? g_progress.stepped - g_progress.returned : 0;
+    out["block_count"] = *lib.blockCount;
+    out["compared"] = compared;
+    out["erased"] = work.erased;
+    out["written"] = work.written;
+    out["retries"] = work.retries;
+    out["seconds"] = seconds;
+    poweredOff = session.board->poweredOff();
+    out["powered_off"] = poweredOff;
+    if (!line.json) {
+      char time[32];
+      std::snprintf(time, sizeof time, "%.2f s", seconds);
+      std::cout << "blocks   " << compared << " compared, " << work.erased << " erased, "
+                << work.written << " written, " << work.retries << " retries\n"
+                << "time     " << time << '\n';
+    }
+    report(line, out, status, lib.lastMessage());
+  } else if (update) {
+    report(line, out, status, lib.lastMessage());
+  }
+  if (poweredOff && !line.json) {
+    std::cout << "power    the board lost power during the write; run the update again\n";
+  }
+  if (line.json) std::cout << out.dump(1) << '\n';
+  if (!line.state.empty()) session.board->saveState(line.state);
+  if (poweredOff) return kExitPowerCut;
+  return exitFor(status);
+}
+
+int runMakeImage(const CommandLine& line) {
+  std::vector<uint8_t> installed;
+  if (!line.from.empty()) {
+    installed = readExact(line.from, kImageSize, "flash image");
+  } else {
+    const auto board = sim::openBoard(line.board, line.state);
+    const auto flash = board->get<sim::SpiFlash>().contents();
+    installed.assign(flash.begin(), flash.end());
+  }
+  std::vector<uint8_t> release;
+  try {
+    release = sim::image::deriveRelease(installed);
+  } catch (const std::invalid_argument& error) {
+    throw FileError(std::string("cannot derive a release: ") + error.what());
+  }
+  writeFile(line.operands[0], release.data(), release.size());
+  if (line.json) {
+    std::cout << json{{"file", line.operands[0]}, {"size", release.size()}}.dump(1) << '\n';
+  } else {
+    std::cout << "wrote release image 10.65 (" << release.size() << " bytes) to "
+              << line.operands[0] << '\n';
+  }
+  return 0;
+}
+
+int runMakeCapsule(const CommandLine& line) {
+  const std::vector<uint8_t> image = readExact(line.operands[0], kImageSize, "flash image");
+  const std::string keyPath =
+      line.key.empty() ? (programDir() / "demo-signing.key").string() : line.key;
+  sim::capsule::SigningKey key;
+  try {
+    key = sim::capsule::readKeyFile(keyPath);
+  } catch (const std::runtime_error& error) {
+    throw FileError(error.what());
+  }
+  const std::vector<uint8_t> capsule = sim::capsule::makeCapsule(image, key);
+  writeFile(line.operands[1], capsule.data(), capsule.size());
+  const std::string publicKey = sim::capsule::toHex(key.publicKey);
+  if (line.json) {
+    std::cout << json{{"file", line.operands[1]},
+                      {"size", capsule.size()},
+                      {"public_key", publicKey}}
+                     .dump(1)
+              << '\n';
+  } else {
+    std::cout << "wrote capsule (" << capsule.size() << " bytes) to " << line.operands[1]
+              << ", signed by " << publicKey << '\n';
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  try {
+    line = flashctl::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const flashctl::UsageError& error) {
+    std::cerr << "flashctl: " << error.what() << "\n\n" << flashctl::kUsage;
+    return kExitUsage;
+  }
+  try {
+    if (line.command == "help") {
+      std::cout << flashctl::kUsage;
+      return 0;
+    }
+    if (line.command == "info") return runInfo(line);
+    if (line.command == "dump") return runDump(line);
+    if (line.command == "precheck") return runPreCheck(line);
+    if (line.command == "check" || line.command == "update") return runCheckOrUpdate(line);
+    if (line.command == "make-image") return runMakeImage(line);
+    if (line.command == "make-capsule") return runMakeCapsule(line);
+  } catch (const FileError& error) {
+    std::cerr << "flashctl: " << error.what() << '\n';
+    return kExitUsage;
+  } catch (const flashctl::LibraryError& error) {
+    std::cerr << "flashctl: " << error.what() << '\n';
+    return kExitUsage;
+  } catch (const sim::BoardFileError& error) {
+    std::cerr << "flashctl: board file: " << error.what() << '\n';
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    std::cerr << "flashctl: " << error.what() << '\n';
+    return kExitFailure;
+  }
+  return kExitUsage;
+}
