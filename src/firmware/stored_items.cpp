@@ -19,6 +19,22 @@ constexpr CmosPorts cmosPorts(uint8_t index) {
 
 }  // namespace
 
+WispSetupVariableItem::WispSetupVariableItem(const ItemDescriptor* descriptor, uint32_t width,
+                                             uint32_t offset)
+    : VariableFieldItem(descriptor, kWispSetupDataVariable.name, kWispSetupDataVariable.guid, width,
+                        offset) {}
+
+OcmrVariableItem::OcmrVariableItem(const ItemDescriptor* descriptor, uint32_t width,
+                                   uint32_t offset)
+    : VariableFieldItem(descriptor, kOcmrSettingsVariable.name, kOcmrSettingsVariable.guid, width,
+                        offset),
+      base_(descriptor->minimum & 0xFFFFFF) {}
+
+AutoDetectVariableItem::AutoDetectVariableItem(const ItemDescriptor* descriptor, uint32_t width,
+                                               uint32_t offset)
+    : VariableFieldItem(descriptor, kAutoDetectDataVariable.name, kAutoDetectDataVariable.guid,
+                        width, offset) {}
+
 void CmosFieldItem::readRaw(uint32_t* out) {
   const CmosPorts ports = cmosPorts(index_);
   platform::WritePortByte(ports.index, index_);

@@ -35,6 +35,9 @@ class CmosFieldItem : public StoredValueItem {
   uint8_t shift_;
 };
 
+// The constructors of these classes are out of line so that their vtables are emitted with the
+// rest of the plug-in (without run-time type information) and not in each user's file.
+
 // width (1, 2 or 4) bytes at offset of a firmware variable. name and guid are constant data.
 class VariableFieldItem : public StoredValueItem {
  public:
@@ -56,9 +59,7 @@ class VariableFieldItem : public StoredValueItem {
 
 class WispSetupVariableItem : public VariableFieldItem {
  public:
-  WispSetupVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset)
-      : VariableFieldItem(descriptor, kWispSetupDataVariable.name, kWispSetupDataVariable.guid,
-                          width, offset) {}
+  WispSetupVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset);
 
  protected:
   ~WispSetupVariableItem() = default;
@@ -68,10 +69,7 @@ class WispSetupVariableItem : public VariableFieldItem {
 // physical value of step 0.
 class OcmrVariableItem : public VariableFieldItem {
  public:
-  OcmrVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset)
-      : VariableFieldItem(descriptor, kOcmrSettingsVariable.name, kOcmrSettingsVariable.guid, width,
-                          offset),
-        base_(descriptor->minimum & 0xFFFFFF) {}
+  OcmrVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset);
   uint32_t base() const { return base_; }
 
  protected:
@@ -81,9 +79,7 @@ class OcmrVariableItem : public VariableFieldItem {
 
 class AutoDetectVariableItem : public VariableFieldItem {
  public:
-  AutoDetectVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset)
-      : VariableFieldItem(descriptor, kAutoDetectDataVariable.name, kAutoDetectDataVariable.guid,
-                          width, offset) {}
+  AutoDetectVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset);
 
  protected:
   ~AutoDetectVariableItem() = default;

@@ -56,17 +56,6 @@ uint32_t dsdtNameValue(tarmo::PhysAddr dsdt, uint32_t probeSize, const char16_t*
 
 }  // namespace
 
-uint32_t FindLowByteText(const uint8_t* data, uint32_t length, const char16_t* needle,
-                         uint32_t needleLength) {
-  if (needleLength > length) return kTextNotFound;
-  for (uint32_t i = 0; i <= length - needleLength; ++i) {
-    uint32_t k = 0;
-    while (k < needleLength && data[i + k] == static_cast<uint8_t>(needle[k])) ++k;
-    if (k == needleLength) return i;
-  }
-  return kTextNotFound;
-}
-
 tarmo::PhysAddr AcpiDiscovery::findRootTable() {
   if (rootAddress_ != 0) return rootAddress_;
   ScopedMapping area(kRsdpScanBase, kRsdpScanSize);

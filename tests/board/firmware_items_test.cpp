@@ -1,0 +1,249 @@
+// Items stored in CMOS bytes and firmware-variable fields.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "firmware/stored_items.h"
+#include "sim/devices/cmos.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+using namespace quellan;
+using testing_support::PlatformBoard;
+
+// Item objects live in an arena and are never destroyed; a test places its own the same way.
+template <class T>
+class Placed {
+ public:
+  template <class... Args>
+  explicit Placed(Args... args) : item_(*new (storage_.get()) T(args...)) {}
+  T& operator*() { return item_; }
+  T* operator->() { return &item_; }
+
+ private:
+  struct alignas(alignof(T)) Storage {
+    unsigned char bytes[sizeof(T)];
+  };
+  std::unique_ptr<Storage> storage_ = std::make_unique<Storage>();
+  T& item_;
+};
+
+ItemDescriptor descriptor(ItemId id, uint32_t defaultValue = 0, uint32_t minimum = 0xFFFFFFFF) {
+  ItemDescriptor d{};
+  d.id = id;
+  d.name = "test item";
+  d.defaultValue = defaultValue;
+  d.minimum = minimum;
+  return d;
+}
+
+uint32_t get(Item& item) {
+  ItemStatus status{};
+  DispatchGet(&item, &status);
+  EXPECT_EQ(status.status & ~STS_DEFAULT, STS_SUCCESS);
+  return status.value;
+}
+
+void set(Item& item, uint32_t value, uint32_t mode = MODE_STORE) {
+  ItemStatus status{};
+  status.value = value;
+  status.mode = mode;
+  DispatchSet(&item, &status);
+  EXPECT_EQ(status.status, STS_SUCCESS);
+}
+
+// Port accesses of the log, as "w70=47", "r71".
+std::vector<std::string> portAccesses(sim::Board& board) {
+  std::vector<std::string> out;
+  char text[32];
+  for (const sim::LogEntry& entry : board.log().entries()) {
+    const std::string op = entry.op;
+    if (op == "SetPortVal") {
+      std::snprintf(text, sizeof text, "w%X=%X", unsigned(entry.args[0]), unsigned(entry.args[1]));
+      out.push_back(text);
+    } else if (op == "GetPortVal") {
+      std::snprintf(text, sizeof text, "r%X", unsigned(entry.args[0]));
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+TEST(CmosFieldItem, ReadsThroughThePortPairOfItsBank) {
+  struct Case {
+    uint8_t index, shift, mask, byte;
+    uint32_t value;
+    std::vector<std::string> ports;
+  };
+  const Case cases[] = {
+      {0x47, 0, 0xFF, 0xC3, 0xC3, {"w70=47", "r71"}},
+      {0x7F, 1, 0x07, 0x0E, 0x07, {"w70=7F", "r71"}},
+      {0x80, 0, 0x01, 0xFF, 0x01, {"w72=80", "r73"}},
+      {0x9C, 4, 0x03, 0xB5, 0x03, {"w72=9C", "r73"}},
+  };
+  for (const Case& c : cases) {
+    PlatformBoard board;
+    board->get<sim::Cmos>().setByte(c.index, c.byte);
+    ItemDescriptor d = descriptor(0x00FF0001);
+    Placed<CmosFieldItem> item(&d, c.index, c.shift, c.mask);
+    board->log().clear();
+    EXPECT_EQ(get(*item), c.value) << int(c.index);
+    EXPECT_EQ(portAccesses(*board), c.ports) << int(c.index);
+  }
+}
+
+TEST(CmosFieldItem, WriteReplacesOnlyTheFieldsBits) {
+  struct Case {
+    uint8_t index, shift, mask, before;
+    uint32_t value;
+    uint8_t after;
+    std::vector<std::string> ports;
+  };
+  const Case cases[] = {
+      {0x9C, 4, 0x03, 0xB5, 2, 0xA5, {"w72=9C", "r73", "w73=A5"}},
+      {0x9C, 4, 0x03, 0xB5, 0x1E, 0xA5, {"w72=9C", "r73", "w73=A5"}},  // value masked first
+      {0x47, 0, 0xFF, 0x00, 0x1234, 0x34, {"w70=47", "r71", "w71=34"}},
+      {0x10, 7, 0x01, 0x7F, 1, 0xFF, {"w70=10", "r71", "w71=FF"}},
+  };
+  for (const Case& c : cases) {
+    PlatformBoard board;
+    board->get<sim::Cmos>().setByte(c.index, c.before);
+    ItemDescriptor d = descriptor(0x00FF0002);
+    Placed<CmosFieldItem> item(&d, c.index, c.shift, c.mask);
+    board->log().clear();
+    set(*item, c.value);
+    EXPECT_EQ(board->get<sim::Cmos>().byte(c.index), c.after) << int(c.index);
+    EXPECT_EQ(portAccesses(*board), c.ports) << int(c.index);
+  }
+}
+
+TEST(CmosFieldItem, SetWithoutStoreLeavesTheByte) {
+  PlatformBoard board;
+  board->get<sim::Cmos>().setByte(0x50, 0x11);
+  ItemDescriptor d = descriptor(0x00FF0003);
+  Placed<CmosFieldItem> item(&d, 0x50, 0, 0xFF);
+  set(*item, 0x22, MODE_APPLY);
+  EXPECT_EQ(board->get<sim::Cmos>().byte(0x50), 0x11);
+}
+
+nlohmann::json variable(const std::string& name, const char* guid, const std::string& hex) {
+  return {{"variables", {{name, {{"guid", guid}, {"hex", hex}}}}}};
+}
+
+TEST(VariableFieldItem, ReportsTheFieldMaskedToItsWidth) {
+  struct Case {
+    uint32_t width, offset, value;
+  };
+  // "SetupLedData": 11 22 33 44 FF FF FF FF
+  const Case cases[] = {
+      {1, 1, 0x22}, {2, 1, 0x3322}, {4, 0, 0x44332211}, {1, 4, 0xFF}, {2, 6, 0xFFFF}};
+  for (const Case& c : cases) {
+    PlatformBoard board(variable("SetupLedData", sim::kSetupGuid, "11223344FFFFFFFF"));
+    ItemDescriptor d = descriptor(0x13FF0001);
+    Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid,
+                                   c.width, c.offset);
+    EXPECT_EQ(get(*item), c.value) << c.width << "@" << c.offset;
+  }
+}
+
+TEST(VariableFieldItem, AllOnesOfAFullWidthFieldIsAskedForAgain) {
+  PlatformBoard board(variable("SetupLedData", sim::kSetupGuid, "FFFFFFFF"));
+  ItemDescriptor d = descriptor(0x13FF0002);
+  Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid, 4, 0);
+  EXPECT_EQ(get(*item), 0xFFFFFFFFu);
+  EXPECT_EQ(get(*item), 0xFFFFFFFFu);
+  EXPECT_EQ(board->get<sim::RequestMailbox>().requests(), 2u);
+}
+
+TEST(VariableFieldItem, StoresTheValueUnmaskedAndKeepsItCached) {
+  PlatformBoard board(variable("SetupLedData", sim::kSetupGuid, "00000000"));
+  ItemDescriptor d = descriptor(0x13FF0003);
+  Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid, 1, 2);
+  set(*item, 0x1A5);
+  const auto& request = board->get<sim::RequestMailbox>().lastRequest();
+  EXPECT_EQ(request[8] | request[9] << 8, 0x1A5);  // the data word carries the whole value
+  const auto* stored = board.variables().find(*sim::Guid::parse(sim::kSetupGuid),
+                                              sim::VariableStore::widen("SetupLedData"));
+  EXPECT_EQ(stored->data, (std::vector<uint8_t>{0, 0, 0xA5, 0}));
+  const uint64_t requests = board->get<sim::RequestMailbox>().requests();
+  EXPECT_EQ(get(*item), 0x1A5u);  // from the cache
+  EXPECT_EQ(board->get<sim::RequestMailbox>().requests(), requests);
+}
+
+TEST(VariableFieldItem, WithoutMailboxTheValueReadsZero) {
+  PlatformBoard board(testing_support::WithoutDsdtName("RAMB"));
+  ItemDescriptor d = descriptor(0x13FF0004, 0);
+  Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid, 1, 0);
+  ItemStatus status{};
+  DispatchGet(&*item, &status);
+  EXPECT_EQ(status.value, 0u);
+  EXPECT_EQ(status.status, STS_SUCCESS | STS_DEFAULT);
+}
+
+TEST(NamedVariableItems, AskForTheirOwnVariable) {
+  PlatformBoard board(nlohmann::json{
+      {"variables",
+       {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 64}, {"set", {{"48", "0x9C"}}}}},
+        {"AutoDetectData", {{"guid", sim::kSetupGuid}, {"hex", "0102030405"}}},
+        {"VARSTORE_OCMR_SETTINGS_NAME", {{"guid", sim::kOcmrGuid}, {"hex", "AABBCCDD"}}}}}});
+  const auto& mailbox = board->get<sim::RequestMailbox>();
+  auto nameOf = [&] {
+    std::string name;
+    const auto& request = mailbox.lastRequest();
+    for (size_t i = 32; i < 272 && request[i] != 0; i += 2) name += static_cast<char>(request[i]);
+    return name;
+  };
+
+  ItemDescriptor wispDescriptor = descriptor(0x04FF0001);
+  Placed<WispSetupVariableItem> wisp(&wispDescriptor, 1, 48);
+  EXPECT_EQ(get(*wisp), 0x9Cu);
+  EXPECT_EQ(nameOf(), "ZorvWispSetupData");
+  EXPECT_EQ(mailbox.lastRequest()[0], 48);
+  EXPECT_EQ(mailbox.lastRequest()[4], 1);
+
+  ItemDescriptor autoDescriptor = descriptor(0x03FF0002);
+  Placed<AutoDetectVariableItem> detect(&autoDescriptor, 2, 3);
+  EXPECT_EQ(get(*detect), 0x0504u);
+  EXPECT_EQ(nameOf(), "AutoDetectData");
+
+  ItemDescriptor ocmrDescriptor = descriptor(0x03FF0003, 0, 0xFE01ADB0);
+  Placed<OcmrVariableItem> ocmr(&ocmrDescriptor, 2, 1);
+  EXPECT_EQ(get(*ocmr), 0xCCBBu);
+  EXPECT_EQ(nameOf(), "VARSTORE_OCMR_SETTINGS_NAME");
+  const auto guid = sim::Guid::parse(sim::kOcmrGuid);
+  EXPECT_TRUE(
+      std::equal(guid->bytes.begin(), guid->bytes.end(), mailbox.lastRequest().begin() + 16));
+}
+
+TEST(OcmrVariableItem, BaseIsTheLow24BitsOfTheMinimum) {
+  struct Case {
+    uint32_t minimum, base;
+  };
+  for (const Case c : {Case{0xFE01ADB0, 110000}, Case{0xFE0EA600, 960000}, Case{0x00000010, 16},
+                       Case{0xFFFFFFFF, 0xFFFFFF}}) {
+    ItemDescriptor d = descriptor(0x03FF0004, 0, c.minimum);
+    Placed<OcmrVariableItem> item(&d, 1, 0);
+    EXPECT_EQ(item->base(), c.base) << std::hex << c.minimum;
+  }
+}
+
+// Names and GUIDs as the firmware stores them, checked against the text form.
+TEST(FirmwareVariables, GuidsMatchTheirTextForm) {
+  struct Case {
+    const EfiGuid* guid;
+    const char* text;
+  };
+  const Case cases[] = {{&kSetupVendorGuid, sim::kSetupGuid},
+                        {&kOcmrVendorGuid, sim::kOcmrGuid},
+                        {&kCpuTempVendorGuid, sim::kCpuTempGuid}};
+  for (const Case& c : cases) {
+    const auto parsed = sim::Guid::parse(c.text);
+    EXPECT_TRUE(std::equal(parsed->bytes.begin(), parsed->bytes.end(), c.guid->bytes)) << c.text;
+  }
+}
+
+}  // namespace

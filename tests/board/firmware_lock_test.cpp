@@ -1,0 +1,171 @@
+// The ACPI Global Lock between the plug-in and the simulated firmware, on the virtual clock.
+#include <gtest/gtest.h>
+
+#include "firmware/firmware_channel.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+using quellan::FirmwareChannel;
+using testing_support::ExpectNoOpenMappings;
+using testing_support::PlatformBoard;
+
+nlohmann::json lock(const nlohmann::json& section) {
+  return {{"globalLock", section}};
+}
+
+size_t portWrites(sim::Board& board) {
+  return board.log().count("SetPortVal");
+}
+
+TEST(GlobalLock, FreeLockIsTakenAtOnceAndReleasedQuietly) {
+  PlatformBoard board;
+  FirmwareChannel channel;
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board.acpi().globalLock(), 2u);
+  EXPECT_EQ(board->nowMs(), 0u);
+  board->log().clear();
+  channel.ReleaseGlobalLock();
+  EXPECT_EQ(board.acpi().globalLock(), 0u);
+  EXPECT_EQ(portWrites(*board), 0u);
+  const auto signals = board->get<sim::GlobalLockFirmware>().signals();
+  EXPECT_EQ(signals.pm1Enable + signals.pm1Status + signals.fch, 0u);
+  ExpectNoOpenMappings(*board);
+}
+
+TEST(GlobalLock, OtherBitsOfTheLockWordAreLeftAlone) {
+  PlatformBoard board;
+  board.acpi().setGlobalLock(0xA5A50000);
+  FirmwareChannel channel;
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board.acpi().globalLock(), 0xA5A50002u);
+  channel.ReleaseGlobalLock();
+  EXPECT_EQ(board.acpi().globalLock(), 0xA5A50000u);
+}
+
+TEST(GlobalLock, FirmwareOwnerForeverMakesEveryTryFail) {
+  PlatformBoard board(lock({{"owner", "firmware"}}));
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  // Marked pending, polled 3000 times a millisecond apart, on the virtual clock.
+  EXPECT_EQ(board.acpi().globalLock(), 3u);
+  EXPECT_EQ(board->nowMs(), 3000u);
+  EXPECT_EQ(board->log().count("Sleep"), 3000u);
+  EXPECT_TRUE(board->get<sim::GlobalLockFirmware>().holds());
+  ExpectNoOpenMappings(*board);
+}
+
+TEST(GlobalLock, FirmwareOwnerThatFreesTheLockGivesItUpToTheNextExchange) {
+  // 2998: the last of the 3000 tries is the one that takes it.
+  for (uint64_t holdMs : {1ull, 7ull, 2998ull}) {
+    PlatformBoard board(lock({{"owner", "firmware"}, {"holdMs", holdMs}}));
+    FirmwareChannel channel;
+    ASSERT_TRUE(channel.AcquireGlobalLock(3000)) << holdMs;
+    EXPECT_EQ(board.acpi().globalLock(), 2u);
+    EXPECT_EQ(board->get<sim::GlobalLockFirmware>().releasedAtMs(), holdMs);
+    // The exchange right after the release sees it free; with the pending mark it had to find
+    // the word changed once first.
+    EXPECT_LE(board->nowMs(), holdMs + 1) << holdMs;
+    EXPECT_GE(board->nowMs(), holdMs);
+    // The firmware freed a lock marked pending: it raised GBL_STS for the waiter.
+    EXPECT_NE(board->get<sim::Pm1EventBlock>().status() & sim::Pm1EventBlock::kGlobal, 0);
+  }
+}
+
+TEST(GlobalLock, TriesRunOutJustBeforeTheFirmwareLetsGo) {
+  PlatformBoard board(lock({{"owner", "firmware"}, {"holdMs", 50}}));
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(40));
+  EXPECT_EQ(board->nowMs(), 40u);
+  EXPECT_TRUE(channel.AcquireGlobalLock(40));
+}
+
+TEST(GlobalLock, NoLimitWaitsAsLongAsItTakes) {
+  PlatformBoard board(lock({{"owner", "firmware"}, {"holdMs", 20000}}));
+  FirmwareChannel channel;
+  EXPECT_TRUE(channel.AcquireGlobalLock(0));
+  EXPECT_GE(board->nowMs(), 20000u);
+}
+
+TEST(GlobalLock, ReleaseWithPendingSetSignalsTheFirmware) {
+  PlatformBoard board;
+  FirmwareChannel channel;
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  board.acpi().setGlobalLock(3);  // the firmware asked for the lock meanwhile
+  board->get<sim::Pm1EventBlock>().raiseStatus(0x0101);  // unrelated status bits
+  channel.ReleaseGlobalLock();
+  EXPECT_EQ(board.acpi().globalLock(), 0u);
+  const auto signals = board->get<sim::GlobalLockFirmware>().signals();
+  EXPECT_EQ(signals.pm1Enable, 1u);
+  EXPECT_EQ(signals.pm1Status, 1u);
+  EXPECT_EQ(signals.fch, 1u);
+  // GBL_EN stays on; the status byte written back clears the bits it read set.
+  EXPECT_NE(board->get<sim::Pm1EventBlock>().enable() & 0x20, 0);
+  EXPECT_EQ(board->get<sim::Pm1EventBlock>().status(), 0x0100);
+  // The firmware took the signal: the bit reads back clear.
+  EXPECT_EQ(board->get<sim::FchMmio>().byte(0x374) & 0x80, 0);
+  ExpectNoOpenMappings(*board);
+}
+
+TEST(GlobalLock, SignalsGoEnableStatusThenFch) {
+  PlatformBoard board;
+  FirmwareChannel channel;
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  board.acpi().setGlobalLock(3);
+  board->log().clear();
+  channel.ReleaseGlobalLock();
+  std::vector<std::string> order;
+  for (const sim::LogEntry& entry : board->log().entries()) {
+    const std::string op = entry.op;
+    if (op == "SetPortVal") order.push_back("port " + std::to_string(entry.args[0]));
+    if (op == "MapPhysToLin" && entry.args[0] == 0xFED80000) order.push_back("fch");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"port 2050", "port 2048", "fch"}));
+}
+
+TEST(GlobalLock, GblEnNeverSetGivesUpAfterTenSeconds) {
+  PlatformBoard board(lock({{"gblEn", false}}));
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board->nowMs(), 10000u);
+  EXPECT_EQ(board.acpi().globalLock(), 0u);
+  EXPECT_EQ(board->log().count("MapPhysToLin"), 0u);  // the FACS was never reached
+}
+
+TEST(GlobalLock, WaitsForGblEnThenTakesTheLock) {
+  PlatformBoard board(lock({{"gblEn", false}, {"gblEnAfterMs", 25}}));
+  FirmwareChannel channel;
+  EXPECT_TRUE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board->nowMs(), 25u);
+  EXPECT_EQ(board.acpi().globalLock(), 2u);
+}
+
+TEST(GlobalLock, WithoutPm1BlockOrFacsTheLockIsNotTaken) {
+  struct Case {
+    const char* what;
+    nlohmann::json board;
+  };
+  const Case cases[] = {
+      {"no PM1 block in the FADT", {{"acpi", {{"fadt", {{"pm1aEventBlock", 0}}}}}}},
+      {"no FADT for the service", {{"acpi", {{"service", {{"hides", {"FACP"}}}}}}}},
+      {"FACS not mappable", {{"faults", {{"failMapAt", 1}}}}},
+  };
+  for (const Case& c : cases) {
+    PlatformBoard board(c.board);
+    FirmwareChannel channel;
+    EXPECT_FALSE(channel.AcquireGlobalLock(3000)) << c.what;
+    EXPECT_EQ(board.acpi().globalLock(), 0u) << c.what;
+    EXPECT_EQ(board->nowMs(), 0u) << c.what;
+    ExpectNoOpenMappings(*board);
+  }
+}
+
+TEST(GlobalLock, FreeFunctionsActOnThePluginsChannel) {
+  PlatformBoard board;
+  ASSERT_TRUE(quellan::AcquireGlobalLock(3000));
+  EXPECT_EQ(board.acpi().globalLock(), 2u);
+  quellan::ReleaseGlobalLock();
+  EXPECT_EQ(board.acpi().globalLock(), 0u);
+}
+
+}  // namespace
