@@ -1,0 +1,46 @@
+#include "tests/support/flashsim_files.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+
+#include "test_paths.h"
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  static std::atomic<int> next{0};
+  dir_ = std::filesystem::temp_directory_path() /
+         ("flashsim-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": cannot be read");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+ProgramRun Flashctl(const std::vector<std::string>& args) {
+  return RunProgram(BIN_DIR "/flashctl", args);
+}
+
+}  // namespace testing_support

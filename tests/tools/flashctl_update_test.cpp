@@ -1,0 +1,294 @@
+// flashctl update end to end: a release made by make-image and make-capsule, flashed onto the
+// simulated board and read back; kept between runs with --state; a power cut and its recovery;
+// a block that never takes a write; a capsule the firmware refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "sim/boards/default_image.h"
+#include "tests/support/flashsim_files.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testing_support::Flashctl;
+using testing_support::ProgramRun;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+json ParseJson(const ProgramRun& run) {
+  try {
+    return json::parse(run.out);
+  } catch (const json::parse_error& error) {
+    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.out << run.err;
+    return json();
+  }
+}
+
+// ---- what the installed flash must hold after an update: worked out here, apart from the
+// simulator's own image code ----
+
+constexpr uint32_t kSicfBlock = 0x1B74000;
+constexpr uint32_t kSicfSize = 0x4000;
+constexpr uint32_t kFvUsMain = 0x1B80000;
+constexpr uint32_t kFvUsMainSize = 0x40000;
+
+uint32_t u32(const Bytes& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+struct Record {
+  uint32_t tag;
+  Bytes bytes;  // header and padded data, as the block holds them
+};
+
+std::vector<Record> records(const Bytes& image) {
+  std::vector<Record> out;
+  size_t at = kSicfBlock + 8;
+  while (at + 8 <= kSicfBlock + kSicfSize && u32(image, at) != 0xFFFFFFFF) {
+    const size_t size = 8 + ((u32(image, at + 4) + 3) & ~size_t{3});
+    if (at + size > kSicfBlock + kSicfSize) break;
+    out.push_back({u32(image, at), Bytes(image.begin() + at, image.begin() + at + size)});
+    at += size;
+  }
+  return out;
+}
+
+constexpr uint32_t kSicf = 0x46434953;
+
+std::optional<size_t> bsa(const Bytes& image) {
+  for (size_t i = kFvUsMain; i + 8 <= kFvUsMain + kFvUsMainSize; ++i) {
+    if (std::memcmp(image.data() + i, "BSA_", 4) == 0) return i;
+  }
+  return std::nullopt;
+}
+
+Bytes expectedAfterUpdate(const Bytes& installed, const Bytes& release) {
+  Bytes out = release;
+  struct Kept {
+    uint32_t offset, size;
+  };
+  // Never written: AmdSpiArmorArea, PspNvram, FV_BIOS_RECOVERY_PATH, FV_EVENT_LOG, FV_BACKUP.
+  for (const Kept k : {Kept{0x0, 0x10000}, Kept{0x21000, 0x60000}, Kept{0x1B50000, 0x10000},
+                       Kept{0x1B60000, 0x10000}, Kept{0x1B70000, 0x10000}}) {
+    std::memcpy(out.data() + k.offset, installed.data() + k.offset, k.size);
+  }
+  Bytes merged(kSicfSize, 0xFF);
+  std::memcpy(merged.data(), installed.data() + kSicfBlock, 8);
+  size_t at = 8;
+  for (const Record& r : records(installed)) {
+    if (r.tag == kSicf) continue;
+    std::memcpy(merged.data() + at, r.bytes.data(), r.bytes.size());
+    at += r.bytes.size();
+  }
+  for (const Record& r : records(release)) {
+    if (r.tag != kSicf) continue;
+    std::memcpy(merged.data() + at, r.bytes.data(), r.bytes.size());
+    break;
+  }
+  std::memcpy(out.data() + kSicfBlock, merged.data(), kSicfSize);
+  const auto from = bsa(installed), to = bsa(out);
+  if (from && to && u32(installed, *from + 4) == u32(out, *to + 4)) {
+    std::memcpy(out.data() + *to + 8, installed.data() + *from + 8, u32(installed, *from + 4));
+  }
+  return out;
+}
+
+// The board's own data the update must never lose.
+void expectBoardDataKept(const Bytes& installed, const Bytes& now, const std::string& when) {
+  const auto from = bsa(installed), to = bsa(now);
+  ASSERT_TRUE(from && to) << when;
+  const uint32_t length = u32(installed, *from + 4);
+  EXPECT_EQ(u32(now, *to + 4), length) << when;
+  EXPECT_EQ(std::memcmp(installed.data() + *from + 8, now.data() + *to + 8, length), 0)
+      << when << ": BSA_ data";
+  const std::vector<Record> kept = records(now);
+  for (const Record& r : records(installed)) {
+    if (r.tag == kSicf) continue;
+    const bool found =
+        std::any_of(kept.begin(), kept.end(), [&](const Record& k) { return k.bytes == r.bytes; });
+    EXPECT_TRUE(found) << when << ": SICF block record " << std::hex << r.tag;
+  }
+}
+
+uint8_t cmosByte(const std::string& stateDir, size_t index) {
+  return ReadFile(stateDir + "/cmos.bin").at(index);
+}
+
+// A release and its capsule, made once for the whole program.
+class FlashctlUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TempDir;
+    ASSERT_EQ(Flashctl({"make-image", files_->path("new.bin")}).exitCode, 0);
+    ASSERT_EQ(Flashctl({"make-capsule", files_->path("new.bin"), files_->path("new.cap")}).exitCode,
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    files_ = nullptr;
+  }
+  static std::string capsule() { return files_->path("new.cap"); }
+  static Bytes release() { return ReadFile(files_->path("new.bin")); }
+  static const Bytes& installed() { return sim::image::defaultImage(); }
+
+  Bytes dump(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"dump", dir_.path("dump.bin"), "--state", state()};
+    args.insert(args.end(), more.begin(), more.end());
+    const ProgramRun run = Flashctl(args);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    return ReadFile(dir_.path("dump.bin"));
+  }
+  std::string state() const { return dir_.path("state"); }
+
+  static TempDir* files_;
+  TempDir dir_;
+};
+
+TempDir* FlashctlUpdate::files_ = nullptr;
+
+TEST_F(FlashctlUpdate, TheReleaseIsInstalledKeepingTheBoardsOwnData) {
+  const ProgramRun run = Flashctl({"update", capsule(), "--state", state(), "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const json out = ParseJson(run);
+  EXPECT_EQ(out["status"], 0);
+  EXPECT_EQ(out["message"], "BIOS update successfully completed. ");
+  EXPECT_EQ(out["block_count"], 0);
+  EXPECT_EQ(out["retries"], 0);
+  EXPECT_EQ(out["check"]["status"], 0);
+  const Bytes now = dump();
+  const Bytes expected = expectedAfterUpdate(installed(), release());
+  for (uint32_t block = 0; block < expected.size(); block += 0x1000) {
+    ASSERT_EQ(std::memcmp(now.data() + block, expected.data() + block, 0x1000), 0)
+        << "first difference in the 4 KiB block at 0x" << std::hex << block;
+  }
+  expectBoardDataKept(installed(), now, "after the update");
+  EXPECT_EQ(cmosByte(state(), 0x6D), 0);
+}
+
+TEST_F(FlashctlUpdate, ASecondUpdateOfTheSameCapsuleWritesOnlyWhatTheSequenceAlwaysWrites) {
+  ASSERT_EQ(Flashctl({"update", capsule(), "--state", state()}).exitCode, 0);
+  const Bytes first = dump();
+  const ProgramRun again = Flashctl({"update", capsule(), "--state", state(), "--json"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(dump(), first);
+  // Always written: the first and last block of FV_US_MAIN and its signature, the SICF block's
+  // last block, and in each NVRAM region (erased first) the blocks not erased in the image and
+  // the last one.
+  const Bytes image = release();
+  uint64_t nvramWrites = 0;
+  for (uint32_t region : {0x1BC0000u, 0x1BE0000u}) {
+    for (uint32_t b = region; b < region + 0x20000 - 0x1000; b += 0x1000) {
+      nvramWrites += std::any_of(image.begin() + b, image.begin() + b + 0x1000,
+                                 [](uint8_t x) { return x != 0xFF; });
+    }
+    ++nvramWrites;
+  }
+  const json out = ParseJson(again);
+  EXPECT_EQ(out["written"], 2 + 1 + 1 + nvramWrites);
+  EXPECT_EQ(out["erased"], 2 + 1 + 2 + nvramWrites);  // the signature write needs no erase
+}
+
+TEST_F(FlashctlUpdate, ACheckInOneRunAndTheWritePassInTheNextWork) {
+  ASSERT_EQ(Flashctl({"check", capsule(), "--state", state()}).exitCode, 0);
+  const ProgramRun run =
+      Flashctl({"update", capsule(), "--state", state(), "--no-check", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_FALSE(ParseJson(run).contains("check"));
+  EXPECT_EQ(dump(), expectedAfterUpdate(installed(), release()));
+}
+
+TEST_F(FlashctlUpdate, WithoutALoadedCapsuleTheWritePassAloneIsRefused) {
+  const ProgramRun run =
+      Flashctl({"update", capsule(), "--state", state(), "--no-check", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ParseJson(run)["status"], 0x80001002u);
+  EXPECT_EQ(dump(), installed());
+}
+
+TEST_F(FlashctlUpdate, ATamperedCapsuleIsRefusedBeforeAnyWrite) {
+  Bytes tampered = ReadFile(capsule());
+  tampered[0x1000 + 0x1200000] ^= 0x01;  // one bit of FV_MAIN
+  testing_support::WriteFile(dir_.path("bad.cap"), tampered);
+  const ProgramRun run = Flashctl({"update", dir_.path("bad.cap"), "--state", state(), "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  const json out = ParseJson(run);
+  EXPECT_EQ(out["status"], 0x80001002u);
+  EXPECT_EQ(out["message"], "Security verification failed.");
+  EXPECT_EQ(dump(), installed());
+}
+
+TEST_F(FlashctlUpdate, ABoardWithoutSecureFlashRefusesTheCapsule) {
+  testing_support::WriteText(dir_.path("board.json"), R"({"secureFlash": {"present": false}})");
+  const ProgramRun run =
+      Flashctl({"check", capsule(), "--board", dir_.path("board.json"), "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ParseJson(run)["status"], 0x80001002u);
+  EXPECT_EQ(ParseJson(run)["message"], "Image integrity check failed.");
+}
+
+TEST_F(FlashctlUpdate, AFirmwareThatRefusesEveryVerificationKeepsTheFlash) {
+  testing_support::WriteText(dir_.path("board.json"), R"({"secureFlash": {"verifyFails": true}})");
+  const ProgramRun run = Flashctl(
+      {"update", capsule(), "--board", dir_.path("board.json"), "--state", state(), "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ParseJson(run)["status"], 0x80001002u);
+  EXPECT_EQ(dump({"--board", dir_.path("board.json")}), installed());
+}
+
+TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
+  // k counts flash commands: 3 ends on FV_US_MAIN's first block, 9 on the identity block's
+  // write, 20 on the disable between the two halves, 23 on FV_MAIN's changed block, 28 inside
+  // the SICF block once its records are back.
+  for (const int k : {3, 9, 20, 23, 28}) {
+    SCOPED_TRACE("power cut after flash command " + std::to_string(k));
+    TempDir run;
+    const std::string stateDir = run.path("state");
+    testing_support::WriteText(run.path("cut.json"),
+                               json{{"flash", {{"powerCutAfterCommand", k}}}}.dump());
+    const ProgramRun cut =
+        Flashctl({"update", capsule(), "--board", run.path("cut.json"), "--state", stateDir});
+    EXPECT_EQ(cut.exitCode, 3) << cut.out << cut.err;
+    EXPECT_EQ(cmosByte(stateDir, 0x6D), 0x5A);
+    ASSERT_EQ(Flashctl({"dump", run.path("cut.bin"), "--state", stateDir}).exitCode, 0);
+    const Bytes half = ReadFile(run.path("cut.bin"));
+    const Bytes expected = expectedAfterUpdate(installed(), release());
+    EXPECT_NE(half, installed());
+    EXPECT_NE(half, expected);
+    expectBoardDataKept(installed(), half, "after the cut");
+
+    const ProgramRun again = Flashctl({"update", capsule(), "--state", stateDir});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(cmosByte(stateDir, 0x6D), 0);
+    ASSERT_EQ(Flashctl({"dump", run.path("done.bin"), "--state", stateDir}).exitCode, 0);
+    const Bytes done = ReadFile(run.path("done.bin"));
+    EXPECT_TRUE(done == expected);
+    expectBoardDataKept(installed(), done, "after the recovery");
+  }
+}
+
+TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteIsRetriedTwentyTimesThenLeft) {
+  // The FV_MAIN block the release changes.
+  testing_support::WriteText(dir_.path("board.json"),
+                             R"({"flash": {"stuckBlocks": ["0x1200000"]}})");
+  const ProgramRun run = Flashctl(
+      {"update", capsule(), "--board", dir_.path("board.json"), "--state", state(), "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const json out = ParseJson(run);
+  EXPECT_EQ(out["status"], 0);
+  EXPECT_EQ(out["message"], "BIOS update successfully completed. ");
+  EXPECT_EQ(out["retries"], 20);
+  EXPECT_EQ(out["block_count"], 0);
+  const Bytes now = dump({"--board", dir_.path("board.json")});
+  Bytes expected = expectedAfterUpdate(installed(), release());
+  // The worn block keeps what its last erase left.
+  std::fill(expected.begin() + 0x1200000, expected.begin() + 0x1201000, 0xFF);
+  EXPECT_TRUE(now == expected);
+  expectBoardDataKept(installed(), now, "with a worn block");
+}
+
+}  // namespace
