@@ -1,6 +1,6 @@
+// Physical memory and PCI configuration space. Ports and the processor are in files of their own,
+// so that a library using only memory does not bind the driver's other operations.
 #include "platform/primitives.h"
-
-#include "platform/os.h"
 
 namespace platform {
 
@@ -38,22 +38,6 @@ constexpr bool validPci(uint8_t device, uint8_t function, uint16_t reg) {
 }
 
 }  // namespace
-
-uint8_t ReadPortByte(uint16_t port) {
-  uint32_t value = 0;
-  GetPortVal(port, &value, 1);
-  return static_cast<uint8_t>(value);
-}
-
-uint32_t ReadPortDword(uint16_t port) {
-  uint32_t value = 0;
-  GetPortVal(port, &value, 4);
-  return value;
-}
-
-void WritePortByte(uint16_t port, uint32_t value) {
-  SetPortVal(port, value & 0xFF, 1);
-}
 
 tarmo::PhysAddr AllocatePhysical(uint32_t size, tarmo::Handle* handle) {
   return AllocatePhysMemory(size, handle);
@@ -109,35 +93,6 @@ uint32_t PciWrite16(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg,
 uint32_t PciWrite32(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, uint32_t value) {
   if (!validPci(device, function, reg)) return EFI_INVALID_PARAMETER;
   return WritePhysical32(EcamAddress(bus, device, function, reg), value);
-}
-
-uint32_t ReadMsr(uint32_t index, uint64_t* value) {
-  return TARMO_ReadMSR(index, value);
-}
-
-uint32_t WriteMsr(uint32_t index, uint64_t value) {
-  return TARMO_WriteMSR(index, &value);
-}
-
-uint32_t Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx,
-               uint32_t* edx) {
-  uint32_t regs[4] = {};
-  os::Cpuid(leaf, subleaf, regs);
-  if (eax != nullptr) *eax = regs[0];
-  if (ebx != nullptr) *ebx = regs[1];
-  if (ecx != nullptr) *ecx = regs[2];
-  if (edx != nullptr) *edx = regs[3];
-  return leaf;
-}
-
-uint32_t CoresPerPackage() {
-  uint32_t perPackage = 0;
-  uint32_t perCore = 0;
-  Cpuid(0x0B, 1, nullptr, &perPackage, nullptr, nullptr);
-  Cpuid(0x0B, 0, nullptr, &perCore, nullptr, nullptr);
-  perPackage &= 0xFF;
-  perCore &= 0xFF;
-  return perCore == 0 ? 0 : perPackage / perCore;
 }
 
 }  // namespace platform
