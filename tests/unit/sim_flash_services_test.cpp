@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "platform/tarmo.h"
+#include "sim/boards/board_file.h"
+#include "sim/devices/post_code.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
@@ -15,6 +17,7 @@
 #include "sim/firmware/variable_store.h"
 #include "test_paths.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/flashsim_files.h"
 #include "tests/support/flashsim_requests.h"
 
 namespace {
@@ -309,6 +312,76 @@ TEST(SecureFlashService, ModeFourAlsoHoldsTheHeaderToItsFields) {
   ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
   EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), 0);
   EXPECT_EQ(testing_support::Verify(*board, 4, 0x2001000), uint8_t(sim::VerifyResult::kRefused));
+}
+
+// The firmware's memory outlives the host process, not the board's power.
+TEST(SecureFlashService, AWholeCapsuleAndItsVerdictSurviveIntoTheNextRun) {
+  testing_support::TempDir dir;
+  const std::string state = dir.path("state");
+  {
+    ScopedBoard board;
+    ASSERT_TRUE(testing_support::LoadCapsule(*board, demoCapsule()));
+    board->saveState(state);
+  }
+  {
+    ScopedBoard board(ScopedBoard::Adopt{}, sim::openBoard("", state));
+    EXPECT_EQ(board->get<sim::SecureFlashService>().loadedLength(), 0x2001000u);
+    EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), 0);
+    // Its bytes stayed behind: it cannot be continued, only loaded afresh.
+    EXPECT_EQ(testing_support::LoadPiece(*board, testing_support::kScratchCapsule, 0x10000, 16),
+              uint8_t(sim::LoadStatus::kOutOfOrder));
+  }
+}
+
+TEST(SecureFlashService, ARefusedCapsuleStaysRefusedInTheNextRun) {
+  testing_support::TempDir dir;
+  auto capsule = demoCapsule();
+  capsule[0x1000] ^= 1;
+  {
+    ScopedBoard board;
+    ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
+    board->saveState(dir.path("state"));
+  }
+  ScopedBoard board(ScopedBoard::Adopt{}, sim::openBoard("", dir.path("state")));
+  EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), uint8_t(sim::VerifyResult::kRefused));
+}
+
+TEST(SecureFlashService, APartialLoadOrAPowerCutLosesTheCapsule) {
+  for (const bool cut : {false, true}) {
+    testing_support::TempDir dir;
+    {
+      ScopedBoard board;
+      const auto capsule = demoCapsule();
+      if (cut) {
+        ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
+        board->powerOff();
+      } else {
+        ASSERT_TRUE(testing_support::LoadCapsule(
+            *board, std::span<const uint8_t>(capsule.data(), 0x30000)));
+      }
+      board->saveState(dir.path("state"));
+    }
+    ScopedBoard board(ScopedBoard::Adopt{}, sim::openBoard("", dir.path("state")));
+    EXPECT_EQ(board->get<sim::SecureFlashService>().loadedLength(), 0u) << cut;
+    EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000),
+              uint8_t(sim::VerifyResult::kIncomplete))
+        << cut;
+  }
+}
+
+// ---- POST codes ----
+
+TEST(PostCodes, BothPortsKeepEveryByteInOrder) {
+  ScopedBoard board;
+  for (const uint32_t code : {0xF0u, 0xF1u, 0xFFu}) SetPortVal(0x80, code, 1);
+  SetPortVal(0xE0, 0x22, 1);
+  SetPortVal(0xE0, 0x23, 1);
+  const auto& codes = board->get<sim::PostCodes>();
+  EXPECT_EQ(codes.postCodes(), (std::vector<uint8_t>{0xF0, 0xF1, 0xFF}));
+  EXPECT_EQ(codes.debugCodes(), (std::vector<uint8_t>{0x22, 0x23}));
+  uint32_t shown = 0;
+  GetPortVal(0x80, &shown, 1);
+  EXPECT_EQ(shown, 0xFFu);
 }
 
 // ---- variables ----
