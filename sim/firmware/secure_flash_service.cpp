@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,10 @@
 namespace sim {
 
 SecureFlashService::SecureFlashService(Board& board, const capsule::PublicKey& publicKey)
-    : board_(board), publicKey_(publicKey) {}
+    : board_(board), publicKey_(publicKey) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+  crypto_sign_ed25519ph_init(&hash_);
+}
 
 PhysAddr SecureFlashService::requestAddress() const {
   const auto& word = board_.smiRegisters().word;
@@ -57,9 +61,33 @@ void SecureFlashService::load() {
   if (data == nullptr) return answer(LoadStatus::kBadDataBuffer);
   if (memory_.empty()) memory_.resize(capsule::kCapsuleSize);
   std::memcpy(memory_.data() + offset, data, length);
+  hashPiece(offset, length);
   loaded_ = offset + length;
   saved_.reset();
   answer(LoadStatus::kTaken);
+}
+
+// The signed message is hashed as the pieces arrive, with the signature field read as zeros, so
+// a verification only finishes the hash.
+void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) {
+  if (offset == 0) crypto_sign_ed25519ph_init(&hash_);
+  constexpr uint32_t kFieldStart = capsule::kSignatureOffset;
+  constexpr uint32_t kFieldEnd = capsule::kSignatureOffset + capsule::kSignatureSize;
+  static constexpr std::array<uint8_t, capsule::kSignatureSize> kZeros{};
+  const uint8_t* piece = memory_.data() + offset;
+  const uint32_t end = offset + length;
+  uint32_t at = offset;
+  while (at < end) {
+    if (at >= kFieldStart && at < kFieldEnd) {
+      const uint32_t n = std::min(end, kFieldEnd) - at;
+      crypto_sign_ed25519ph_update(&hash_, kZeros.data(), n);
+      at += n;
+    } else {
+      const uint32_t stop = at < kFieldStart ? std::min(end, kFieldStart) : end;
+      crypto_sign_ed25519ph_update(&hash_, piece + (at - offset), stop - at);
+      at = stop;
+    }
+  }
 }
 
 bool SecureFlashService::signatureHolds() const {
@@ -68,7 +96,10 @@ bool SecureFlashService::signatureHolds() const {
   if (std::memcmp(capsule.data() + capsule::kMagicOffset, "QSIG", 4) != 0) return false;
   uint32_t scheme = 0;
   std::memcpy(&scheme, capsule.data() + capsule::kSchemeOffset, 4);
-  return scheme == capsule::kSchemeEd25519 && capsule::signatureValid(capsule, publicKey_);
+  if (scheme != capsule::kSchemeEd25519) return false;
+  crypto_sign_ed25519ph_state finished = hash_;  // verifying again must stay possible
+  return crypto_sign_ed25519ph_final_verify(&finished, capsule.data() + capsule::kSignatureOffset,
+                                            publicKey_.data()) == 0;
 }
 
 bool SecureFlashService::headerHolds() const {

@@ -12,6 +12,7 @@
 // and the verdicts of both modes, worked out when the state is saved. A power cut loses it.
 #pragma once
 
+#include <sodium.h>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -72,6 +73,7 @@ class SecureFlashService : public Component {
 
  private:
   PhysAddr requestAddress() const;
+  void hashPiece(uint32_t offset, uint32_t length);
   bool signatureHolds() const;
   bool headerHolds() const;
   // Mode 2: the signature. Mode 4: also the header's fields.
@@ -80,6 +82,7 @@ class SecureFlashService : public Component {
   Board& board_;
   capsule::PublicKey publicKey_;
   std::vector<uint8_t> memory_;
+  crypto_sign_ed25519ph_state hash_{};
   uint32_t loaded_ = 0;
   uint32_t verifyRequests_ = 0;
   // Set when the capsule came back from a saved state: its bytes are gone, its verdicts not.

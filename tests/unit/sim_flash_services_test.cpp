@@ -278,6 +278,24 @@ TEST(SecureFlashService, VerificationNeedsAWholeCapsuleAndAWellFormedRequest) {
   }
 }
 
+TEST(SecureFlashService, AByteChangedAnywhereMakesTheFirmwareRefuse) {
+  // Header, signature field, signer, the first piece's last byte and the next piece's first,
+  // the image's last byte.
+  const size_t positions[] = {0, 28, 40, 103, 104, 0xFFFF, 0x10000, 0x2000FFF};
+  auto capsule = demoCapsule();
+  ScopedBoard board;
+  for (const size_t at : positions) {
+    capsule[at] ^= 0x80;
+    ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
+    EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), uint8_t(sim::VerifyResult::kRefused))
+        << "byte 0x" << std::hex << at;
+    capsule[at] ^= 0x80;
+  }
+  ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
+  EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), 0);
+  EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), 0) << "a second verification";
+}
+
 TEST(SecureFlashService, ABoardCanRefuseEveryVerification) {
   ScopedBoard board(nlohmann::json{{"secureFlash", {{"verifyFails", true}}}});
   ASSERT_TRUE(testing_support::LoadCapsule(*board, demoCapsule()));
