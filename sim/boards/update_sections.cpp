@@ -9,6 +9,7 @@
 #include "sim/devices/fch_spi.h"
 #include "sim/devices/post_code.h"
 #include "sim/devices/spi_flash.h"
+#include "sim/firmware/acpi_tables.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/secure_flash_service.h"
@@ -31,8 +32,10 @@ constexpr PhysAddr kQmrzDescriptor = 0x7A302000;  // 128 bytes
 constexpr PhysAddr kQmrzName = 0x7A303000;        // 512 bytes
 constexpr PhysAddr kQmrzData = 0x7A320000;        // 128 KiB
 
-void writeRecord(Board& board, JsonReader& section, PhysAddr record,
-                 std::initializer_list<PhysAddr> buffers) {
+// The firmware keeps its buffers at fixed places; the record that tells where they are goes
+// where the DSDT says. A record address outside memory (a board built to test a host's handling
+// of it) is left unwritten.
+void writeRecord(Board& board, PhysAddr record, std::initializer_list<PhysAddr> buffers) {
   std::vector<uint8_t> bytes(8 + 4 * buffers.size(), 0);
   size_t at = 8;
   for (PhysAddr buffer : buffers) {
@@ -40,8 +43,12 @@ void writeRecord(Board& board, JsonReader& section, PhysAddr record,
     std::memcpy(bytes.data() + at, &value, 4);
     at += 4;
   }
-  if (!board.memory().write(record, bytes.data(), bytes.size())) {
-    section.fail("memory", "the firmware's reserved memory at 0x7A200000 is missing");
+  board.memory().write(record, bytes.data(), bytes.size());
+}
+
+void requireBuffers(Board& board, JsonReader& section, PhysAddr first, PhysAddr end) {
+  if (board.memory().regionFor(first, end - first) == nullptr) {
+    section.fail("memory", "the firmware's reserved memory at 0x7A200000-0x7A3FFFFF is missing");
   }
 }
 
@@ -84,8 +91,11 @@ void patchIdentity(SpiFlash& flash, JsonReader& section) {
 
 }  // namespace
 
-PhysAddr serviceRecordAddress(Board&, const std::string& name) {
-  // Where the firmware keeps the records its DSDT names, "QFLZ" and "QMRZ".
+PhysAddr serviceRecordAddress(Board& board, const std::string& name) {
+  if (const AcpiTables* acpi = board.find<AcpiTables>()) {
+    if (const std::optional<uint32_t> value = acpi->dsdtName(name)) return *value;
+  }
+  // Not declared: the firmware keeps the record at its usual place all the same.
   return name == "QFLZ" ? 0x7A200000 : 0x7A300000;
 }
 
@@ -122,7 +132,8 @@ void buildFlash(Board& board, JsonReader& section) {
   board.add<PostCodes>(board);
   FlashService& service = board.add<FlashService>(board, flash);
   service.setPowerCutAfter(section.u64("powerCutAfterCommand", 0));
-  writeRecord(board, section, serviceRecordAddress(board, "QFLZ"),
+  requireBuffers(board, section, kQflzInfo, kQflzLoadData + 0x10000);
+  writeRecord(board, serviceRecordAddress(board, "QFLZ"),
               {kQflzFlashData, kQflzCommandBlock, kQflzInfo, kQflzLoadRequest, kQflzLoadData,
                kQflzVerifyRequest});
 }
@@ -142,7 +153,8 @@ void buildVariableService(Board& board, JsonReader& section) {
   if (store == nullptr) store = &board.add<VariableStore>();
   VariableService& service = board.add<VariableService>(board, *store);
   service.present = section.boolean("present", true);
-  writeRecord(board, section, serviceRecordAddress(board, "QMRZ"),
+  requireBuffers(board, section, kQmrzRequest, kQmrzData + 0x20000);
+  writeRecord(board, serviceRecordAddress(board, "QMRZ"),
               {kQmrzRequest, kQmrzDescriptor, kQmrzName, kQmrzData});
 }
 

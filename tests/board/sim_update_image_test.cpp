@@ -157,6 +157,15 @@ TEST(ServiceRecords, PointAtDistinctBuffersInFirmwareMemory) {
   }
 }
 
+TEST(ServiceRecords, StandWhereTheDsdtSaysAndNowhereElse) {
+  ScopedBoard board(nlohmann::json{{"acpi", {{"dsdt", {{"names", {{"QFLZ", "0x7A280000"}}}}}}}});
+  const uint32_t moved = board->memory().readValue<uint32_t>(0x7A280000 + 8);
+  EXPECT_GE(moved, 0x7A200000u);
+  EXPECT_LT(moved, 0x7A300000u);
+  EXPECT_EQ(board->memory().readValue<uint32_t>(0x7A200000 + 8), 0u);
+  EXPECT_NE(board->memory().readValue<uint32_t>(0x7A300000 + 8), 0u);  // QMRZ where it was
+}
+
 TEST(BoardFileFlash, TheImageComesFromAFileAndIsPatched) {
   testing_support::TempDir dir;
   Bytes image(0x2000000, 0xFF);
