@@ -140,10 +140,16 @@ void buildFch(Board& board, JsonReader&) {
 
 void buildGlobalLock(Board& board, JsonReader& section) {
   const std::string owner = section.choice("owner", {"none", "firmware"}, "none");
-  std::optional<uint64_t> holdMs;
+  GlobalLockFirmware::Behaviour behaviour;
+  behaviour.held = owner == "firmware";
   if (section.has("holdMs")) {
-    if (owner != "firmware") section.fail("holdMs", "only a firmware owner holds the lock");
-    holdMs = section.u64("holdMs");
+    if (!behaviour.held) section.fail("holdMs", "only a firmware owner holds the lock");
+    behaviour.holdMs = section.u64("holdMs");
+  }
+  if (section.has("requestAtMs")) behaviour.requestAtMs = section.u64("requestAtMs");
+  if (section.has("requestHoldMs")) {
+    if (!behaviour.requestAtMs) section.fail("requestHoldMs", "needs requestAtMs");
+    behaviour.requestHoldMs = section.u64("requestHoldMs");
   }
   const bool gblEn = section.boolean("gblEn", true);
   std::optional<uint64_t> gblEnAfterMs;
@@ -154,7 +160,7 @@ void buildGlobalLock(Board& board, JsonReader& section) {
     return;
   }
   board.add<Pm1EventBlock>(board, acpi->layout().pm1aEventBlock, gblEn, gblEnAfterMs);
-  board.add<GlobalLockFirmware>(board, owner == "firmware", holdMs);
+  board.add<GlobalLockFirmware>(board, behaviour);
 }
 
 void buildRequestMailbox(Board& board, JsonReader& section) {

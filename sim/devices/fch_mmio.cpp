@@ -5,8 +5,14 @@ namespace sim {
 FchMmio::FchMmio(Board& board) : board_(board) {
   board.memory().addRam("FCH ACPI MMIO", kBase, kSize, this);
   watch(kReleaseSignal, [this](uint8_t before, uint8_t after) {
-    if ((after & kReleaseBit) != 0 && (before & kReleaseBit) == 0) ++releaseSignals_;
-    return static_cast<uint8_t>(after & ~kReleaseBit);
+    const bool signalled = (after & kReleaseBit) != 0 && (before & kReleaseBit) == 0;
+    if (signalled) ++releaseSignals_;
+    const auto cleared = static_cast<uint8_t>(after & ~kReleaseBit);
+    if (signalled) {
+      setByte(kReleaseSignal, cleared);
+      for (const auto& listener : releaseListeners_) listener();
+    }
+    return cleared;
   });
 }
 

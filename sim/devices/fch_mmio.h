@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "sim/core/board.h"
 
@@ -31,6 +32,10 @@ class FchMmio : public Component, public MemoryObserver {
   void watch(uint32_t offset, Watcher watcher);
 
   uint64_t releaseSignals() const { return releaseSignals_; }
+  // The firmware waiting for the Global Lock hears of its release here.
+  void onReleaseSignal(std::function<void()> listener) {
+    releaseListeners_.push_back(std::move(listener));
+  }
 
   void onMap(PhysAddr address, uint64_t size) override;
   void onUnmap(PhysAddr address, uint64_t size) override;
@@ -41,6 +46,7 @@ class FchMmio : public Component, public MemoryObserver {
   // Per open mapping range: the watched bytes as they were when it was made.
   std::multimap<std::pair<PhysAddr, uint64_t>, std::map<uint32_t, uint8_t>> snapshots_;
   uint64_t releaseSignals_ = 0;
+  std::vector<std::function<void()>> releaseListeners_;
 };
 
 }  // namespace sim

@@ -11,15 +11,28 @@ constexpr uint32_t kPending = 0x1;
 constexpr uint32_t kOwned = 0x2;
 }  // namespace
 
-GlobalLockFirmware::GlobalLockFirmware(Board& board, bool held, std::optional<uint64_t> holdMs)
-    : board_(board), holds_(held), holdMs_(holdMs) {
+GlobalLockFirmware::GlobalLockFirmware(Board& board, const Behaviour& behaviour)
+    : board_(board),
+      holds_(behaviour.held),
+      releaseAtMs_(behaviour.held ? behaviour.holdMs : std::nullopt),
+      requestAtMs_(behaviour.requestAtMs),
+      requestHoldMs_(behaviour.requestHoldMs) {
   AcpiTables* acpi = board.find<AcpiTables>();
-  if (acpi != nullptr && held) acpi->setGlobalLock((acpi->globalLock() & ~kPending) | kOwned);
-  if (held && holdMs && *holdMs == 0) release(0);
+  if (acpi != nullptr && holds_) {
+    acpi->setGlobalLock((acpi->globalLock() & ~kPending) | kOwned);
+    acquiredAtMs_ = 0;
+  }
+  if (FchMmio* fch = board.find<FchMmio>()) {
+    fch->onReleaseSignal([this] {
+      if (waiting_) request(board_.nowMs());
+    });
+  }
+  onTime(board.nowMs());
 }
 
 void GlobalLockFirmware::release(uint64_t nowMs) {
   holds_ = false;
+  releaseAtMs_.reset();
   releasedAtMs_ = nowMs;
   AcpiTables* acpi = board_.find<AcpiTables>();
   if (acpi == nullptr) return;
@@ -30,8 +43,29 @@ void GlobalLockFirmware::release(uint64_t nowMs) {
   }
 }
 
+void GlobalLockFirmware::request(uint64_t nowMs) {
+  AcpiTables* acpi = board_.find<AcpiTables>();
+  if (acpi == nullptr || holds_) return;
+  const uint32_t word = acpi->globalLock();
+  if ((word & kOwned) != 0) {
+    // Owned by the OS: mark it pending and wait to be told of the release.
+    acpi->setGlobalLock(word | kPending);
+    waiting_ = true;
+    return;
+  }
+  acpi->setGlobalLock((word & ~kPending) | kOwned);
+  waiting_ = false;
+  holds_ = true;
+  acquiredAtMs_ = nowMs;
+  releaseAtMs_ = requestHoldMs_ ? std::optional<uint64_t>(nowMs + *requestHoldMs_) : std::nullopt;
+}
+
 void GlobalLockFirmware::onTime(uint64_t nowMs) {
-  if (holds_ && holdMs_ && nowMs >= *holdMs_) release(nowMs);
+  if (holds_ && releaseAtMs_ && nowMs >= *releaseAtMs_) release(nowMs);
+  if (requestAtMs_ && nowMs >= *requestAtMs_) {
+    requestAtMs_.reset();
+    request(nowMs);
+  }
 }
 
 GlobalLockFirmware::Signals GlobalLockFirmware::signals() const {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/firmware_channel.h"
+#include "platform/os.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -105,6 +106,38 @@ TEST(GlobalLock, ReleaseWithPendingSetSignalsTheFirmware) {
   // The firmware took the signal: the bit reads back clear.
   EXPECT_EQ(board->get<sim::FchMmio>().byte(0x374) & 0x80, 0);
   ExpectNoOpenMappings(*board);
+}
+
+TEST(GlobalLock, FirmwareAskingWhileThePluginHoldsTheLockGetsItAtTheRelease) {
+  PlatformBoard board(lock({{"requestAtMs", 2}, {"requestHoldMs", 10}}));
+  FirmwareChannel channel;
+  auto& firmware = board->get<sim::GlobalLockFirmware>();
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  os::Sleep(5);  // a hardware sequence under the lock
+  EXPECT_TRUE(firmware.waiting());
+  EXPECT_EQ(board.acpi().globalLock(), 3u);
+  channel.ReleaseGlobalLock();
+  // Told of the release, the firmware took the lock at once.
+  EXPECT_FALSE(firmware.waiting());
+  EXPECT_TRUE(firmware.holds());
+  EXPECT_EQ(firmware.acquiredAtMs(), 5u);
+  EXPECT_EQ(board.acpi().globalLock(), 2u);
+  // The plug-in's next sequence waits for the firmware's to end.
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(firmware.releasedAtMs(), 15u);
+  EXPECT_GE(board->nowMs(), 15u);
+  EXPECT_LE(board->nowMs(), 17u);
+  ExpectNoOpenMappings(*board);
+}
+
+TEST(GlobalLock, WithoutTheFchSignalTheWaitingFirmwareNeverGetsTheLock) {
+  PlatformBoard board(nlohmann::json{{"fch", nullptr}, {"globalLock", {{"requestAtMs", 1}}}});
+  FirmwareChannel channel;
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  os::Sleep(2);
+  channel.ReleaseGlobalLock();
+  EXPECT_TRUE(board->get<sim::GlobalLockFirmware>().waiting());
+  EXPECT_EQ(board.acpi().globalLock(), 0u);
 }
 
 TEST(GlobalLock, SignalsGoEnableStatusThenFch) {

@@ -160,6 +160,7 @@ TEST(PlatformBoardFile, ErrorsNameTheKeyAtFault) {
       {{{"globalLock", {{"owner", "os"}}}}, "globalLock.owner"},
       {{{"globalLock", {{"holdMs", 5}}}}, "globalLock.holdMs"},
       {{{"globalLock", {{"gblEn", "yes"}}}}, "globalLock.gblEn"},
+      {{{"globalLock", {{"requestHoldMs", 5}}}}, "globalLock.requestHoldMs"},
       {{{"tokenMailbox", {{"acceptedTokenText", std::string(261, 'x')}}}},
        "tokenMailbox.acceptedTokenText"},
       {{{"tokenMailbox", {{"acceptedToken", "5A"}}}}, "tokenMailbox.acceptedTokenText"},
