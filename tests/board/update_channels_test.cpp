@@ -77,7 +77,7 @@ TEST(UpdateServiceRecords, WithoutQflzTheLibrarysOwnBuffersTravelInTheRegisters)
 TEST(UpdateServiceRecords, AFailedMappingLeavesTheChannelClosedAndNothingHeld) {
   // The first mapping is the ACPI table buffer, later ones the DSDT, record and buffers.
   for (int failAt = 1; failAt <= 8; ++failAt) {
-    UpdateHarness h(nlohmann::json{{"faults", {{"failMapAt", failAt}}}});
+    UpdateHarness h;
     const uint64_t mapsBefore = h.board().counters().maps;
     h.board().faults().failMapAt = mapsBefore + static_cast<uint64_t>(failAt);
     EXPECT_FALSE(h.library().variables().open(h.library().acpi())) << failAt;

@@ -456,7 +456,6 @@ TEST_F(UpdateBlocks, TheVolumeHeaderIsLeftOutOfTheFirstReadBack) {
     uint32_t writes;
   };
   for (const Case c : {Case{"with _FVH", true, 1}, Case{"without _FVH", false, 21}}) {
-    h.board().get<sim::FlashService>();
     std::vector<uint8_t> data(4096, 0xFF);
     std::fill(data.begin(), data.begin() + 0x60, 0x00);
     if (c.signature) std::memcpy(data.data() + 40, "_FVH", 4);
@@ -584,7 +583,6 @@ TEST(UpdateMbSwVar, MarkedAfterASuccessfulWrite) {
     ASSERT_EQ(h.library().checkBiosImage(capsule.data(), 0, c.options), 0u);
     // The validation pass leaves it alone.
     EXPECT_EQ(store.find(mbGuid, u"MbSwVar") != nullptr, c.before.has_value()) << c.what;
-    // A partial NVRAM update keeps the test short.
     ASSERT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, c.options), 0u) << c.what;
     const sim::Variable* now = store.find(mbGuid, u"MbSwVar");
     ASSERT_EQ(now != nullptr, c.after.has_value()) << c.what;
