@@ -19,6 +19,15 @@ inline constexpr uint32_t kImageSize = 0x2000000;  // the 32 MiB flash image
 inline constexpr uint32_t kCapsuleHeaderSize = 0x1000;
 inline constexpr uint32_t kCapsuleSize = kCapsuleHeaderSize + kImageSize;
 
+// The capsule file's header: the UEFI capsule header and the image offset behind it.
+namespace CapsuleHeader {
+inline constexpr uint32_t kGuid = 0;  // 16 bytes
+inline constexpr uint32_t kHeaderSize = 16;
+inline constexpr uint32_t kFlags = 20;  // not examined
+inline constexpr uint32_t kImageSize = 24;
+inline constexpr uint32_t kImageOffset = 28;  // 16-bit, from the capsule start
+}  // namespace CapsuleHeader
+
 struct FlashRegion {
   const char* name;
   uint32_t offset;

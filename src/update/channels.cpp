@@ -73,12 +73,12 @@ bool SecureFlashChannel::loadPiece(const uint8_t* piece, uint32_t offset, uint32
   if (length > kLoadDataSize) length = kLoadDataSize;
   copyBytes(loadData_.bytes(), piece, length);
   uint8_t* request = loadRequest_.bytes();
-  store64(request + 0, loadData_.address());
-  store32(request + 8, offset);
-  store32(request + 12, length);
-  request[16] = 1;  // the firmware clears it when it took the piece
+  store64(request + LoadRequest::kDataAddress, loadData_.address());
+  store32(request + LoadRequest::kOffset, offset);
+  store32(request + LoadRequest::kLength, length);
+  request[LoadRequest::kStatus] = 1;  // the firmware clears it when it took the piece
   if (!call(kSecureLoad, loadRequest_.address())) return false;
-  return request[16] == 0;
+  return request[LoadRequest::kStatus] == 0;
 }
 
 bool SecureFlashChannel::loadCapsule(const uint8_t* capsule, uint32_t length) {
@@ -94,14 +94,14 @@ bool SecureFlashChannel::loadCapsule(const uint8_t* capsule, uint32_t length) {
 bool SecureFlashChannel::verify(uint8_t mode, uint32_t length) {
   if (!servicePresent() || length == 0) return false;
   uint8_t* request = verifyRequest_.bytes();
-  fillBytes(request, 0, kVerifyRequestUsed);
-  request[0] = mode;
-  store32(request + 1, 7);
-  store32(request + 21, length);
+  fillBytes(request, 0, VerifyRequest::kUsed);
+  request[VerifyRequest::kMode] = mode;
+  store32(request + VerifyRequest::kVersion, VerifyRequest::kVersionValue);
+  store32(request + VerifyRequest::kLength, length);
   // Preset to "not verified": a request the firmware leaves alone must not read as accepted.
-  request[29] = 1;
+  request[VerifyRequest::kResult] = 1;
   if (!call(kSecureVerify, verifyRequest_.address())) return false;
-  return request[29] == 0;
+  return request[VerifyRequest::kResult] == 0;
 }
 
 // --- variables ------------------------------------------------------------------------------
@@ -144,23 +144,23 @@ void VariableChannel::describe(const char16_t* name, const Guid& guid) {
   units[2 * n + 1] = 0;
 
   uint8_t* descriptor = descriptor_.bytes();
-  copyBytes(descriptor, guid.data(), 16);
-  store32(descriptor + 16, static_cast<uint32_t>(name_.address()));
-  store32(descriptor + 28, static_cast<uint32_t>(data_.address()));
+  copyBytes(descriptor + VariableDescriptor::kGuid, guid.data(), 16);
+  store32(descriptor + VariableDescriptor::kName, static_cast<uint32_t>(name_.address()));
+  store32(descriptor + VariableDescriptor::kData, static_cast<uint32_t>(data_.address()));
 }
 
 uint64_t VariableChannel::call(uint8_t subFunction) {
   uint8_t* request = request_.bytes();
-  fillBytes(request, 0, kVariableRequestUsed);
-  store32(request + 0, kVariableCommand | (uint32_t{subFunction} << 8));
-  store32(request + 4, static_cast<uint32_t>(descriptor_.address()));
+  fillBytes(request, 0, VariableRequest::kUsed);
+  store32(request + VariableRequest::kCommand, kVariableCommand | (uint32_t{subFunction} << 8));
+  store32(request + VariableRequest::kDescriptor, static_cast<uint32_t>(descriptor_.address()));
   tarmo::SmiRegisters registers = noRegisters();
   registers.word[4] = static_cast<uint32_t>(request_.address());
   SetPortValReg(kSmiPort, kVariableCommand, 1, registers);
 
-  const uint32_t command = load32(request + 0);
+  const uint32_t command = load32(request + VariableRequest::kCommand);
   if ((command & 0xFF) == kVariableCommand) return EFI_UNHANDLED;
-  if ((load32(request + 24) & 1) == 0) return EFI_SUCCESS;
+  if ((load32(request + VariableRequest::kFailed) & 1) == 0) return EFI_SUCCESS;
   return efiStatusFromCode(static_cast<uint8_t>(command >> 8));
 }
 
@@ -173,13 +173,13 @@ uint64_t VariableChannel::getVariable(const char16_t* name, const Guid* guid, ui
   uint32_t room = data != nullptr ? *size : kVariableDataSize;
   if (room > kVariableDataSize) room = kVariableDataSize;
   uint8_t* descriptor = descriptor_.bytes();
-  store32(descriptor + 20, 0);
-  store32(descriptor + 24, room);
+  store32(descriptor + VariableDescriptor::kAttributes, 0);
+  store32(descriptor + VariableDescriptor::kDataSize, room);
   fillBytes(data_.bytes(), 0, room);
 
   const uint64_t status = call(kVariableGet);
   if (status == EFI_UNHANDLED) return status;
-  const uint32_t reported = load32(descriptor + 24);
+  const uint32_t reported = load32(descriptor + VariableDescriptor::kDataSize);
   if (efiError(status)) {
     *size = reported;
     return status;
@@ -189,7 +189,7 @@ uint64_t VariableChannel::getVariable(const char16_t* name, const Guid* guid, ui
     copyBytes(data, data_.bytes(), copied);
   }
   *size = reported;
-  if (attributes != nullptr) *attributes = load32(descriptor + 20);
+  if (attributes != nullptr) *attributes = load32(descriptor + VariableDescriptor::kAttributes);
   return status;
 }
 
@@ -199,8 +199,8 @@ uint64_t VariableChannel::setVariable(const char16_t* name, const Guid* guid, ui
   if (!open_) return EFI_DEVICE_ERROR;
   describe(name, *guid);
   uint8_t* descriptor = descriptor_.bytes();
-  store32(descriptor + 20, attributes);
-  store32(descriptor + 24, size);
+  store32(descriptor + VariableDescriptor::kAttributes, attributes);
+  store32(descriptor + VariableDescriptor::kDataSize, size);
   copyBytes(data_.bytes(), data, size < kVariableSetCopyLimit ? size : kVariableSetCopyLimit);
   return call(kVariableSet);
 }

@@ -31,12 +31,29 @@ inline constexpr uint32_t kName = 16;
 inline constexpr uint32_t kData = 20;
 }  // namespace Qmrz
 
+// SecureLoadRequest, the first 17 bytes of the load-request buffer.
+namespace LoadRequest {
+inline constexpr uint32_t kDataAddress = 0;  // 64-bit
+inline constexpr uint32_t kOffset = 8;
+inline constexpr uint32_t kLength = 12;
+inline constexpr uint32_t kStatus = 16;  // 0 after the call: the piece was taken
+}  // namespace LoadRequest
+
+// SecureVerifyRequest, the first 34 bytes of the verify-request buffer.
+namespace VerifyRequest {
+inline constexpr uint32_t kMode = 0;
+inline constexpr uint32_t kVersion = 1;  // 32-bit, always 7
+inline constexpr uint32_t kLength = 21;
+inline constexpr uint32_t kResult = 29;  // 0 after the call: the capsule verified
+inline constexpr uint32_t kUsed = 34;
+inline constexpr uint32_t kVersionValue = 7;
+}  // namespace VerifyRequest
+
 inline constexpr uint32_t kInfoBufferSize = 512;
 inline constexpr uint32_t kInfoClearedBytes = 259;
 inline constexpr uint32_t kLoadRequestSize = 256;
 inline constexpr uint32_t kLoadDataSize = 0x10000;
 inline constexpr uint32_t kVerifyRequestSize = 256;
-inline constexpr uint32_t kVerifyRequestUsed = 34;
 
 inline constexpr uint8_t kSecureInfo = 0x1E;
 inline constexpr uint8_t kSecureLoad = 0x1D;
@@ -107,8 +124,24 @@ constexpr uint64_t efiStatusFromCode(uint8_t code) {
   }
 }
 
+// VariableRequest: the first 48 bytes are used.
+namespace VariableRequest {
+inline constexpr uint32_t kCommand = 0;  // bits 0-7 0xEF until handled, 8-15 sub-function/error
+inline constexpr uint32_t kDescriptor = 4;
+inline constexpr uint32_t kFailed = 24;  // bit 0 set after the call: the request failed
+inline constexpr uint32_t kUsed = 48;
+}  // namespace VariableRequest
+
+// VariableDescriptor.
+namespace VariableDescriptor {
+inline constexpr uint32_t kGuid = 0;  // 16 bytes, UEFI binary order
+inline constexpr uint32_t kName = 16;
+inline constexpr uint32_t kAttributes = 20;
+inline constexpr uint32_t kDataSize = 24;
+inline constexpr uint32_t kData = 28;
+}  // namespace VariableDescriptor
+
 inline constexpr uint32_t kVariableRequestSize = 128;
-inline constexpr uint32_t kVariableRequestUsed = 48;
 inline constexpr uint32_t kVariableDescriptorSize = 128;
 inline constexpr uint32_t kVariableNameSize = 512;
 inline constexpr uint32_t kVariableNameUnits = 255;  // plus the terminator

@@ -53,9 +53,9 @@ void UpdateLibrary::sendFlashCommand(uint8_t code) {
 
 void UpdateLibrary::fillCommandBlock(uint32_t offset, uint32_t length) {
   uint8_t* block = commandBlock_.bytes();
-  store64(block + 0, static_cast<uint32_t>(flashData_.address()));
-  store32(block + 8, offset);
-  store32(block + 12, length);
+  store64(block + CommandBlock::kDataAddress, static_cast<uint32_t>(flashData_.address()));
+  store32(block + CommandBlock::kOffset, offset);
+  store32(block + CommandBlock::kLength, length);
 }
 
 void UpdateLibrary::flashEnable() {

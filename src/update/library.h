@@ -42,6 +42,14 @@ struct FirmwareIdBlock {
 };
 
 inline constexpr uint32_t kFlashDataSize = 0x20000;
+
+// FlashCommandBlock, 17 bytes of physical memory.
+namespace CommandBlock {
+inline constexpr uint32_t kDataAddress = 0;  // 64-bit, high half 0
+inline constexpr uint32_t kOffset = 8;
+inline constexpr uint32_t kLength = 12;
+inline constexpr uint32_t kStatus = 16;  // the handler's; not read
+}  // namespace CommandBlock
 inline constexpr uint32_t kCommandBlockSize = 17;
 inline constexpr uint32_t kBlockSize = 4096;
 inline constexpr uint32_t kBlockRetries = 20;

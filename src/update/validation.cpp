@@ -123,12 +123,13 @@ uint32_t UpdateLibrary::validateCapsule(uint8_t* capsule) {
   if (!secureFlash_.servicePresent()) return KVUP_SECURITY_FAILED;
   // The image must lie inside the capsule: an offset beyond the header would put the 32 MiB
   // image past the end of the host's buffer.
-  if (capsule == nullptr || !sameBytes(capsule, kCapsuleGuid.data(), 16) ||
-      load32(capsule + 16) != kCapsuleHeaderSize || load16(capsule + 28) > kCapsuleHeaderSize) {
+  if (capsule == nullptr || !sameBytes(capsule + CapsuleHeader::kGuid, kCapsuleGuid.data(), 16) ||
+      load32(capsule + CapsuleHeader::kHeaderSize) != kCapsuleHeaderSize ||
+      load16(capsule + CapsuleHeader::kImageOffset) > kCapsuleHeaderSize) {
     message(Message::kFileFormat);
     return KVUP_BAD_CAPSULE_HEADER;
   }
-  if (load32(capsule + 24) != kCapsuleSize) {
+  if (load32(capsule + CapsuleHeader::kImageSize) != kCapsuleSize) {
     message(Message::kSecureLoad);
     return KVUP_BAD_CAPSULE_SIZE;
   }
@@ -144,7 +145,7 @@ uint32_t UpdateLibrary::validateCapsule(uint8_t* capsule) {
       return KVUP_SECURITY_FAILED;
     }
   }
-  image_ = capsule + load16(capsule + 28);
+  image_ = capsule + load16(capsule + CapsuleHeader::kImageOffset);
   return KVUP_SUCCESS;
 }
 
