@@ -339,13 +339,15 @@ TEST(UpdateSicf, MergeRefusesWhatDoesNotFit) {
 
 std::vector<uint8_t> fvChunk(uint16_t headerLength, uint16_t extOffset, uint32_t extSize,
                              uint32_t length = 4096) {
-  std::vector<uint8_t> chunk(length, 0x5A);
+  // Built full size, then cut, so that a short chunk keeps only what fits.
+  std::vector<uint8_t> chunk(std::max<uint32_t>(length, 64), 0x5A);
   std::memcpy(chunk.data() + 40, "_FVH", 4);
   chunk[48] = static_cast<uint8_t>(headerLength);
   chunk[49] = static_cast<uint8_t>(headerLength >> 8);
   chunk[52] = static_cast<uint8_t>(extOffset);
   chunk[53] = static_cast<uint8_t>(extOffset >> 8);
   if (extOffset != 0 && extOffset + 20u <= length) store32(chunk.data() + extOffset + 16, extSize);
+  chunk.resize(length);
   return chunk;
 }
 
