@@ -325,7 +325,7 @@ TEST_F(UpdateWritePass, TheSignatureIsWrittenLastAndRestoredInTheCapsule) {
   EXPECT_EQ(first->checksum, ~sum);
 }
 
-TEST_F(UpdateWritePass, ProgressIsReportedThroughTheCallbackAndCountsDown) {
+TEST_F(UpdateWritePass, ProgressIsReportedThroughTheCallback) {
   ASSERT_EQ(h.library().updateBiosFirmware(capsule.data(), ProgressRecorder::callback(), 0), 0u);
   const auto& records = ProgressRecorder::records();
   ASSERT_FALSE(records.empty());
