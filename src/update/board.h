@@ -101,6 +101,22 @@ inline constexpr char16_t kUpdateFlagName[] = u"BiosUpdateFlag";
 inline constexpr char16_t kMbSwVarName[] = u"MbSwVar";
 inline constexpr uint32_t kVariableAttributes = 7;  // non-volatile, boot service, run time
 
+// A write pass erases the blocks that hold the board's own records ("BSA_" data, the SICF
+// block's other records) before it writes them back. So that a power cut in between loses
+// nothing, the records are kept in a variable (the update tool's vendor GUID, that of
+// "MbSwVar") from before the first flash command until the pass has ended; a pass that finds
+// the variable takes the records from it instead of from the flash. Layout: "KEEP", flags
+// (bit 0 the SICF block, bit 1 the BSA_ data), the BSA_ data length, the 0x4000-byte SICF
+// block, the BSA_ data.
+inline constexpr char16_t kKeepName[] = u"ZorvFlashKeep";
+inline constexpr uint32_t kKeepMagic = 0x5045454B;  // "KEEP"
+inline constexpr uint32_t kKeepHasSicf = 1;
+inline constexpr uint32_t kKeepHasBsa = 2;
+inline constexpr uint32_t kKeepHeaderSize = 12;
+inline constexpr uint32_t kKeepBsaOffset = kKeepHeaderSize + 0x4000;
+inline constexpr uint32_t kKeepMaxBsa = 0x4000;  // a longer BSA_ record is not kept
+inline constexpr uint32_t kKeepSize = kKeepBsaOffset + kKeepMaxBsa;
+
 // Where the chipset shows the flash. The 16 MiB window below 4 GiB shows one half of the
 // 32 MiB flash at a time, the half chosen by the FCH SPI controller's ROM page register;
 // the window at 0xFD00000000 shows the whole flash but is out of a 32-bit driver's reach.

@@ -43,6 +43,15 @@ struct FirmwareIdBlock {
 
 inline constexpr uint32_t kFlashDataSize = 0x20000;
 
+// The board records a write pass keeps in the "ZorvFlashKeep" variable (see board.h).
+struct KeptRecords {
+  std::array<uint8_t, kKeepSize> bytes;
+  bool active;  // the variable holds them and must go when the pass has ended
+  bool sicf;
+  bool bsa;
+  uint32_t bsaLength;
+};
+
 // FlashCommandBlock, 17 bytes of physical memory.
 namespace CommandBlock {
 inline constexpr uint32_t kDataAddress = 0;  // 64-bit, high half 0
@@ -110,6 +119,11 @@ class UpdateLibrary {
   // True when the block was merged (and so must be written).
   bool mergeSicf();
   void markMbSwVar();
+  // Before the first flash command of a write pass: the records an interrupted pass kept, or
+  // those of the installed image, kept now. Dropped once the pass has ended.
+  void keepBoardRecords(bool sicf, bool bsa);
+  void dropKeptRecords();
+  const KeptRecords& kept() const { return kept_; }
 
   // State, for the steps above and for tests.
   void setCall(uintptr_t callback, uint32_t options) {
@@ -145,6 +159,7 @@ class UpdateLibrary {
   FirmwareBuffer flashData_;
   FirmwareBuffer commandBlock_;
   tarmo::FlashProgressRecord progress_{};
+  KeptRecords kept_{};
   uint32_t options_ = 0;
   uintptr_t callback_ = 0;
   uint8_t* image_ = nullptr;

@@ -107,15 +107,89 @@ void UpdateLibrary::writeRegion(const char* name) {
 void UpdateLibrary::carryOverBsa() {
   const FlashRegion* region = findRegion("FV_US_MAIN");
   if (region == nullptr) return;
-  const uint8_t* present = installed_.bytes(region->offset, region->size);
-  if (present == nullptr) return;
   uint8_t* wanted = image_ + region->offset;
-  uint32_t presentAt = 0, presentLength = 0, wantedAt = 0, wantedLength = 0;
-  if (!findBsa(present, region->size, &presentAt, &presentLength) ||
-      !findBsa(wanted, region->size, &wantedAt, &wantedLength) || presentLength != wantedLength) {
+  uint32_t wantedAt = 0, wantedLength = 0;
+  if (!findBsa(wanted, region->size, &wantedAt, &wantedLength)) return;
+  // Kept records are the board's own even when the flash no longer holds them.
+  if (kept_.bsa) {
+    if (kept_.bsaLength == wantedLength) {
+      copyBytes(wanted + wantedAt + 8, kept_.bytes.data() + kKeepBsaOffset, wantedLength);
+    }
+    return;
+  }
+  const uint8_t* present = installed_.bytes(region->offset, region->size);
+  uint32_t presentAt = 0, presentLength = 0;
+  if (present == nullptr || !findBsa(present, region->size, &presentAt, &presentLength) ||
+      presentLength != wantedLength) {
     return;
   }
   copyBytes(wanted + wantedAt + 8, present + presentAt + 8, presentLength);
+}
+
+void UpdateLibrary::keepBoardRecords(bool sicf, bool bsa) {
+  kept_.active = kept_.sicf = kept_.bsa = false;
+  kept_.bsaLength = 0;
+  if ((!sicf && !bsa) || !variables_.open(acpi_)) return;
+  uint8_t* keep = kept_.bytes.data();
+  uint32_t size = kKeepSize;
+  uint32_t attributes = 0;
+  const uint64_t status =
+      variables_.getVariable(kKeepName, &kMbSwVarGuid, &attributes, &size, keep);
+  if (!efiError(status) && size >= kKeepHeaderSize && size <= kKeepSize &&
+      load32(keep) == kKeepMagic) {
+    // An interrupted pass left them: the flash may have lost them since.
+    const uint32_t flags = load32(keep + 4);
+    const uint32_t bsaLength = load32(keep + 8);
+    kept_.sicf = (flags & kKeepHasSicf) != 0 && size >= kKeepBsaOffset;
+    kept_.bsa = (flags & kKeepHasBsa) != 0 && bsaLength <= kKeepMaxBsa &&
+                size >= kKeepBsaOffset + bsaLength;
+    kept_.bsaLength = kept_.bsa ? bsaLength : 0;
+    kept_.active = true;
+    variables_.close();
+    return;
+  }
+  uint32_t flags = 0;
+  uint32_t bsaLength = 0;
+  if (sicf) {
+    const uint8_t* block = installed_.bytes(kSicfBlockOffset, kSicfBlockSize);
+    if (block != nullptr) {
+      copyBytes(keep + kKeepHeaderSize, block, kSicfBlockSize);
+      flags |= kKeepHasSicf;
+    }
+  }
+  const FlashRegion* usMain = findRegion("FV_US_MAIN");
+  if (bsa && usMain != nullptr) {
+    const uint8_t* present = installed_.bytes(usMain->offset, usMain->size);
+    uint32_t at = 0, length = 0;
+    if (present != nullptr && findBsa(present, usMain->size, &at, &length) &&
+        length <= kKeepMaxBsa) {
+      copyBytes(keep + kKeepBsaOffset, present + at + 8, length);
+      flags |= kKeepHasBsa;
+      bsaLength = length;
+    }
+  }
+  if (flags != 0) {
+    store32(keep, kKeepMagic);
+    store32(keep + 4, flags);
+    store32(keep + 8, bsaLength);
+    // Unwritten, the records still come from memory; only a power cut could lose them then.
+    kept_.active = !efiError(variables_.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes,
+                                                    kKeepBsaOffset + bsaLength, keep));
+    kept_.sicf = (flags & kKeepHasSicf) != 0;
+    kept_.bsa = (flags & kKeepHasBsa) != 0;
+    kept_.bsaLength = bsaLength;
+  }
+  variables_.close();
+}
+
+void UpdateLibrary::dropKeptRecords() {
+  if (!kept_.active) return;
+  kept_.active = false;
+  if (!variables_.open(acpi_)) return;
+  // A set without data deletes the variable.
+  const uint8_t none = 0;
+  variables_.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes, 0, &none);
+  variables_.close();
 }
 
 bool UpdateLibrary::mergeSicf() {
@@ -129,7 +203,8 @@ bool UpdateLibrary::mergeSicf() {
     scratchBlock.release();
     return false;
   }
-  const uint8_t* present = installed_.bytes(kSicfBlockOffset, kSicfBlockSize);
+  const uint8_t* present = kept_.sicf ? kept_.bytes.data() + kKeepHeaderSize
+                                      : installed_.bytes(kSicfBlockOffset, kSicfBlockSize);
   const bool merged = present != nullptr && mergeSicfBlock(present, wanted, sicf, scratch.bytes);
   if (merged) copyBytes(wanted, scratch.bytes, kSicfBlockSize);
   scratch.release();
@@ -166,9 +241,13 @@ uint32_t UpdateLibrary::writePhase() {
   const FlashRegion* usMainRegion = findRegion("FV_US_MAIN");
 
   message(Message::kOutdated);
+  kept_.active = kept_.sicf = kept_.bsa = false;
   postCode(0xF0);
   flashEnable();
   if (clearNvram) flashClearNvram();
+  // What the pass carries over: the BSA_ data unless FV_US_MAIN comes whole from the image,
+  // the SICF block's records when the block is merged.
+  if (!counting()) keepBoardRecords(!partial, !usMain);
   if (!usMain && !counting()) carryOverBsa();
   cmosWrite(kCmosFlashMarker, kFlashInProgress);
 
@@ -228,6 +307,7 @@ uint32_t UpdateLibrary::writePhase() {
   flashDisable();
   postCode(0xFF);
   cmosWrite(kCmosFlashMarker, 0);
+  if (!counting()) dropKeptRecords();
   message(Message::kUpdated);
   if ((options_ & MARK_MB_SW_VAR) != 0 && !counting()) markMbSwVar();
   return KVUP_SUCCESS;

@@ -271,6 +271,58 @@ TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
   }
 }
 
+std::string TextOf(const std::string& path) {
+  const Bytes bytes = ReadFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool Erased(const Bytes& image, size_t offset) {
+  return std::all_of(image.begin() + offset, image.begin() + offset + 0x1000,
+                     [](uint8_t b) { return b == 0xFF; });
+}
+
+TEST_F(FlashctlUpdate, APowerCutWhileTheBoardsRecordsAreErasedLosesNoneOfThem) {
+  // A release that also changes the FV_US_MAIN block holding the BSA_ record, so that block is
+  // erased and written too.
+  Bytes changed = release();
+  const size_t bsaBlock = *bsa(changed) & ~size_t{0xFFF};
+  changed[bsaBlock + 0xF00] ^= 0x5A;
+  testing_support::WriteFile(dir_.path("changed.bin"), changed);
+  ASSERT_EQ(Flashctl({"make-capsule", dir_.path("changed.bin"), dir_.path("changed.cap")}).exitCode,
+            0);
+  struct Case {
+    int k;          // flash commands before the cut
+    size_t erased;  // the block the cut leaves erased
+    const char* where;
+  };
+  // 4: enable, FV_US_MAIN's first block erased and written, the BSA_ block erased.
+  // 28: the SICF block's first chunk erased (two commands later than for the plain release).
+  for (const Case c :
+       {Case{4, bsaBlock, "the BSA_ block"}, Case{28, kSicfBlock, "the SICF block"}}) {
+    SCOPED_TRACE(std::string("power cut while ") + c.where + " is erased");
+    TempDir run;
+    const std::string stateDir = run.path("state");
+    testing_support::WriteText(run.path("cut.json"),
+                               json{{"flash", {{"powerCutAfterCommand", c.k}}}}.dump());
+    const ProgramRun cut = Flashctl(
+        {"update", dir_.path("changed.cap"), "--board", run.path("cut.json"), "--state", stateDir});
+    ASSERT_EQ(cut.exitCode, 3) << cut.out << cut.err;
+    ASSERT_EQ(Flashctl({"dump", run.path("cut.bin"), "--state", stateDir}).exitCode, 0);
+    ASSERT_TRUE(Erased(ReadFile(run.path("cut.bin")), c.erased))
+        << "the cut no longer falls where the records are erased";
+    EXPECT_NE(TextOf(stateDir + "/variables.json").find("ZorvFlashKeep"), std::string::npos);
+
+    const ProgramRun again = Flashctl({"update", dir_.path("changed.cap"), "--state", stateDir});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    ASSERT_EQ(Flashctl({"dump", run.path("done.bin"), "--state", stateDir}).exitCode, 0);
+    const Bytes done = ReadFile(run.path("done.bin"));
+    EXPECT_TRUE(done == expectedAfterUpdate(installed(), changed));
+    expectBoardDataKept(installed(), done, "after the recovery");
+    // Once the pass has ended nothing is kept any more.
+    EXPECT_EQ(TextOf(stateDir + "/variables.json").find("ZorvFlashKeep"), std::string::npos);
+  }
+}
+
 TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteIsRetriedTwentyTimesThenLeft) {
   // The FV_MAIN block the release changes.
   testing_support::WriteText(dir_.path("board.json"),
