@@ -1,4 +1,4 @@
-// The firmware's ACPI tables, written into firmware-reserved RAM as the ACPI specification lays
+// The firmware's ACPI tables, written into firmware-reserved RAM as the ACPI standard lays
 // them out: an RSDP (revision 2) somewhere in 0xE0000-0xFFFFF, RSDT and XSDT, the FADT, the FACS
 // with its Global Lock, a DSDT whose AML declares the firmware's service names as Name objects
 // holding DWord constants, and any further tables. The OS firmware-table service answers from
