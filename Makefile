@@ -9,7 +9,7 @@ WIN32 := build/win32
 WIN64 := build/win64
 ASAN := build/asan
 
-.PHONY: all deps native i686 windows asan demo test test-native test-i686 test-windows bench format clean
+.PHONY: all deps native i686 windows asan demo test test-native test-i686 test-asan test-windows bench format clean
 
 all: native
 
@@ -41,10 +41,13 @@ test-native: native
 test-i686: i686
 	@ctest --test-dir $(I686) -j$(JOBS) --output-on-failure --timeout 600
 
+test-asan: asan
+	@ctest --test-dir $(ASAN) -j$(JOBS) --output-on-failure --timeout 900
+
 test-windows: windows
 	@scripts/check-windows.sh $(WIN32) $(WIN64)
 
-test: test-native test-i686 test-windows
+test: test-native test-i686 test-asan test-windows
 	@echo "all configurations passed"
 
 demo: native
