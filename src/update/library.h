@@ -119,8 +119,8 @@ class UpdateLibrary {
   // True when the block was merged (and so must be written).
   bool mergeSicf();
   void markMbSwVar();
-  // Before the first flash command of a write pass: the records an interrupted pass kept, or
-  // those of the installed image, kept now. Dropped once the pass has ended.
+  // Before the first flash command of a write pass (which has cleared kept()): the records an
+  // interrupted pass kept, or those of the installed image, kept now. Dropped once it has ended.
   void keepBoardRecords(bool sicf, bool bsa);
   void dropKeptRecords();
   const KeptRecords& kept() const { return kept_; }
@@ -149,6 +149,8 @@ class UpdateLibrary {
   // One byte of a variable at the size asked, re-read once at the size the firmware reports.
   bool readVariableByte(const char16_t* name, uint32_t size, uint32_t index, uint8_t* value);
   void writeUpdateFlag(uint32_t options);
+  // The data of the installed FV_US_MAIN's first "BSA_" record, or null.
+  const uint8_t* installedBsa(uint32_t* length);
 
   HostData host_;
   VariableScratch* scratch_;

@@ -27,6 +27,15 @@ bool findBsa(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* lengt
 
 }  // namespace
 
+const uint8_t* UpdateLibrary::installedBsa(uint32_t* length) {
+  const FlashRegion* region = findRegion("FV_US_MAIN");
+  if (region == nullptr) return nullptr;
+  const uint8_t* present = installed_.bytes(region->offset, region->size);
+  uint32_t at = 0;
+  if (present == nullptr || !findBsa(present, region->size, &at, length)) return nullptr;
+  return present + at + 8;
+}
+
 uint32_t fvHeaderSkip(const uint8_t* chunk, uint32_t length) {
   if (length < kFvSignatureOffset + 4 ||
       !sameBytes(chunk + kFvSignatureOffset, kFvSignature.data(), 4)) {
@@ -117,18 +126,14 @@ void UpdateLibrary::carryOverBsa() {
     }
     return;
   }
-  const uint8_t* present = installed_.bytes(region->offset, region->size);
-  uint32_t presentAt = 0, presentLength = 0;
-  if (present == nullptr || !findBsa(present, region->size, &presentAt, &presentLength) ||
-      presentLength != wantedLength) {
-    return;
+  uint32_t presentLength = 0;
+  const uint8_t* present = installedBsa(&presentLength);
+  if (present != nullptr && presentLength == wantedLength) {
+    copyBytes(wanted + wantedAt + 8, present, presentLength);
   }
-  copyBytes(wanted + wantedAt + 8, present + presentAt + 8, presentLength);
 }
 
 void UpdateLibrary::keepBoardRecords(bool sicf, bool bsa) {
-  kept_.active = kept_.sicf = kept_.bsa = false;
-  kept_.bsaLength = 0;
   if ((!sicf && !bsa) || !variables_.open(acpi_)) return;
   uint8_t* keep = kept_.bytes.data();
   uint32_t size = kKeepSize;
@@ -157,13 +162,11 @@ void UpdateLibrary::keepBoardRecords(bool sicf, bool bsa) {
       flags |= kKeepHasSicf;
     }
   }
-  const FlashRegion* usMain = findRegion("FV_US_MAIN");
-  if (bsa && usMain != nullptr) {
-    const uint8_t* present = installed_.bytes(usMain->offset, usMain->size);
-    uint32_t at = 0, length = 0;
-    if (present != nullptr && findBsa(present, usMain->size, &at, &length) &&
-        length <= kKeepMaxBsa) {
-      copyBytes(keep + kKeepBsaOffset, present + at + 8, length);
+  if (bsa) {
+    uint32_t length = 0;
+    const uint8_t* present = installedBsa(&length);
+    if (present != nullptr && length <= kKeepMaxBsa) {
+      copyBytes(keep + kKeepBsaOffset, present, length);
       flags |= kKeepHasBsa;
       bsaLength = length;
     }
@@ -242,6 +245,7 @@ uint32_t UpdateLibrary::writePhase() {
 
   message(Message::kOutdated);
   kept_.active = kept_.sicf = kept_.bsa = false;
+  kept_.bsaLength = 0;
   postCode(0xF0);
   flashEnable();
   if (clearNvram) flashClearNvram();
