@@ -159,7 +159,25 @@ void buildGlobalLock(Board& board, JsonReader& section) {
     if (owner == "firmware") section.fail("owner", "the lock lives in the FACS: needs \"acpi\"");
     return;
   }
-  board.add<Pm1EventBlock>(board, acpi->layout().pm1aEventBlock, gblEn, gblEnAfterMs);
+  uint16_t events = 0;
+  if (section.has("pm1Events")) {
+    const nlohmann::json& names = section.raw("pm1Events");
+    if (!names.is_array()) section.fail("pm1Events", "expected an array of event names");
+    for (const nlohmann::json& name : names) {
+      const Pm1EventBlock::Event* found = nullptr;
+      for (const Pm1EventBlock::Event& event : Pm1EventBlock::kEvents) {
+        if (name.is_string() && name.get<std::string>() == event.name) found = &event;
+      }
+      if (found == nullptr) {
+        section.fail("pm1Events", "unknown event " + name.dump() +
+                                      " (timer, busMaster, powerButton, sleepButton, rtc, "
+                                      "pciExpressWake, wake)");
+      }
+      events |= found->bit;
+    }
+  }
+  board.add<Pm1EventBlock>(board, acpi->layout().pm1aEventBlock, gblEn, gblEnAfterMs)
+      .raiseStatus(events);
   board.add<GlobalLockFirmware>(board, behaviour);
 }
 

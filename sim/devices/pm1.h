@@ -14,6 +14,17 @@ class Pm1EventBlock : public Component, public PortDevice {
  public:
   static constexpr uint16_t kGlobal = 0x20;  // GBL_STS / GBL_EN
 
+  // Status bits of events that belong to the OS's ACPI driver, by their board-file names.
+  struct Event {
+    const char* name;
+    uint16_t bit;
+  };
+  static constexpr Event kEvents[] = {
+      {"timer", 0x0001},       {"busMaster", 0x0010}, {"powerButton", 0x0100},
+      {"sleepButton", 0x0200}, {"rtc", 0x0400},       {"pciExpressWake", 0x4000},
+      {"wake", 0x8000},
+  };
+
   // gblEnAfterMs: GBL_EN comes on at that virtual time (the OS's ACPI driver enabling it).
   Pm1EventBlock(Board& board, uint16_t port, bool gblEn, std::optional<uint64_t> gblEnAfterMs);
 

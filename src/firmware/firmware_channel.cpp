@@ -69,7 +69,9 @@ void FirmwareChannel::signalRelease() {
   if (pm1 != 0) {
     const uint16_t enable = static_cast<uint16_t>(pm1 + kPm1EnableOffset);
     platform::WritePortByte(enable, platform::ReadPortByte(enable) | kPm1GlobalBit);
-    platform::WritePortByte(pm1, platform::ReadPortByte(pm1) | kPm1GlobalBit);
+    // Status bits are write-1-to-clear and the others belong to the OS's ACPI driver (timer,
+    // bus master, wake): writing back what reads set would clear its pending events.
+    platform::WritePortByte(pm1, kPm1GlobalBit);
   }
   ScopedMapping fch(kFchAcpiMmioBase, platform::kPageSize);
   if (!fch) return;

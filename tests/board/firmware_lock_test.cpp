@@ -3,6 +3,7 @@
 
 #include "firmware/firmware_channel.h"
 #include "platform/os.h"
+#include "sim/boards/json_reader.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -93,19 +94,45 @@ TEST(GlobalLock, ReleaseWithPendingSetSignalsTheFirmware) {
   FirmwareChannel channel;
   ASSERT_TRUE(channel.AcquireGlobalLock(3000));
   board.acpi().setGlobalLock(3);  // the firmware asked for the lock meanwhile
-  board->get<sim::Pm1EventBlock>().raiseStatus(0x0101);  // unrelated status bits
   channel.ReleaseGlobalLock();
   EXPECT_EQ(board.acpi().globalLock(), 0u);
   const auto signals = board->get<sim::GlobalLockFirmware>().signals();
   EXPECT_EQ(signals.pm1Enable, 1u);
   EXPECT_EQ(signals.pm1Status, 1u);
   EXPECT_EQ(signals.fch, 1u);
-  // GBL_EN stays on; the status byte written back clears the bits it read set.
-  EXPECT_NE(board->get<sim::Pm1EventBlock>().enable() & 0x20, 0);
-  EXPECT_EQ(board->get<sim::Pm1EventBlock>().status(), 0x0100);
+  EXPECT_NE(board->get<sim::Pm1EventBlock>().enable() & 0x20, 0);  // GBL_EN stays on
   // The firmware took the signal: the bit reads back clear.
   EXPECT_EQ(board->get<sim::FchMmio>().byte(0x374) & 0x80, 0);
   ExpectNoOpenMappings(*board);
+}
+
+// The OS's ACPI driver has events pending in both status bytes; the release signal must reach
+// the firmware without clearing any of them.
+TEST(GlobalLock, ReleaseSignalLeavesTheOperatingSystemsEventsPending) {
+  PlatformBoard board(lock({{"pm1Events", {"timer", "busMaster", "powerButton", "wake"}}}));
+  auto& pm1 = board->get<sim::Pm1EventBlock>();
+  const uint16_t pending = 0x0001 | 0x0010 | 0x0100 | 0x8000;
+  ASSERT_EQ(pm1.status(), pending);
+  FirmwareChannel channel;
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  board.acpi().setGlobalLock(3);
+  channel.ReleaseGlobalLock();
+  EXPECT_EQ(board->get<sim::GlobalLockFirmware>().signals().pm1Status, 1u);
+  EXPECT_EQ(pm1.status() & pending, pending);
+}
+
+TEST(GlobalLock, UnknownPm1EventIsRefusedByName) {
+  EXPECT_THROW(
+      {
+        try {
+          PlatformBoard board(lock({{"pm1Events", {"powerButton", "lid"}}}));
+        } catch (const sim::BoardFileError& error) {
+          EXPECT_NE(std::string(error.what()).find("pm1Events"), std::string::npos);
+          EXPECT_NE(std::string(error.what()).find("lid"), std::string::npos);
+          throw;
+        }
+      },
+      sim::BoardFileError);
 }
 
 TEST(GlobalLock, FirmwareAskingWhileThePluginHoldsTheLockGetsItAtTheRelease) {
