@@ -9,7 +9,8 @@ namespace update_testing {
 namespace {
 
 void recordProgress(const tarmo::FlashProgressRecord* record) {
-  ProgressRecorder::records().push_back(*record);
+  ProgressRecorder::records().push_back(
+      {record->bufferAddress, record->offset, record->length, record->checksum, record->command});
 }
 
 // The tests' own firmware maker: every harness board trusts this key.
@@ -34,8 +35,8 @@ nlohmann::json trustingTestKey(const nlohmann::json& overrides) {
 
 }  // namespace
 
-std::vector<tarmo::FlashProgressRecord>& ProgressRecorder::records() {
-  static std::vector<tarmo::FlashProgressRecord> records;
+std::vector<ProgressEntry>& ProgressRecorder::records() {
+  static std::vector<ProgressEntry> records;
   return records;
 }
 

@@ -26,10 +26,20 @@ struct HostBlock {
   char message[128] = {};
 };
 
+// A progress record as the host received it, unpacked: the record itself is packed, and a test
+// must not bind its fields by reference.
+struct ProgressEntry {
+  uint32_t bufferAddress;
+  uint32_t offset;
+  uint32_t length;
+  uint32_t checksum;
+  uint8_t command;
+};
+
 // Progress records handed to the host's callback, in order. Single-threaded like the library.
 class ProgressRecorder {
  public:
-  static std::vector<tarmo::FlashProgressRecord>& records();
+  static std::vector<ProgressEntry>& records();
   // The callback value a host passes: on the simulated board, a function taking the record.
   static uintptr_t callback();
 };
