@@ -232,8 +232,8 @@ std::vector<uint8_t> sicfBlock(const std::vector<Rec>& records, uint8_t headerBy
   for (const Rec& r : records) {
     const uint32_t length =
         r.declaredLength == UINT32_MAX ? static_cast<uint32_t>(r.data.size()) : r.declaredLength;
-    store32(block.data() + at, r.tag);
-    store32(block.data() + at + 4, length);
+    StoreU32(block.data() + at, r.tag);
+    StoreU32(block.data() + at + 4, length);
     at += 8;
     const size_t padded = (r.data.size() + 3) / 4 * 4;
     for (size_t i = 0; i < padded && at + i < block.size(); ++i) {
@@ -261,13 +261,13 @@ TEST(UpdateSicf, SearchOutcomes) {
   std::vector<uint8_t> fullOfRecords = sicfBlock({});
   // Records of 0x1000 bytes filling the block exactly: the end of the block ends the chain.
   for (uint32_t at = 8; at + 0x1000 <= kSicfBlockSize; at += 0x1000) {
-    store32(fullOfRecords.data() + at, kTagA);
-    store32(fullOfRecords.data() + at + 4, 0x1000 - 8);
+    StoreU32(fullOfRecords.data() + at, kTagA);
+    StoreU32(fullOfRecords.data() + at + 4, 0x1000 - 8);
   }
   std::vector<uint8_t> cutHeader = sicfBlock({});
-  store32(cutHeader.data() + 8, kTagA);
-  store32(cutHeader.data() + 12, kSicfBlockSize - 20);    // ends 4 bytes before the end
-  store32(cutHeader.data() + kSicfBlockSize - 4, kTagB);  // a tag whose length is cut off
+  StoreU32(cutHeader.data() + 8, kTagA);
+  StoreU32(cutHeader.data() + 12, kSicfBlockSize - 20);    // ends 4 bytes before the end
+  StoreU32(cutHeader.data() + kSicfBlockSize - 4, kTagB);  // a tag whose length is cut off
   const Case cases[] = {
       {"no records", sicfBlock({}), SicfSearch::None},
       {"only other tags", sicfBlock({{kTagA, {1}}, {kTagB, {2, 3}}}), SicfSearch::None},
@@ -346,7 +346,7 @@ std::vector<uint8_t> fvChunk(uint16_t headerLength, uint16_t extOffset, uint32_t
   chunk[49] = static_cast<uint8_t>(headerLength >> 8);
   chunk[52] = static_cast<uint8_t>(extOffset);
   chunk[53] = static_cast<uint8_t>(extOffset >> 8);
-  if (extOffset != 0 && extOffset + 20u <= length) store32(chunk.data() + extOffset + 16, extSize);
+  if (extOffset != 0 && extOffset + 20u <= length) StoreU32(chunk.data() + extOffset + 16, extSize);
   chunk.resize(length);
   return chunk;
 }
