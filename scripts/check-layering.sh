@@ -38,16 +38,18 @@ fail() { failures+=("$1"); }
 is_group() { [[ " $groups " == *" $1 "* ]]; }
 
 sources=$(find src -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+[ -n "$sources" ] || { echo "FAIL no sources under $root/src"; exit 1; }
 
 # Driver functions outside the platform layer, in code and comments alike.
-for file in $sources; do
-  [[ $file == src/platform/* ]] && continue
-  while IFS=: read -r line name; do
+outside_platform=$(grep -v '^src/platform/' <<<"$sources" || true)
+if [ -n "$outside_platform" ]; then
+  while IFS=: read -r file line name; do
     fail "$file:$line: names the driver function $name; use the platform primitives"
-  done < <(grep -noE "\\b($driver_functions)\\b" "$file" || true)
-done
+  done < <(grep -noE "\\b($driver_functions)\\b" $outside_platform /dev/null || true)
+fi
 
-# Includes.
+# Where each file lies.
+declare -A folder_of=()
 for file in $sources; do
   relative=${file#src/}
   if [[ $relative != */* ]]; then
@@ -59,32 +61,39 @@ for file in $sources; do
     fail "$file: src/$folder/ has no layering rule in scripts/check-layering.sh"
     continue
   fi
-  while IFS=: read -r line directive; do
-    header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"].*/\1/' <<<"$directive")
-    if [[ $header == *..* ]]; then
-      fail "$file:$line: includes $header by a relative path"
-      continue
-    fi
-    [[ $header == */* ]] || continue  # a standard header, or one beside the file
-    target=${header%%/*}
-    case $target in
-      sim | tools | tests)
-        fail "$file:$line: includes $header of $target/"
-        continue
-        ;;
-    esac
-    [[ -d src/$target ]] || continue  # not one of ours (<sys/...>, say)
-    [[ $target == "$folder" ]] && continue
-    allowed=${may_include[$folder]}
-    [[ $allowed == '*' || " $allowed " == *" $target "* ]] && continue
-    if is_group "$folder" && is_group "$target"; then
-      for entry in "${cross_group_headers[@]}"; do
-        [[ $entry == "$folder:$header" ]] && continue 2
-      done
-    fi
-    fail "$file:$line: $folder/ may not include $header"
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$file" || true)
+  folder_of[$file]=$folder
 done
+
+# Includes.
+include_pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"]'
+while IFS=: read -r file line directive; do
+  folder=${folder_of[$file]:-}
+  [ -n "$folder" ] || continue
+  [[ $directive =~ $include_pattern ]] || continue
+  header=${BASH_REMATCH[1]}
+  if [[ $header == *..* ]]; then
+    fail "$file:$line: includes $header by a relative path"
+    continue
+  fi
+  [[ $header == */* ]] || continue  # a standard header, or one beside the file
+  target=${header%%/*}
+  case $target in
+    sim | tools | tests)
+      fail "$file:$line: includes $header of $target/"
+      continue
+      ;;
+  esac
+  [[ -n ${may_include[$target]+set} ]] || continue  # not one of ours (<sys/...>, say)
+  [[ $target == "$folder" ]] && continue
+  allowed=${may_include[$folder]}
+  [[ $allowed == '*' || " $allowed " == *" $target "* ]] && continue
+  if is_group "$folder" && is_group "$target"; then
+    for entry in "${cross_group_headers[@]}"; do
+      [[ $entry == "$folder:$header" ]] && continue 2
+    done
+  fi
+  fail "$file:$line: $folder/ may not include $header"
+done < <(grep -nE "$include_pattern" $sources /dev/null || true)
 
 if [ ${#failures[@]} -ne 0 ]; then
   echo "FAIL layering of src/:"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/variable_store.h"
 #include "update/board.h"
 #include "update/bytes.h"
 #include "update/channels.h"
@@ -136,6 +137,46 @@ TEST(UpdateLayout, LookupIsByExactName) {
     EXPECT_STREQ(region->name, c.name);
     EXPECT_EQ(region->offset, c.offset) << c.name;
     EXPECT_EQ(region->size, c.size) << c.name;
+  }
+}
+
+// Each constant the checks and the sequence use is the layout's own entry of that name.
+TEST(UpdateLayout, NamedRegionsAreTheirLayoutEntries) {
+  struct Case {
+    const FlashRegion* region;
+    const char* name;
+  };
+  const Case cases[] = {
+      {&Region::ZorvRomReserved, "ZorvRomReserved"},
+      {&Region::FchFirmwareHeader, "FchFirmwareHeader"},
+      {&Region::PspData, "PspData"},
+      {&Region::FV_MAIN, "FV_MAIN"},
+      {&Region::FV_BACKUP, "FV_BACKUP"},
+      {&Region::FV_US_MAIN, "FV_US_MAIN"},
+      {&Region::NVRAM_BACKUP, "NVRAM_BACKUP"},
+      {&Region::NVRAM, "NVRAM"},
+      {&Region::SECOND_FV_BB_AMD_FEATURE_FV, "SECOND_FV_BB_AMD_FEATURE_FV"},
+      {&Region::FV_BB_AMD_FEATURE_FV, "FV_BB_AMD_FEATURE_FV"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.region, findRegion(c.name)) << c.name;
+}
+
+TEST(UpdateGuids, MatchTheirTextForm) {
+  struct Case {
+    const Guid* guid;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&kCapsuleGuid, "4A3CA68B-7723-48FB-803D-578CC1FEC44D"},
+      {&kIdBlockLocator, "4CC14F19-C626-4AB6-9DEA-CA6C01FD10CD"},
+      {&kSetupGuid, "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"},
+      {&kUpdateFlagGuid, "4034591C-48EA-4CDC-864F-E7CB61CFD0F2"},
+      {&kMbSwVarGuid, "4AA487E8-599C-4445-A8B8-1BA1F0AAB43F"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = sim::Guid::parse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_TRUE(std::equal(parsed->bytes.begin(), parsed->bytes.end(), c.guid->begin())) << c.text;
   }
 }
 
