@@ -20,6 +20,9 @@ struct Region {
   uint32_t size;
 };
 
+// The layout as the firmware's build tools lay it out. It stays a copy of its own, apart from
+// the update library's table (src/update/board.h): the independent oracle the tests hold that
+// table and the library's writes against.
 inline constexpr std::array<Region, 14> kRegions{{
     {"AmdSpiArmorArea", 0x0000000, 0x10000},
     {"ZorvRomReserved", 0x0010000, 0x10000},

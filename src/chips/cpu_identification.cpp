@@ -1,6 +1,6 @@
 #include "chips/cpu_identification.h"
 
-#include "firmware/stored_items.h"
+#include "platform/ports.h"
 #include "platform/primitives.h"
 #include "trace/trace.h"
 
@@ -18,8 +18,8 @@ constexpr uint32_t kMaxDfsId = 60;
 // CMOS through the lower bank's index/data pair; no lock, as the firmware leaves these bytes
 // for the OS.
 uint8_t ReadCmos(uint8_t index) {
-  platform::WritePortByte(kCmosIndexPort, index);
-  return platform::ReadPortByte(kCmosDataPort);
+  platform::WritePortByte(platform::kCmosIndexPort, index);
+  return platform::ReadPortByte(platform::kCmosDataPort);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // registers every item; after that it only answers the host's calls.
 #include <cstdint>
 
+#include "deliverables/group_chains.h"
 #include "item/chain.h"
 #include "item/vimbel.h"
 
@@ -41,7 +42,8 @@ extern "C" {
 QUELLAN_ENTRY_EXPORT int QUELLAN_ENTRY_CALL DllMain(void* module, uint32_t reason, void* reserved) {
   (void)module;
   (void)reserved;
-  return static_cast<int>(quellan::LibraryEntry(g_plugin, &Register, reason));
+  return static_cast<int>(
+      quellan::LibraryEntry(g_plugin, &Register, reason, quellan::kGroupChains));
 }
 
 // Exported as "main" under another C++ name: a function called main has rules of its own.

@@ -1,7 +1,9 @@
 #include "firmware/firmware_channel.h"
 
+#include "platform/bytes.h"
 #include "platform/mapping.h"
 #include "platform/os.h"
+#include "platform/ports.h"
 #include "platform/primitives.h"
 
 namespace quellan {
@@ -10,8 +12,6 @@ namespace {
 
 using namespace firmware_layout;
 using platform::ScopedMapping;
-
-constinit FirmwareChannel g_firmware;
 
 constexpr char16_t kTokenMailboxName[] = u"QTKZ";
 constexpr uint8_t kZeros[kTokenSize] = {};
@@ -23,10 +23,6 @@ bool exchange(uint32_t* word, uint32_t* expected, uint32_t desired) {
 }
 
 }  // namespace
-
-FirmwareChannel& Firmware() {
-  return g_firmware;
-}
 
 bool FirmwareChannel::waitForGlobalLockEnable() {
   const uint16_t pm1 = acpi_.Pm1EventBlock();
@@ -92,7 +88,7 @@ void FirmwareChannel::ReleaseGlobalLock() {
   if ((old & kGlobalLockPending) != 0) signalRelease();
 }
 
-bool FirmwareChannel::fillRequest(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+bool FirmwareChannel::fillRequest(const char16_t* name, const Guid& guid, uint32_t offset,
                                   uint32_t width, uint32_t data, uint32_t command) {
   if (name == nullptr) return false;
   uint32_t length = 0;
@@ -104,7 +100,7 @@ bool FirmwareChannel::fillRequest(const char16_t* name, const EfiGuid& guid, uin
   platform::StoreU32(request_ + kRequestData, data);
   platform::StoreU32(request_ + kRequestCommand, command);
   for (uint32_t i = kRequestGuid; i < kRequestSize; ++i) request_[i] = 0;
-  for (uint32_t i = 0; i < 16; ++i) request_[kRequestGuid + i] = guid.bytes[i];
+  for (uint32_t i = 0; i < 16; ++i) request_[kRequestGuid + i] = guid[i];
   for (uint32_t i = 0; i < length; ++i) {
     request_[kRequestName + 2 * i] = static_cast<uint8_t>(name[i]);
     request_[kRequestName + 2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
@@ -126,7 +122,7 @@ bool FirmwareChannel::sendRequest(uint32_t* base) {
   return true;
 }
 
-uint32_t FirmwareChannel::ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid,
+uint32_t FirmwareChannel::ReadFirmwareVariable(const char16_t* name, const Guid& guid,
                                                uint32_t offset, uint32_t width) {
   if (!fillRequest(name, guid, offset, width, 0, kCommandReadField)) return 0;
   uint32_t base = 0;
@@ -137,8 +133,8 @@ uint32_t FirmwareChannel::ReadFirmwareVariable(const char16_t* name, const EfiGu
   return platform::LoadU32(request_ + kRequestData);
 }
 
-void FirmwareChannel::WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid,
-                                            uint32_t offset, uint32_t width, uint32_t value) {
+void FirmwareChannel::WriteFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,
+                                            uint32_t width, uint32_t value) {
   if (!fillRequest(name, guid, offset, width, value, kCommandWriteField)) return;
   uint32_t base = 0;
   sendRequest(&base);
@@ -162,7 +158,7 @@ bool FirmwareChannel::SmiWithContext(uint32_t code) {
   tarmo::SmiRegisters registers{};
   // The plug-in is 32-bit: the buffer's address is one register.
   registers.word[kContextRegister] = static_cast<uint32_t>(contextAddress_);
-  SetPortValReg(kSmiPort, kSmiContextCommand, 1, registers);
+  platform::TriggerSmi(platform::kSoftwareSmiPort, kSmiContextCommand, registers);
   return true;
 }
 
@@ -198,24 +194,6 @@ uint32_t FirmwareChannel::ValidateApiToken(const uint8_t* buffer, uint32_t buffe
   writeTokenMailbox(mailbox, kTokenField, kZeros, kTokenSize);
   ReleaseGlobalLock();
   return asked && verdict == 0 ? 0 : 1;
-}
-
-bool AcquireGlobalLock(uint32_t tries) {
-  return g_firmware.AcquireGlobalLock(tries);
-}
-void ReleaseGlobalLock() {
-  g_firmware.ReleaseGlobalLock();
-}
-uint32_t ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
-                              uint32_t width) {
-  return g_firmware.ReadFirmwareVariable(name, guid, offset, width);
-}
-void WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
-                           uint32_t width, uint32_t value) {
-  g_firmware.WriteFirmwareVariable(name, guid, offset, width, value);
-}
-uint32_t ValidateApiToken(const uint8_t* buffer, uint32_t bufferSize) {
-  return g_firmware.ValidateApiToken(buffer, bufferSize);
 }
 
 }  // namespace quellan

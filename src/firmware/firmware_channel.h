@@ -3,8 +3,9 @@
 // mailbox at "QTKZ" (SMI 0x99 on port 0xB2 with the context buffer).
 //
 // FirmwareChannel holds the process-wide state (ACPI caches, request block, SMI context buffer).
-// The plug-in has one, Firmware(); the free functions below act on it. The request block and
-// the context buffer have no lock of their own: callers must not overlap.
+// The plug-in's services own one (item/services.h) and hand it to the items and chips that
+// reach the firmware. The request block and the context buffer have no lock of their own:
+// callers must not overlap.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,6 @@ inline constexpr uint32_t kTokenLengthField = 4;
 inline constexpr uint32_t kTokenField = 6;
 inline constexpr uint32_t kTokenSize = 260;
 inline constexpr uint32_t kTokenBufferToken = 4;  // the token in the host's buffer
-inline constexpr uint16_t kSmiPort = 0xB2;
 inline constexpr uint8_t kSmiContextCommand = 0x99;
 inline constexpr uint32_t kTokenRequestCode = 0x99;
 inline constexpr uint32_t kContextBufferSize = 128;
@@ -70,9 +70,9 @@ class FirmwareChannel {
   void ReleaseGlobalLock();
 
   // The data field of the firmware's answer, 0 when none could be fetched. Unmasked.
-  uint32_t ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+  uint32_t ReadFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,
                                 uint32_t width);
-  void WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
+  void WriteFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,
                              uint32_t width, uint32_t value);
 
   // 0 when the firmware accepted the host's token block, 1 when it did not or could not be asked.
@@ -87,7 +87,7 @@ class FirmwareChannel {
   bool waitForGlobalLockEnable();
   void signalRelease();
   // Fills the request block; false when the name does not fit it.
-  bool fillRequest(const char16_t* name, const EfiGuid& guid, uint32_t offset, uint32_t width,
+  bool fillRequest(const char16_t* name, const Guid& guid, uint32_t offset, uint32_t width,
                    uint32_t data, uint32_t command);
   // Copies the request into the mailbox at *base and raises the SMI; false when there is no
   // mailbox or it cannot be mapped.
@@ -103,16 +103,5 @@ class FirmwareChannel {
   tarmo::Handle contextMapping_ = 0;
   uint8_t* context_ = nullptr;
 };
-
-// The plug-in's channel.
-FirmwareChannel& Firmware();
-
-bool AcquireGlobalLock(uint32_t tries);
-void ReleaseGlobalLock();
-uint32_t ReadFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
-                              uint32_t width);
-void WriteFirmwareVariable(const char16_t* name, const EfiGuid& guid, uint32_t offset,
-                           uint32_t width, uint32_t value);
-uint32_t ValidateApiToken(const uint8_t* buffer, uint32_t bufferSize);
 
 }  // namespace quellan

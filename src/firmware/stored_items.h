@@ -5,20 +5,14 @@
 
 #include <cstdint>
 
+#include "firmware/firmware_channel.h"
 #include "firmware/variables.h"
 #include "item/item.h"
+#include "item/services.h"
 
 namespace quellan {
 
-// CMOS ports: the lower bank through 0x70/0x71, the upper through 0x72/0x73. The whole index
-// byte goes to the index port in both cases.
-inline constexpr uint16_t kCmosIndexPort = 0x70;
-inline constexpr uint16_t kCmosDataPort = 0x71;
-inline constexpr uint16_t kCmosHighIndexPort = 0x72;
-inline constexpr uint16_t kCmosHighDataPort = 0x73;
-inline constexpr uint8_t kCmosHighBank = 0x80;
-
-// (byte >> shift) & mask of CMOS byte index.
+// (byte >> shift) & mask of CMOS byte index, through the port pair of its bank.
 class CmosFieldItem : public StoredValueItem {
  public:
   CmosFieldItem(const ItemDescriptor* descriptor, uint8_t index, uint8_t shift, uint8_t mask)
@@ -38,20 +32,29 @@ class CmosFieldItem : public StoredValueItem {
 // The constructors of these classes are out of line so that their vtables are emitted with the
 // rest of the plug-in (without run-time type information) and not in each user's file.
 
-// width (1, 2 or 4) bytes at offset of a firmware variable. name and guid are constant data.
+// width (1, 2 or 4) bytes at offset of a firmware variable, through the firmware channel of the
+// plug-in's services. name and guid are constant data.
 class VariableFieldItem : public StoredValueItem {
  public:
-  VariableFieldItem(const ItemDescriptor* descriptor, const char16_t* name, const EfiGuid* guid,
-                    uint32_t width, uint32_t offset)
-      : StoredValueItem(descriptor), guid_(guid), name_(name), offset_(offset), width_(width) {}
+  VariableFieldItem(const ItemDescriptor* descriptor, PluginServices& services,
+                    const char16_t* name, const Guid* guid, uint32_t width, uint32_t offset)
+      : StoredValueItem(descriptor),
+        firmware_(services.firmware),
+        guid_(guid),
+        name_(name),
+        offset_(offset),
+        width_(width) {}
   void readRaw(uint32_t* out) override;
   void writeRaw(uint32_t value) override;
 
  protected:
   ~VariableFieldItem() = default;
+  // For subclasses that take the global lock around their own sequences.
+  FirmwareChannel& firmware() { return firmware_; }
 
  private:
-  const EfiGuid* guid_;
+  FirmwareChannel& firmware_;
+  const Guid* guid_;
   const char16_t* name_;
   uint32_t offset_;
   uint32_t width_;
@@ -59,7 +62,8 @@ class VariableFieldItem : public StoredValueItem {
 
 class WispSetupVariableItem : public VariableFieldItem {
  public:
-  WispSetupVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset);
+  WispSetupVariableItem(const ItemDescriptor* descriptor, PluginServices& services, uint32_t width,
+                        uint32_t offset);
 
  protected:
   ~WispSetupVariableItem() = default;
@@ -69,7 +73,8 @@ class WispSetupVariableItem : public VariableFieldItem {
 // physical value of step 0.
 class OcmrVariableItem : public VariableFieldItem {
  public:
-  OcmrVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset);
+  OcmrVariableItem(const ItemDescriptor* descriptor, PluginServices& services, uint32_t width,
+                   uint32_t offset);
   uint32_t base() const { return base_; }
 
  protected:
@@ -79,7 +84,8 @@ class OcmrVariableItem : public VariableFieldItem {
 
 class AutoDetectVariableItem : public VariableFieldItem {
  public:
-  AutoDetectVariableItem(const ItemDescriptor* descriptor, uint32_t width, uint32_t offset);
+  AutoDetectVariableItem(const ItemDescriptor* descriptor, PluginServices& services, uint32_t width,
+                         uint32_t offset);
 
  protected:
   ~AutoDetectVariableItem() = default;

@@ -11,7 +11,7 @@ namespace {
 constinit PluginState* g_active = nullptr;
 
 Item* SlotObject(uint32_t slot) {
-  return g_active == nullptr ? nullptr : g_active->slots[slot];
+  return g_active == nullptr ? nullptr : g_active->services.slots[slot];
 }
 
 // Each slot has its own three entry points. Only a slot that holds an object is ever handed
@@ -61,8 +61,8 @@ void RunRegistrar(PluginState& state, RegisterFunction registerItem, const Link&
   Trace("to initialize item %08X\n", descriptor.id);
   void* block = state.arena.allocate(link.size);
   if (block == nullptr) return;  // the slot stays empty and the item is never offered
-  Item* item = link.construct(block, &descriptor);
-  state.slots[slot] = item;
+  Item* item = link.construct(block, &descriptor, state.services);
+  state.services.slots[slot] = item;
   // Constructors may have added flags to their own copy; that copy decides.
   item->describe(&descriptor);
   if ((descriptor.flags & ITEM_FLAG_INTERNAL) != 0) {
@@ -79,7 +79,7 @@ void RunAuxiliary(PluginState& state, const Link& link, uint32_t slot) {
   descriptor.id = link.descriptor.id;
   void* block = state.arena.allocate(link.size);
   if (block == nullptr) return;
-  state.slots[slot] = link.construct(block, &descriptor);
+  state.services.slots[slot] = link.construct(block, &descriptor, state.services);
 }
 
 }  // namespace
@@ -104,17 +104,10 @@ void WalkGroupChains(PluginState& state, RegisterFunction registerItem,
   }
 }
 
-uint32_t LibraryEntry(PluginState& state, RegisterFunction registerItem, uint32_t reason) {
-  if (reason == kProcessAttach) WalkGroupChains(state, registerItem, GroupChains());
+uint32_t LibraryEntry(PluginState& state, RegisterFunction registerItem, uint32_t reason,
+                      std::span<const GroupChain> chains) {
+  if (reason == kProcessAttach) WalkGroupChains(state, registerItem, chains);
   return 1;
-}
-
-Item* FindItem(ItemId id) {
-  if (g_active == nullptr) return nullptr;
-  for (Item* item : g_active->slots) {
-    if (item != nullptr && item->id() == id) return item;
-  }
-  return nullptr;
 }
 
 void SetActivePlugin(PluginState* state) {

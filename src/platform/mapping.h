@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/bytes.h"
 #include "platform/primitives.h"
 
 namespace platform {
@@ -22,12 +23,11 @@ class ScopedMapping {
   // Little-endian 32-bit value at offset; 0 when it does not lie inside the mapping.
   uint32_t u32(uint32_t offset) const {
     if (offset > size_ || size_ - offset < 4) return 0;
-    return uint32_t{bytes_[offset]} | uint32_t{bytes_[offset + 1]} << 8 |
-           uint32_t{bytes_[offset + 2]} << 16 | uint32_t{bytes_[offset + 3]} << 24;
+    return LoadU32(bytes_ + offset);
   }
   uint64_t u64(uint32_t offset) const {
     if (offset > size_ || size_ - offset < 8) return 0;
-    return uint64_t{u32(offset)} | uint64_t{u32(offset + 4)} << 32;
+    return LoadU64(bytes_ + offset);
   }
 
   void release() {
@@ -41,16 +41,5 @@ class ScopedMapping {
   uint8_t* bytes_;
   uint32_t size_;
 };
-
-// Little-endian fields of plain buffers.
-constexpr uint32_t LoadU32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-constexpr void StoreU32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 }  // namespace platform

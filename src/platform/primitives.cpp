@@ -1,5 +1,6 @@
-// Physical memory and PCI configuration space. Ports and the processor are in files of their own,
-// so that a library using only memory does not bind the driver's other operations.
+// Physical memory and PCI configuration space. Every other driver operation sits in a file of its
+// own, so that a library binds only the operations it uses: the update library never reads a
+// port or an MSR, the plug-in never frees memory or reports flash progress.
 #include "platform/primitives.h"
 
 namespace platform {

@@ -1,18 +1,15 @@
-// Port, physical-memory, PCI and MSR primitives over the driver, and CPUID over the OS layer.
-// Nothing above this layer calls the driver directly. The primitives keep no state and take no
-// lock: callers that share hardware with the firmware hold the ACPI global lock themselves.
+// Port, physical-memory, PCI, MSR and SMI primitives over the driver, the progress callback, and
+// CPUID over the OS layer. Nothing above this layer calls the driver directly (the layering
+// check enforces it). The primitives keep no state and take no lock: callers that share
+// hardware with the firmware hold the ACPI global lock themselves.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/efi.h"
 #include "platform/tarmo.h"
 
 namespace platform {
-
-// UEFI-style results of 32-bit code.
-inline constexpr uint32_t EFI_SUCCESS = 0;
-inline constexpr uint32_t EFI_INVALID_PARAMETER = 0x80000002;
-inline constexpr uint32_t EFI_DEVICE_ERROR = 0x80000007;
 
 inline constexpr uint32_t kPageSize = 0x1000;
 
@@ -32,10 +29,19 @@ uint32_t ReadPortDword(uint16_t port);
 // Only the low byte of value is written.
 void WritePortByte(uint16_t port, uint32_t value);
 
+// A software SMI: command written as one byte to port while the handler finds registers. The
+// handler has finished when this returns.
+void TriggerSmi(uint16_t port, uint8_t command, const tarmo::SmiRegisters& registers);
+
 // Physical address of a new block the firmware can use as one range, or 0.
 tarmo::PhysAddr AllocatePhysical(uint32_t size, tarmo::Handle* handle);
+// Gives back a block of AllocatePhysical by the handle it filled.
+void FreePhysical(tarmo::Handle handle);
 uint8_t* MapPhysical(tarmo::PhysAddr address, uint32_t size, tarmo::Handle* handle);
 void UnmapPhysical(tarmo::Handle handle, uint8_t* linear);
+
+// Hands the host's callback value and a copy of the record to the driver, which calls the host.
+void ReportFlashProgress(uintptr_t callback, const tarmo::FlashProgressRecord& record);
 
 // One access: map the page holding the address, access, unmap. A failed mapping gives
 // EFI_INVALID_PARAMETER and leaves *out as it was. A 16- or 32-bit access that would run past

@@ -14,8 +14,4 @@ uint32_t ReadPortDword(uint16_t port) {
   return value;
 }
 
-void WritePortByte(uint16_t port, uint32_t value) {
-  SetPortVal(port, value & 0xFF, 1);
-}
-
 }  // namespace platform

@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/guid.h"
+#include "platform/ports.h"
+
 namespace update {
 
 // What the checks compare the installed firmware with. The exported copies of these values are
@@ -61,6 +64,26 @@ constexpr const FlashRegion* findRegion(const char* name) {
   return nullptr;
 }
 
+// The regions the checks and the update sequence name, each once. A name missing from the
+// layout fails the build (a null region cannot be dereferenced in a constant expression).
+namespace Region {
+inline constexpr const FlashRegion& ZorvRomReserved = *findRegion("ZorvRomReserved");
+inline constexpr const FlashRegion& FchFirmwareHeader = *findRegion("FchFirmwareHeader");
+inline constexpr const FlashRegion& PspData = *findRegion("PspData");
+inline constexpr const FlashRegion& FV_MAIN = *findRegion("FV_MAIN");
+inline constexpr const FlashRegion& FV_BACKUP = *findRegion("FV_BACKUP");
+inline constexpr const FlashRegion& FV_US_MAIN = *findRegion("FV_US_MAIN");
+inline constexpr const FlashRegion& NVRAM_BACKUP = *findRegion("NVRAM_BACKUP");
+inline constexpr const FlashRegion& NVRAM = *findRegion("NVRAM");
+inline constexpr const FlashRegion& SECOND_FV_BB_AMD_FEATURE_FV =
+    *findRegion("SECOND_FV_BB_AMD_FEATURE_FV");
+inline constexpr const FlashRegion& FV_BB_AMD_FEATURE_FV = *findRegion("FV_BB_AMD_FEATURE_FV");
+}  // namespace Region
+
+// The update sequence and the layout check also name FV_BB and RomReserved, which other boards
+// of the family have; on this one they are skipped.
+static_assert(findRegion("FV_BB") == nullptr && findRegion("RomReserved") == nullptr);
+
 // The small block of board records inside FV_BACKUP whose "SICF" record alone comes from the
 // new image.
 inline constexpr uint32_t kSicfBlockOffset = 0x1B74000;
@@ -73,23 +96,21 @@ inline constexpr uint32_t kFvExtHeaderOffsetOffset = 52;
 inline constexpr uint32_t kFvExtHeaderSizeOffset = 16;  // within the extended header
 inline constexpr std::array<uint8_t, 4> kFvSignature{'_', 'F', 'V', 'H'};
 
-using Guid = std::array<uint8_t, 16>;  // UEFI binary order
+using platform::Guid;
 
 // 4A3CA68B-7723-48FB-803D-578CC1FEC44D
-inline constexpr Guid kCapsuleGuid{0x8B, 0xA6, 0x3C, 0x4A, 0x23, 0x77, 0xFB, 0x48,
-                                   0x80, 0x3D, 0x57, 0x8C, 0xC1, 0xFE, 0xC4, 0x4D};
+inline constexpr Guid kCapsuleGuid =
+    platform::MakeGuid(0x4A3CA68B, 0x7723, 0x48FB, 0x803D578CC1FEC44Dull);
 // 4CC14F19-C626-4AB6-9DEA-CA6C01FD10CD: the firmware file holding "$BOOTEFI$".
-inline constexpr Guid kIdBlockLocator{0x19, 0x4F, 0xC1, 0x4C, 0x26, 0xC6, 0xB6, 0x4A,
-                                      0x9D, 0xEA, 0xCA, 0x6C, 0x01, 0xFD, 0x10, 0xCD};
-// EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9: "Setup" and "ImageRollbackSetting".
-inline constexpr Guid kSetupGuid{0x43, 0xD6, 0x87, 0xEC, 0xA4, 0xEB, 0xB5, 0x4B,
-                                 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9};
-// 4034591C-48EA-4CDC-864F-E7CB61CFD0F2: "BiosUpdateFlag".
-inline constexpr Guid kUpdateFlagGuid{0x1C, 0x59, 0x34, 0x40, 0xEA, 0x48, 0xDC, 0x4C,
-                                      0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2};
+inline constexpr Guid kIdBlockLocator =
+    platform::MakeGuid(0x4CC14F19, 0xC626, 0x4AB6, 0x9DEACA6C01FD10CDull);
+// "Setup" and "ImageRollbackSetting".
+inline constexpr const Guid& kSetupGuid = platform::kSetupVendorGuid;
+// "BiosUpdateFlag".
+inline constexpr const Guid& kUpdateFlagGuid = platform::kCpuTempVendorGuid;
 // 4AA487E8-599C-4445-A8B8-1BA1F0AAB43F: "MbSwVar".
-inline constexpr Guid kMbSwVarGuid{0xE8, 0x87, 0xA4, 0x4A, 0x9C, 0x59, 0x45, 0x44,
-                                   0xA8, 0xB8, 0x1B, 0xA1, 0xF0, 0xAA, 0xB4, 0x3F};
+inline constexpr Guid kMbSwVarGuid =
+    platform::MakeGuid(0x4AA487E8, 0x599C, 0x4445, 0xA8B81BA1F0AAB43Full);
 
 // Variables, their sizes and the bytes the library looks at.
 inline constexpr char16_t kSetupName[] = u"Setup";
@@ -129,12 +150,10 @@ inline constexpr uint32_t kSpiRomPage = 0x5C;   // 8-bit: flash page shown at 0x
 inline constexpr uint8_t kSpiRomPageReset = 1;  // image offsets 0x1000000-0x1FFFFFF
 inline constexpr uint32_t kSpiPageSize = 0x1000000;
 
-// Ports.
-inline constexpr uint16_t kSmiPort = 0xB2;
+// Ports: the POST-code display and the flash debug port. The CMOS ports and the software-SMI
+// port are the platform's (platform/ports.h).
 inline constexpr uint16_t kPostPort = 0x80;
 inline constexpr uint16_t kFlashDebugPort = 0xE0;
-inline constexpr uint16_t kCmosIndexPort = 0x70;
-inline constexpr uint16_t kCmosDataPort = 0x71;
 inline constexpr uint8_t kCmosFlashMarker = 0x6D;  // holds kFlashInProgress while writing
 inline constexpr uint8_t kFlashInProgress = 0x5A;
 inline constexpr uint8_t kCmosFlashDisable = 0x78;

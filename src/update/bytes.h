@@ -1,32 +1,17 @@
-// Little-endian fields of records in memory the library does not own (firmware buffers, the
-// host's capsule, the installed image). Callers bound the offsets; these only avoid alignment
-// assumptions.
+// Byte runs of records in memory the library does not own (firmware buffers, the host's capsule,
+// the installed image). Callers bound the offsets. The little-endian fields are the platform's.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/bytes.h"
+
 namespace update {
 
-inline uint16_t load16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline uint32_t load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void store32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
-
-inline void store64(uint8_t* p, uint64_t value) {
-  store32(p, static_cast<uint32_t>(value));
-  store32(p + 4, static_cast<uint32_t>(value >> 32));
-}
+using platform::LoadU16;
+using platform::LoadU32;
+using platform::StoreU32;
+using platform::StoreU64;
 
 inline void copyBytes(uint8_t* to, const uint8_t* from, uint32_t length) {
   __builtin_memcpy(to, from, length);
@@ -43,7 +28,7 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
 // Bitwise NOT of the wrapping sum of the whole little-endian words; trailing bytes do not count.
 inline uint32_t writeChecksum(const uint8_t* data, uint32_t length) {
   uint32_t sum = 0;
-  for (uint32_t i = 0; i + 4 <= length; i += 4) sum += load32(data + i);
+  for (uint32_t i = 0; i + 4 <= length; i += 4) sum += LoadU32(data + i);
   return ~sum;
 }
 

@@ -1,20 +1,12 @@
 #include "update/channels.h"
 
+#include "platform/ports.h"
+#include "platform/primitives.h"
 #include "update/bytes.h"
 #include "update/interface.h"
 #include "update/service_record.h"
 
 namespace update {
-
-namespace {
-
-tarmo::SmiRegisters noRegisters() {
-  tarmo::SmiRegisters registers{};
-  for (uint32_t& word : registers.word) word = 0;
-  return registers;
-}
-
-}  // namespace
 
 // --- secure flash ---------------------------------------------------------------------------
 
@@ -23,7 +15,7 @@ bool SecureFlashChannel::open(platform::AcpiDiscovery& acpi) {
   const LocateResult located = locateServiceRecord(acpi, "QFLZ", Qflz::kRecordSize, record_);
   if (located == LocateResult::Failed) return false;
   const bool published = located == LocateResult::Found;
-  auto at = [&](uint32_t offset) { return published ? load32(record_.bytes + offset) : 0u; };
+  auto at = [&](uint32_t offset) { return published ? LoadU32(record_.bytes + offset) : 0u; };
   if (!info_.open(published, at(Qflz::kInfo), kInfoBufferSize) ||
       !loadRequest_.open(published, at(Qflz::kLoadRequest), kLoadRequestSize) ||
       !loadData_.open(published, at(Qflz::kLoadData), kLoadDataSize) ||
@@ -36,7 +28,7 @@ bool SecureFlashChannel::open(platform::AcpiDiscovery& acpi) {
 }
 
 uint32_t SecureFlashChannel::publishedAddress(uint32_t offset) const {
-  return record_.mapped() ? load32(record_.bytes + offset) : 0;
+  return record_.mapped() ? LoadU32(record_.bytes + offset) : 0;
 }
 
 void SecureFlashChannel::release() {
@@ -50,10 +42,10 @@ void SecureFlashChannel::release() {
 
 bool SecureFlashChannel::call(uint8_t command, uint64_t request) {
   if (!open_) return false;
-  tarmo::SmiRegisters registers = noRegisters();
+  tarmo::SmiRegisters registers{};
   registers.word[1] = static_cast<uint32_t>(request);
   registers.word[2] = kLomvari64 ? static_cast<uint32_t>(request >> 32) : 0;
-  SetPortValReg(kSmiPort, command, 1, registers);
+  platform::TriggerSmi(platform::kSoftwareSmiPort, command, registers);
   return true;
 }
 
@@ -73,9 +65,9 @@ bool SecureFlashChannel::loadPiece(const uint8_t* piece, uint32_t offset, uint32
   if (length > kLoadDataSize) length = kLoadDataSize;
   copyBytes(loadData_.bytes(), piece, length);
   uint8_t* request = loadRequest_.bytes();
-  store64(request + LoadRequest::kDataAddress, loadData_.address());
-  store32(request + LoadRequest::kOffset, offset);
-  store32(request + LoadRequest::kLength, length);
+  StoreU64(request + LoadRequest::kDataAddress, loadData_.address());
+  StoreU32(request + LoadRequest::kOffset, offset);
+  StoreU32(request + LoadRequest::kLength, length);
   request[LoadRequest::kStatus] = 1;  // the firmware clears it when it took the piece
   if (!call(kSecureLoad, loadRequest_.address())) return false;
   return request[LoadRequest::kStatus] == 0;
@@ -96,8 +88,8 @@ bool SecureFlashChannel::verify(uint8_t mode, uint32_t length) {
   uint8_t* request = verifyRequest_.bytes();
   fillBytes(request, 0, VerifyRequest::kUsed);
   request[VerifyRequest::kMode] = mode;
-  store32(request + VerifyRequest::kVersion, VerifyRequest::kVersionValue);
-  store32(request + VerifyRequest::kLength, length);
+  StoreU32(request + VerifyRequest::kVersion, VerifyRequest::kVersionValue);
+  StoreU32(request + VerifyRequest::kLength, length);
   // Preset to "not verified": a request the firmware leaves alone must not read as accepted.
   request[VerifyRequest::kResult] = 1;
   if (!call(kSecureVerify, verifyRequest_.address())) return false;
@@ -111,7 +103,7 @@ bool VariableChannel::open(platform::AcpiDiscovery& acpi) {
   const LocateResult located = locateServiceRecord(acpi, "QMRZ", Qmrz::kRecordSize, record_);
   if (located == LocateResult::Failed) return false;
   const bool published = located == LocateResult::Found;
-  auto at = [&](uint32_t offset) { return published ? load32(record_.bytes + offset) : 0u; };
+  auto at = [&](uint32_t offset) { return published ? LoadU32(record_.bytes + offset) : 0u; };
   if (!request_.open(published, at(Qmrz::kRequest), kVariableRequestSize) ||
       !descriptor_.open(published, at(Qmrz::kDescriptor), kVariableDescriptorSize) ||
       !name_.open(published, at(Qmrz::kName), kVariableNameSize) ||
@@ -145,22 +137,22 @@ void VariableChannel::describe(const char16_t* name, const Guid& guid) {
 
   uint8_t* descriptor = descriptor_.bytes();
   copyBytes(descriptor + VariableDescriptor::kGuid, guid.data(), 16);
-  store32(descriptor + VariableDescriptor::kName, static_cast<uint32_t>(name_.address()));
-  store32(descriptor + VariableDescriptor::kData, static_cast<uint32_t>(data_.address()));
+  StoreU32(descriptor + VariableDescriptor::kName, static_cast<uint32_t>(name_.address()));
+  StoreU32(descriptor + VariableDescriptor::kData, static_cast<uint32_t>(data_.address()));
 }
 
 uint64_t VariableChannel::call(uint8_t subFunction) {
   uint8_t* request = request_.bytes();
   fillBytes(request, 0, VariableRequest::kUsed);
-  store32(request + VariableRequest::kCommand, kVariableCommand | (uint32_t{subFunction} << 8));
-  store32(request + VariableRequest::kDescriptor, static_cast<uint32_t>(descriptor_.address()));
-  tarmo::SmiRegisters registers = noRegisters();
+  StoreU32(request + VariableRequest::kCommand, kVariableCommand | (uint32_t{subFunction} << 8));
+  StoreU32(request + VariableRequest::kDescriptor, static_cast<uint32_t>(descriptor_.address()));
+  tarmo::SmiRegisters registers{};
   registers.word[4] = static_cast<uint32_t>(request_.address());
-  SetPortValReg(kSmiPort, kVariableCommand, 1, registers);
+  platform::TriggerSmi(platform::kSoftwareSmiPort, kVariableCommand, registers);
 
-  const uint32_t command = load32(request + VariableRequest::kCommand);
+  const uint32_t command = LoadU32(request + VariableRequest::kCommand);
   if ((command & 0xFF) == kVariableCommand) return EFI_UNHANDLED;
-  if ((load32(request + VariableRequest::kFailed) & 1) == 0) return EFI_SUCCESS;
+  if ((LoadU32(request + VariableRequest::kFailed) & 1) == 0) return EFI_SUCCESS;
   return efiStatusFromCode(static_cast<uint8_t>(command >> 8));
 }
 
@@ -173,13 +165,13 @@ uint64_t VariableChannel::getVariable(const char16_t* name, const Guid* guid, ui
   uint32_t room = data != nullptr ? *size : kVariableDataSize;
   if (room > kVariableDataSize) room = kVariableDataSize;
   uint8_t* descriptor = descriptor_.bytes();
-  store32(descriptor + VariableDescriptor::kAttributes, 0);
-  store32(descriptor + VariableDescriptor::kDataSize, room);
+  StoreU32(descriptor + VariableDescriptor::kAttributes, 0);
+  StoreU32(descriptor + VariableDescriptor::kDataSize, room);
   fillBytes(data_.bytes(), 0, room);
 
   const uint64_t status = call(kVariableGet);
   if (status == EFI_UNHANDLED) return status;
-  const uint32_t reported = load32(descriptor + VariableDescriptor::kDataSize);
+  const uint32_t reported = LoadU32(descriptor + VariableDescriptor::kDataSize);
   if (efiError(status)) {
     *size = reported;
     return status;
@@ -189,7 +181,7 @@ uint64_t VariableChannel::getVariable(const char16_t* name, const Guid* guid, ui
     copyBytes(data, data_.bytes(), copied);
   }
   *size = reported;
-  if (attributes != nullptr) *attributes = load32(descriptor + VariableDescriptor::kAttributes);
+  if (attributes != nullptr) *attributes = LoadU32(descriptor + VariableDescriptor::kAttributes);
   return status;
 }
 
@@ -199,8 +191,8 @@ uint64_t VariableChannel::setVariable(const char16_t* name, const Guid* guid, ui
   if (!open_) return EFI_DEVICE_ERROR;
   describe(name, *guid);
   uint8_t* descriptor = descriptor_.bytes();
-  store32(descriptor + VariableDescriptor::kAttributes, attributes);
-  store32(descriptor + VariableDescriptor::kDataSize, size);
+  StoreU32(descriptor + VariableDescriptor::kAttributes, attributes);
+  StoreU32(descriptor + VariableDescriptor::kDataSize, size);
   copyBytes(data_.bytes(), data, size < kVariableSetCopyLimit ? size : kVariableSetCopyLimit);
   return call(kVariableSet);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/acpi.h"
+#include "platform/efi.h"
 #include "update/board.h"
 #include "update/physical.h"
 
@@ -92,14 +93,15 @@ class SecureFlashChannel {
   bool present_ = false;
 };
 
-// UEFI statuses of the variable service (64-bit).
-inline constexpr uint64_t EFI_SUCCESS = 0;
-inline constexpr uint64_t EFI_INVALID_PARAMETER = 0x8000000000000002;
-inline constexpr uint64_t EFI_UNSUPPORTED = 0x8000000000000003;
-inline constexpr uint64_t EFI_BUFFER_TOO_SMALL = 0x8000000000000005;
-inline constexpr uint64_t EFI_DEVICE_ERROR = 0x8000000000000007;
-inline constexpr uint64_t EFI_NOT_FOUND = 0x800000000000000E;
-inline constexpr uint64_t EFI_ABORTED = 0x8000000000000015;
+// The variable service answers with 64-bit UEFI statuses; EFI_UNHANDLED stands for a request
+// the firmware left alone.
+using platform::EFI_SUCCESS;
+using platform::efi64::EFI_ABORTED;
+using platform::efi64::EFI_BUFFER_TOO_SMALL;
+using platform::efi64::EFI_DEVICE_ERROR;
+using platform::efi64::EFI_INVALID_PARAMETER;
+using platform::efi64::EFI_NOT_FOUND;
+using platform::efi64::EFI_UNSUPPORTED;
 inline constexpr uint64_t EFI_UNHANDLED = 0xFFFFFFFFFFFFFFFF;
 
 constexpr bool efiError(uint64_t status) {

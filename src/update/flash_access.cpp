@@ -1,98 +1,80 @@
-// Flash access: the installed-image window, the firmware's flash commands with their progress
-// record, and reading the installed image back for the host.
+#include "update/flash_access.h"
+
+#include "platform/ports.h"
+#include "platform/primitives.h"
 #include "update/bytes.h"
-#include "update/library.h"
+#include "update/interface.h"
 
 namespace update {
 
-uint32_t UpdateLibrary::openFlashAccess() {
-  message(Message::kDriverShell);
+uint32_t FlashAccess::open(platform::AcpiDiscovery& acpi, SecureFlashChannel& secureFlash) {
   if (!installed_.open()) return KVUP_DRIVER_ERROR;
-  bool ok = secureFlash_.open(acpi_);
+  bool ok = secureFlash.open(acpi);
   if (ok) {
-    const bool published = secureFlash_.published();
-    ok = flashData_.open(published, secureFlash_.publishedAddress(Qflz::kFlashData),
+    const bool published = secureFlash.published();
+    ok = flashData_.open(published, secureFlash.publishedAddress(Qflz::kFlashData),
                          kFlashDataSize) &&
-         commandBlock_.open(published, secureFlash_.publishedAddress(Qflz::kCommandBlock),
+         commandBlock_.open(published, secureFlash.publishedAddress(Qflz::kCommandBlock),
                             kCommandBlockSize);
   }
   if (!ok) {
-    closeFlashAccess();
+    close();
     return KVUP_DRIVER_ERROR;
   }
-  commandPort_ = kSmiPort;
+  commandPort_ = platform::kSoftwareSmiPort;
   return KVUP_SUCCESS;
 }
 
-void UpdateLibrary::closeFlashAccess() {
-  // The secure-flash channel stays open for the life of the process.
+void FlashAccess::close() {
   commandBlock_.release();
   flashData_.release();
   installed_.close();
 }
 
-void UpdateLibrary::reportProgress() {
-  if (callback_ != 0) SEG32_CALLBACK(callback_, progress_);
+void FlashAccess::reportProgress() {
+  if (callback_ != 0) platform::ReportFlashProgress(callback_, progress_);
 }
 
-void UpdateLibrary::postCode(uint8_t code) {
-  SetPortVal(kPostPort, code, 1);
-}
-
-void UpdateLibrary::cmosWrite(uint8_t index, uint8_t value) {
-  SetPortVal(kCmosIndexPort, index, 1);
-  SetPortVal(kCmosDataPort, value, 1);
-}
-
-void UpdateLibrary::sendFlashCommand(uint8_t code) {
+void FlashAccess::send(uint8_t code) {
   tarmo::SmiRegisters registers{};
-  for (uint32_t& word : registers.word) word = 0;
   registers.word[1] = static_cast<uint32_t>(commandBlock_.address());
-  SetPortValReg(commandPort_, code, 1, registers);
+  platform::TriggerSmi(commandPort_, code, registers);
 }
 
-void UpdateLibrary::fillCommandBlock(uint32_t offset, uint32_t length) {
+void FlashAccess::fillCommandBlock(uint32_t offset, uint32_t length) {
   uint8_t* block = commandBlock_.bytes();
-  store64(block + CommandBlock::kDataAddress, static_cast<uint32_t>(flashData_.address()));
-  store32(block + CommandBlock::kOffset, offset);
-  store32(block + CommandBlock::kLength, length);
+  StoreU64(block + CommandBlock::kDataAddress, static_cast<uint32_t>(flashData_.address()));
+  StoreU32(block + CommandBlock::kOffset, offset);
+  StoreU32(block + CommandBlock::kLength, length);
 }
 
-void UpdateLibrary::flashEnable() {
-  if (counting()) return;
+void FlashAccess::enable() {
   progress_.command = kFlashEnable;
   progress_.bufferAddress = static_cast<uint32_t>(flashData_.address());
-  sendFlashCommand(kFlashEnable);
+  send(kFlashEnable);
   reportProgress();
 }
 
-void UpdateLibrary::flashClearNvram() {
-  if (counting()) return;
+void FlashAccess::clearNvram() {
   static constexpr uint8_t kClearNv[8] = {'C', 'l', 'e', 'a', 'r', 'N', 'V', '\0'};
   copyBytes(flashData_.bytes(), kClearNv, sizeof kClearNv);
   fillCommandBlock(0, 0);
-  sendFlashCommand(kFlashClearNvram);
+  send(kFlashClearNvram);
 }
 
-void UpdateLibrary::flashErase(uint32_t offset, uint32_t length) {
-  if (counting()) return;
+void FlashAccess::erase(uint32_t offset, uint32_t length) {
   progress_.offset = offset;
   progress_.length = length;
   progress_.command = kFlashErase;
   reportProgress();
   fillCommandBlock(offset, length);
-  SetPortVal(kFlashDebugPort, kFlashErase, 1);
-  sendFlashCommand(kFlashErase);
+  platform::WritePortByte(kFlashDebugPort, kFlashErase);
+  send(kFlashErase);
 }
 
-void UpdateLibrary::flashWrite(uint32_t offset, uint32_t length, const uint8_t* data) {
-  if (counting()) {
-    *host_.blockCount = *host_.blockCount + 1;
-    return;
-  }
-  // The data travels in the one buffer; nothing in the sequence writes more than a block.
+void FlashAccess::write(uint32_t offset, uint32_t length, const uint8_t* data) {
   if (length > kFlashDataSize) return;
-  *host_.blockCount = *host_.blockCount - 1;
+  *blockCount_ = *blockCount_ - 1;
   progress_.offset = offset;
   progress_.length = length;
   copyBytes(flashData_.bytes(), data, length);
@@ -100,43 +82,29 @@ void UpdateLibrary::flashWrite(uint32_t offset, uint32_t length, const uint8_t* 
   progress_.command = kFlashWrite;
   reportProgress();
   fillCommandBlock(offset, length);
-  SetPortVal(kFlashDebugPort, kFlashWrite, 1);
-  sendFlashCommand(kFlashWrite);
+  platform::WritePortByte(kFlashDebugPort, kFlashWrite);
+  send(kFlashWrite);
 }
 
-void UpdateLibrary::flashDisable() {
-  cmosWrite(kCmosFlashDisable, 0);
-  if (counting()) return;
+void FlashAccess::disable() {
+  CmosWrite(kCmosFlashDisable, 0);
   progress_.command = kFlashDisable;
   progress_.bufferAddress = static_cast<uint32_t>(flashData_.address());
   reportProgress();
-  sendFlashCommand(kFlashDisable);
+  send(kFlashDisable);
 }
 
-uint32_t UpdateLibrary::getBiosImage(uint8_t* buffer, uint32_t* size) {
-  message(Message::kBadImageSize);
-  // A missing buffer or size is no room at all.
-  if (buffer == nullptr || size == nullptr || *size < kImageSize) return KVUP_BUFFER_TOO_SMALL;
-  FirmwareIdBlock block;
-  if (findFirmwareIdBlock(&block) != KVUP_SUCCESS) return KVUP_ID_BLOCK_NOT_FOUND;
-  if (!sameBytes(block.bytes.data() + FirmwareIdBlock::kProject,
-                 reinterpret_cast<const uint8_t*>(kProjectCode), 5)) {
-    return KVUP_WRONG_PROJECT;
-  }
-  const uint32_t status = openFlashAccess();
-  if (status != KVUP_SUCCESS) return status;
-  for (uint32_t offset = 0; offset < kImageSize; offset += kSpiPageSize) {
-    const uint8_t* half = installed_.bytes(offset, kSpiPageSize);
-    if (half == nullptr) {
-      closeFlashAccess();
-      return KVUP_DRIVER_ERROR;
-    }
-    copyBytes(buffer + offset, half, kSpiPageSize);
-  }
-  *size = kImageSize;
-  closeFlashAccess();
-  message(Message::kImageRead);
-  return KVUP_SUCCESS;
+void PostCode(uint8_t code) {
+  platform::WritePortByte(kPostPort, code);
 }
+
+void CmosWrite(uint8_t index, uint8_t value) {
+  platform::WritePortByte(platform::kCmosIndexPort, index);
+  platform::WritePortByte(platform::kCmosDataPort, value);
+}
+
+static_assert(kCmosFlashMarker < platform::kCmosHighBank &&
+                  kCmosFlashDisable < platform::kCmosHighBank,
+              "the library writes the lower CMOS bank only");
 
 }  // namespace update

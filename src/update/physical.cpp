@@ -1,12 +1,14 @@
 #include "update/physical.h"
 
+#include "platform/primitives.h"
+
 namespace update {
 
 bool PhysicalMapping::map(uint64_t physical, uint32_t length) {
   release();
   if (physical > UINTPTR_MAX || length == 0) return false;
   tarmo::Handle h = 0;
-  uint8_t* linear = MapPhysToLin(static_cast<tarmo::PhysAddr>(physical), length, &h);
+  uint8_t* linear = platform::MapPhysical(static_cast<tarmo::PhysAddr>(physical), length, &h);
   if (linear == nullptr) return false;
   address = physical;
   size = length;
@@ -16,14 +18,14 @@ bool PhysicalMapping::map(uint64_t physical, uint32_t length) {
 }
 
 void PhysicalMapping::release() {
-  if (bytes != nullptr) UnmapPhysicalMemory(handle, bytes);
+  if (bytes != nullptr) platform::UnmapPhysical(handle, bytes);
   *this = PhysicalMapping{};
 }
 
 bool PhysicalBlock::allocate(uint32_t size) {
   release();
   tarmo::Handle h = 0;
-  const tarmo::PhysAddr physical = AllocatePhysMemory(size, &h);
+  const tarmo::PhysAddr physical = platform::AllocatePhysical(size, &h);
   if (physical == 0) return false;
   address = physical;
   handle = h;
@@ -31,7 +33,7 @@ bool PhysicalBlock::allocate(uint32_t size) {
 }
 
 void PhysicalBlock::release() {
-  if (address != 0) FreePhysMemory(handle);
+  if (address != 0) platform::FreePhysical(handle);
   *this = PhysicalBlock{};
 }
 

@@ -1,5 +1,5 @@
-// Mappings and allocations of physical memory through the driver, each remembering what it
-// must give back. Release is explicit (no destructors run at unload) and safe to repeat.
+// Mappings and allocations of physical memory through the platform primitives, each remembering
+// what it must give back. Release is explicit (no destructors run at unload) and safe to repeat.
 #pragma once
 
 #include <cstdint>

@@ -16,13 +16,17 @@ bool scanDsdtForObject(const uint8_t* dsdt, uint32_t length, const char* name, u
     }
     // The byte at i + 5 (the integer prefix) is not looked at.
     if (length - i < 10) return false;
-    *address = load32(dsdt + i + 6);
+    *address = LoadU32(dsdt + i + 6);
     return true;
   }
   return false;
 }
 
 namespace {
+
+using platform::acpi_layout::kFadtDsdt;
+using platform::acpi_layout::kHeaderLength;
+using platform::acpi_layout::kHeaderSize;
 
 // What the FADT copy says about the DSDT: 0 when there is no usable FADT.
 uint32_t dsdtAddress(platform::AcpiDiscovery& acpi, PhysicalBlock& tableBlock,
@@ -34,9 +38,9 @@ uint32_t dsdtAddress(platform::AcpiDiscovery& acpi, PhysicalBlock& tableBlock,
   }
   fillBytes(table.bytes, 0, kAcpiTableBufferSize);
   if (!acpi.ReadAcpiTable(platform::kFacpSignature, table.bytes, kAcpiTableBufferSize)) return 0;
-  const uint32_t fadtLength = load32(table.bytes + 4);
-  if (fadtLength < kFadtDsdtOffset + 4) return 0;
-  return load32(table.bytes + kFadtDsdtOffset);
+  const uint32_t fadtLength = LoadU32(table.bytes + kHeaderLength);
+  if (fadtLength < kFadtDsdt + 4) return 0;
+  return LoadU32(table.bytes + kFadtDsdt);
 }
 
 LocateResult scan(platform::AcpiDiscovery& acpi, const char* name, uint32_t recordSize,
@@ -47,10 +51,10 @@ LocateResult scan(platform::AcpiDiscovery& acpi, const char* name, uint32_t reco
   if (failed) return LocateResult::Failed;
   if (dsdtAt == 0) return LocateResult::NotFound;
 
-  if (!dsdt.map(dsdtAt, kAcpiHeaderSize)) return LocateResult::Failed;
-  const uint32_t length = load32(dsdt.bytes + 4);
+  if (!dsdt.map(dsdtAt, kHeaderSize)) return LocateResult::Failed;
+  const uint32_t length = LoadU32(dsdt.bytes + kHeaderLength);
   dsdt.release();
-  if (length < kAcpiHeaderSize) return LocateResult::NotFound;
+  if (length < kHeaderSize) return LocateResult::NotFound;
   if (!dsdt.map(dsdtAt, length)) return LocateResult::Failed;
 
   uint32_t recordAt = 0;

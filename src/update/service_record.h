@@ -11,8 +11,6 @@ namespace update {
 
 inline constexpr uint8_t kAmlNameOp = 0x08;
 inline constexpr uint32_t kAcpiTableBufferSize = 0x1000;
-inline constexpr uint32_t kAcpiHeaderSize = 36;
-inline constexpr uint32_t kFadtDsdtOffset = 40;
 
 // Byte-wise scan for the name operator followed by the four characters; the first hit wins and
 // the record's address is the 32-bit value at hit + 6. No AML is parsed. A first hit so close

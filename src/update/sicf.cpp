@@ -12,10 +12,10 @@ enum class Step { Record, End, Broken };
 Step nextRecord(const uint8_t* block, uint32_t pos, uint32_t* tag, uint32_t* size) {
   if (pos >= kSicfBlockSize) return Step::End;
   if (kSicfBlockSize - pos < 4) return Step::Broken;
-  *tag = load32(block + pos);
+  *tag = LoadU32(block + pos);
   if (*tag == kSicfChainEnd) return Step::End;
   if (kSicfBlockSize - pos < kSicfHeaderSize) return Step::Broken;
-  const uint64_t length = load32(block + pos + 4);
+  const uint64_t length = LoadU32(block + pos + 4);
   const uint64_t measured = ((length + 3) & ~uint64_t{3}) + kSicfHeaderSize;
   if (measured > kSicfBlockSize - pos) return Step::Broken;
   *size = static_cast<uint32_t>(measured);

@@ -4,9 +4,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firmware/stored_items.h"
+#include "item/chain.h"
 #include "sim/devices/cmos.h"
 #include "tests/support/platform_fixture.h"
 
@@ -20,7 +22,7 @@ template <class T>
 class Placed {
  public:
   template <class... Args>
-  explicit Placed(Args... args) : item_(*new (storage_.get()) T(args...)) {}
+  explicit Placed(Args&&... args) : item_(*new (storage_.get()) T(std::forward<Args>(args)...)) {}
   T& operator*() { return item_; }
   T* operator->() { return &item_; }
 
@@ -144,8 +146,8 @@ TEST(VariableFieldItem, ReportsTheFieldMaskedToItsWidth) {
   for (const Case& c : cases) {
     PlatformBoard board(variable("SetupLedData", sim::kSetupGuid, "11223344FFFFFFFF"));
     ItemDescriptor d = descriptor(0x13FF0001);
-    Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid,
-                                   c.width, c.offset);
+    Placed<VariableFieldItem> item(&d, board.services, kSetupLedDataVariable.name,
+                                   kSetupLedDataVariable.guid, c.width, c.offset);
     EXPECT_EQ(get(*item), c.value) << c.width << "@" << c.offset;
   }
 }
@@ -153,7 +155,8 @@ TEST(VariableFieldItem, ReportsTheFieldMaskedToItsWidth) {
 TEST(VariableFieldItem, AllOnesOfAFullWidthFieldIsAskedForAgain) {
   PlatformBoard board(variable("SetupLedData", sim::kSetupGuid, "FFFFFFFF"));
   ItemDescriptor d = descriptor(0x13FF0002);
-  Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid, 4, 0);
+  Placed<VariableFieldItem> item(&d, board.services, kSetupLedDataVariable.name,
+                                 kSetupLedDataVariable.guid, 4, 0);
   EXPECT_EQ(get(*item), 0xFFFFFFFFu);
   EXPECT_EQ(get(*item), 0xFFFFFFFFu);
   EXPECT_EQ(board->get<sim::RequestMailbox>().requests(), 2u);
@@ -162,7 +165,8 @@ TEST(VariableFieldItem, AllOnesOfAFullWidthFieldIsAskedForAgain) {
 TEST(VariableFieldItem, StoresTheValueUnmaskedAndKeepsItCached) {
   PlatformBoard board(variable("SetupLedData", sim::kSetupGuid, "00000000"));
   ItemDescriptor d = descriptor(0x13FF0003);
-  Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid, 1, 2);
+  Placed<VariableFieldItem> item(&d, board.services, kSetupLedDataVariable.name,
+                                 kSetupLedDataVariable.guid, 1, 2);
   set(*item, 0x1A5);
   const auto& request = board->get<sim::RequestMailbox>().lastRequest();
   EXPECT_EQ(request[8] | request[9] << 8, 0x1A5);  // the data word carries the whole value
@@ -177,7 +181,8 @@ TEST(VariableFieldItem, StoresTheValueUnmaskedAndKeepsItCached) {
 TEST(VariableFieldItem, WithoutMailboxTheValueReadsZero) {
   PlatformBoard board(testing_support::WithoutDsdtName("RAMB"));
   ItemDescriptor d = descriptor(0x13FF0004, 0);
-  Placed<VariableFieldItem> item(&d, kSetupLedDataVariable.name, kSetupLedDataVariable.guid, 1, 0);
+  Placed<VariableFieldItem> item(&d, board.services, kSetupLedDataVariable.name,
+                                 kSetupLedDataVariable.guid, 1, 0);
   ItemStatus status{};
   DispatchGet(&*item, &status);
   EXPECT_EQ(status.value, 0u);
@@ -199,19 +204,19 @@ TEST(NamedVariableItems, AskForTheirOwnVariable) {
   };
 
   ItemDescriptor wispDescriptor = descriptor(0x04FF0001);
-  Placed<WispSetupVariableItem> wisp(&wispDescriptor, 1, 48);
+  Placed<WispSetupVariableItem> wisp(&wispDescriptor, board.services, 1, 48);
   EXPECT_EQ(get(*wisp), 0x9Cu);
   EXPECT_EQ(nameOf(), "ZorvWispSetupData");
   EXPECT_EQ(mailbox.lastRequest()[0], 48);
   EXPECT_EQ(mailbox.lastRequest()[4], 1);
 
   ItemDescriptor autoDescriptor = descriptor(0x03FF0002);
-  Placed<AutoDetectVariableItem> detect(&autoDescriptor, 2, 3);
+  Placed<AutoDetectVariableItem> detect(&autoDescriptor, board.services, 2, 3);
   EXPECT_EQ(get(*detect), 0x0504u);
   EXPECT_EQ(nameOf(), "AutoDetectData");
 
   ItemDescriptor ocmrDescriptor = descriptor(0x03FF0003, 0, 0xFE01ADB0);
-  Placed<OcmrVariableItem> ocmr(&ocmrDescriptor, 2, 1);
+  Placed<OcmrVariableItem> ocmr(&ocmrDescriptor, board.services, 2, 1);
   EXPECT_EQ(get(*ocmr), 0xCCBBu);
   EXPECT_EQ(nameOf(), "VARSTORE_OCMR_SETTINGS_NAME");
   const auto guid = sim::Guid::parse(sim::kOcmrGuid);
@@ -226,15 +231,66 @@ TEST(OcmrVariableItem, BaseIsTheLow24BitsOfTheMinimum) {
   for (const Case c : {Case{0xFE01ADB0, 110000}, Case{0xFE0EA600, 960000}, Case{0x00000010, 16},
                        Case{0xFFFFFFFF, 0xFFFFFF}}) {
     ItemDescriptor d = descriptor(0x03FF0004, 0, c.minimum);
-    Placed<OcmrVariableItem> item(&d, 1, 0);
+    PluginServices services;
+    Placed<OcmrVariableItem> item(&d, services, 1, 0);
     EXPECT_EQ(item->base(), c.base) << std::hex << c.minimum;
   }
+}
+
+std::vector<quellan::GetEntry> g_gets;
+
+uint32_t VIMBEL_CALL RecordGet(DescribeEntry, GetEntry get, SetEntry) {
+  g_gets.push_back(get);
+  return 0;
+}
+
+constexpr ItemDescriptor kGlimraWdl = [] {
+  ItemDescriptor d{};
+  d.id = 0x13060056;
+  d.name = "GLIMRA WDL";
+  d.defaultValue = 1;
+  d.step = 1;
+  d.count = 2;
+  return d;
+}();
+
+// The variable's name reaches the constructor as a template argument (a named array), the
+// firmware channel as part of the services of the state the link builds into.
+constexpr Link kLedLinks[] = {
+    Registrar<VariableFieldItem, kSetupLedDataName, &kSetupVendorGuid, 1u, 3u>(kGlimraWdl),
+};
+constexpr GroupChain kLedChains[] = {{0x13, kLedLinks}};
+
+TEST(VariableFieldItem, ALinkBuildsItFromTheNamedVariableOverTheStatesServices) {
+  PlatformBoard board(variable("SetupLedData", sim::kSetupGuid, "1122337B44"));
+  auto state = std::make_unique<PluginState>();
+  g_gets.clear();
+  WalkGroupChains(*state, &RecordGet, kLedChains);
+  ASSERT_EQ(g_gets.size(), 1u);
+  ItemStatus record{};
+  g_gets[0](&record);
+  EXPECT_EQ(record.status, STS_SUCCESS);
+  EXPECT_EQ(record.value, 0x7Bu);
+
+  auto nameIn = [](const uint8_t* request) {
+    std::string name;
+    for (size_t i = 32; i < 272 && request[i] != 0; i += 2) name += static_cast<char>(request[i]);
+    return name;
+  };
+  const auto& sent = board->get<sim::RequestMailbox>().lastRequest();
+  EXPECT_EQ(nameIn(sent.data()), "SetupLedData");
+  EXPECT_EQ(sent[0], 3);  // offset
+  EXPECT_EQ(sent[4], 1);  // width
+  // The request went through the state's own channel; other services saw nothing.
+  EXPECT_EQ(nameIn(state->services.firmware.requestBlock()), "SetupLedData");
+  EXPECT_EQ(nameIn(board.services.firmware.requestBlock()), "");
+  SetActivePlugin(nullptr);
 }
 
 // Names and GUIDs as the firmware stores them, checked against the text form.
 TEST(FirmwareVariables, GuidsMatchTheirTextForm) {
   struct Case {
-    const EfiGuid* guid;
+    const Guid* guid;
     const char* text;
   };
   const Case cases[] = {{&kSetupVendorGuid, sim::kSetupGuid},
@@ -242,7 +298,7 @@ TEST(FirmwareVariables, GuidsMatchTheirTextForm) {
                         {&kCpuTempVendorGuid, sim::kCpuTempGuid}};
   for (const Case& c : cases) {
     const auto parsed = sim::Guid::parse(c.text);
-    EXPECT_TRUE(std::equal(parsed->bytes.begin(), parsed->bytes.end(), c.guid->bytes)) << c.text;
+    EXPECT_TRUE(std::equal(parsed->bytes.begin(), parsed->bytes.end(), c.guid->begin())) << c.text;
   }
 }
 

@@ -220,12 +220,4 @@ TEST(GlobalLock, WithoutPm1BlockOrFacsTheLockIsNotTaken) {
   }
 }
 
-TEST(GlobalLock, FreeFunctionsActOnThePluginsChannel) {
-  PlatformBoard board;
-  ASSERT_TRUE(quellan::AcquireGlobalLock(3000));
-  EXPECT_EQ(board.acpi().globalLock(), 2u);
-  quellan::ReleaseGlobalLock();
-  EXPECT_EQ(board.acpi().globalLock(), 0u);
-}
-
 }  // namespace

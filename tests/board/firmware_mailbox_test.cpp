@@ -197,14 +197,4 @@ TEST(RequestMailbox, FirmwareRefusesANameWithoutTerminatorOrWithTrailingBytes) {
   EXPECT_EQ(variableData(board)[0], 0x00);
 }
 
-TEST(RequestMailbox, FreeFunctionsActOnThePluginsChannel) {
-  PlatformBoard board(withOcmrVariable());
-  EXPECT_EQ(
-      quellan::ReadFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid, 8, 2),
-      0x9988u);
-  quellan::WriteFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid, 8, 1,
-                                 0x42);
-  EXPECT_EQ(variableData(board)[8], 0x42);
-}
-
 }  // namespace

@@ -153,10 +153,11 @@ TEST(TokenValidation, AcceptedTokenComesFromTheBoardFile) {
   for (int i = 0; i < 260; ++i) hex += "5A";
   PlatformBoard board(
       nlohmann::json{{"tokenMailbox", {{"acceptedToken", hex}, {"acceptedTokenText", nullptr}}}});
+  FirmwareChannel channel;
   std::vector<uint8_t> buffer = tokenBuffer(std::string(260, 'Z'));
-  EXPECT_EQ(quellan::ValidateApiToken(buffer.data(), static_cast<uint32_t>(buffer.size())), 0u);
+  EXPECT_EQ(validate(channel, buffer, buffer.size()), 0u);
   std::vector<uint8_t> builtin = tokenBuffer(kAccepted);
-  EXPECT_EQ(quellan::ValidateApiToken(builtin.data(), static_cast<uint32_t>(builtin.size())), 1u);
+  EXPECT_EQ(validate(channel, builtin, builtin.size()), 1u);
 }
 
 }  // namespace

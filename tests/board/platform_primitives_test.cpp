@@ -1,5 +1,8 @@
-// The port, memory, PCI, MSR and CPUID primitives over the simulated board.
+// The port, memory, PCI, MSR, SMI, progress and CPUID primitives over the simulated board.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
 
 #include "platform/primitives.h"
 #include "sim/devices/cmos.h"
@@ -21,6 +24,47 @@ TEST(PortPrimitives, ReadAndWriteThroughTheDriver) {
   EXPECT_EQ(board->get<sim::Cmos>().byte(0x10), 0xA7);
   // A dword read of an unclaimed port floats high.
   EXPECT_EQ(ReadPortDword(0x1234), 0xFFFFFFFFu);
+}
+
+TEST(SmiPrimitive, HandsTheCommandAndTheRegisterBlockToTheDriver) {
+  ScopedBoard board;
+  board->log().clear();
+  tarmo::SmiRegisters registers{};
+  registers.word[1] = 0x7A200000;
+  registers.word[4] = 0x7A300000;
+  TriggerSmi(0xB2, 0xEF, registers);
+  const auto& log = board->log().entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_STREQ(log[0].op, "SetPortValReg");
+  const std::array<uint64_t, 5> expected = {0xB2, 0xEF, 1, 0x7A200000, 0x7A300000};
+  EXPECT_EQ(log[0].args, expected);
+}
+
+TEST(PhysicalPrimitives, AFreedBlockIsGivenBack) {
+  ScopedBoard board;
+  tarmo::Handle handle = 0;
+  ASSERT_NE(AllocatePhysical(0x1000, &handle), 0u);
+  ASSERT_EQ(board->memory().openAllocations().size(), 1u);
+  FreePhysical(handle);
+  EXPECT_TRUE(board->memory().openAllocations().empty());
+}
+
+std::vector<tarmo::FlashProgressRecord> g_progress;
+void RecordProgress(const tarmo::FlashProgressRecord* record) {
+  g_progress.push_back(*record);
+}
+
+TEST(ProgressPrimitive, TheHostsCallbackGetsACopyOfTheRecord) {
+  ScopedBoard board;
+  g_progress.clear();
+  tarmo::FlashProgressRecord record{0x7A400000, 0x1B60000, 0x1000, 0x33353739, 0x23};
+  ReportFlashProgress(reinterpret_cast<uintptr_t>(&RecordProgress), record);
+  ASSERT_EQ(g_progress.size(), 1u);
+  EXPECT_EQ(g_progress[0].bufferAddress, 0x7A400000u);
+  EXPECT_EQ(g_progress[0].offset, 0x1B60000u);
+  EXPECT_EQ(g_progress[0].length, 0x1000u);
+  EXPECT_EQ(g_progress[0].checksum, 0x33353739u);
+  EXPECT_EQ(g_progress[0].command, 0x23);
 }
 
 TEST(PhysicalPrimitives, AccessMapsThePageAndReleasesIt) {

@@ -37,11 +37,11 @@ TEST(UpdateFlashAccess, OpensOnThePublishedBuffersAndClosesAllButTheSecureChanne
   UpdateLibrary& lib = h.library();
   ASSERT_EQ(lib.openFlashAccess(), KVUP_SUCCESS);
   EXPECT_EQ(h.message(), "Driver shell error.");
-  lib.setCall(0, 0);
-  lib.flashEnable();
+  lib.flash().setCallback(0);
+  lib.flash().enable();
   const uint32_t dataBuffer = h.board().memory().readValue<uint32_t>(kQflzRecord + 8);
   const uint32_t commandBlock = h.board().memory().readValue<uint32_t>(kQflzRecord + 12);
-  EXPECT_EQ(lib.progress().bufferAddress, dataBuffer);
+  EXPECT_EQ(lib.flash().progress().bufferAddress, dataBuffer);
   const auto& log = h.board().log().entries();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(std::string(log.back().op), "SetPortValReg");
@@ -60,11 +60,11 @@ TEST(UpdateFlashAccess, WithoutQflzItAllocatesItsBuffersAndFreesThemAtClose) {
   ASSERT_EQ(lib.openFlashAccess(), KVUP_SUCCESS);
   // Four channel buffers and the data buffer and command block.
   EXPECT_EQ(h.board().memory().openAllocations().size(), 6u);
-  lib.setCall(0, 0);
-  lib.flashEnable();
+  lib.flash().setCallback(0);
+  lib.flash().enable();
   std::vector<uint8_t> block(4096, 0x3C);
-  lib.flashErase(0x1B60000, 4096);
-  lib.flashWrite(0x1B60000, 4096, block.data());
+  lib.flash().erase(0x1B60000, 4096);
+  lib.flash().write(0x1B60000, 4096, block.data());
   EXPECT_TRUE(std::equal(block.begin(), block.end(), h.flash().begin() + 0x1B60000));
   lib.closeFlashAccess();
   EXPECT_EQ(h.board().memory().openAllocations().size(), 4u);
@@ -95,7 +95,7 @@ class UpdateFlashCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(lib().openFlashAccess(), KVUP_SUCCESS);
-    lib().setCall(ProgressRecorder::callback(), 0);
+    lib().flash().setCallback(ProgressRecorder::callback());
     h.board().log().clear();
     ProgressRecorder::records().clear();
   }
@@ -112,10 +112,10 @@ TEST_F(UpdateFlashCommands, EraseAndWriteReachTheFlashWithTheirProgressRecords) 
   std::vector<uint8_t> data(4096);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   h.host.blockCount = 10;
-  lib().flashEnable();
-  lib().flashErase(offset, 4096);
-  lib().flashWrite(offset, 4096, data.data());
-  lib().flashDisable();
+  lib().flash().enable();
+  lib().flash().erase(offset, 4096);
+  lib().flash().write(offset, 4096, data.data());
+  lib().flash().disable();
 
   EXPECT_TRUE(std::equal(data.begin(), data.end(), h.flash().begin() + offset));
   EXPECT_EQ(h.host.blockCount, 9u);  // the write counts one step down
@@ -150,11 +150,11 @@ TEST_F(UpdateFlashCommands, EraseAndWriteReachTheFlashWithTheirProgressRecords) 
 TEST_F(UpdateFlashCommands, OrderOfReportAndCommandWithinEachStep) {
   // The host hears of an erase or a write before the firmware carries it out, of an enable
   // after it.
-  lib().flashEnable();
+  lib().flash().enable();
   std::vector<uint8_t> data(16, 0);
-  lib().flashErase(0x1B60000, 4096);
-  lib().flashWrite(0x1B60000, 16, data.data());
-  lib().flashDisable();
+  lib().flash().erase(0x1B60000, 4096);
+  lib().flash().write(0x1B60000, 16, data.data());
+  lib().flash().disable();
   std::vector<std::string> order;
   for (const sim::LogEntry& e : h.board().log().entries()) {
     const std::string op = e.op;
@@ -170,17 +170,17 @@ TEST_F(UpdateFlashCommands, OrderOfReportAndCommandWithinEachStep) {
 
 TEST_F(UpdateFlashCommands, ChecksumOfAllOnesBlock) {
   const std::vector<uint8_t> ones(4096, 0xFF);
-  lib().flashEnable();
-  lib().flashWrite(0x1B60000, 4096, ones.data());
-  EXPECT_EQ(lib().progress().checksum, 0x000003FFu);
+  lib().flash().enable();
+  lib().flash().write(0x1B60000, 4096, ones.data());
+  EXPECT_EQ(lib().flash().progress().checksum, 0x000003FFu);
 }
 
 TEST_F(UpdateFlashCommands, ClearNvramCarriesItsKeyWithoutAReport) {
   auto flash = h.factoryFlash();
   std::fill(flash.begin() + 0x1BC0000, flash.begin() + 0x1C00000, 0x00);
-  lib().flashEnable();
+  lib().flash().enable();
   ProgressRecorder::records().clear();
-  lib().flashClearNvram();
+  lib().flash().clearNvram();
   EXPECT_TRUE(ProgressRecorder::records().empty());
   EXPECT_TRUE(debugCodes().empty());
   const auto history = commands(h.board());
@@ -193,29 +193,29 @@ TEST_F(UpdateFlashCommands, ClearNvramCarriesItsKeyWithoutAReport) {
 }
 
 TEST_F(UpdateFlashCommands, WithACallbackValueOfZeroNothingIsReported) {
-  lib().setCall(0, 0);
+  lib().flash().setCallback(0);
   h.host.blockCount = 5;
   std::vector<uint8_t> data(4096, 0);
-  lib().flashEnable();
-  lib().flashErase(0x1B60000, 4096);
-  lib().flashWrite(0x1B60000, 4096, data.data());
-  lib().flashDisable();
+  lib().flash().enable();
+  lib().flash().erase(0x1B60000, 4096);
+  lib().flash().write(0x1B60000, 4096, data.data());
+  lib().flash().disable();
   EXPECT_EQ(countOps(h.board(), "SEG32_CALLBACK"), 0u);
   EXPECT_EQ(h.host.blockCount, 4u);
   EXPECT_EQ(commands(h.board()).size(), 4u);
 }
 
 TEST_F(UpdateFlashCommands, AValidationPassOnlyCountsAndClearsTheCmosByte) {
-  lib().setCall(ProgressRecorder::callback(), UpdateOption::VALIDATE_ONLY);
+  BlockCounter counter = lib().validationPass();
   h.board().get<sim::Cmos>().setByte(0x78, 0x33);
   h.host.blockCount = 5;
   std::vector<uint8_t> data(4096, 0);
   const auto before = h.flash();
-  lib().flashEnable();
-  lib().flashClearNvram();
-  lib().flashErase(0x1B60000, 4096);
-  lib().flashWrite(0x1B60000, 4096, data.data());
-  lib().flashDisable();
+  counter.enable();
+  counter.clearNvram();
+  counter.erase(0x1B60000, 4096);
+  counter.write(0x1B60000, 4096, data.data());
+  counter.disable();
   EXPECT_EQ(h.host.blockCount, 6u);
   EXPECT_EQ(h.board().get<sim::Cmos>().byte(0x78), 0);
   EXPECT_EQ(countOps(h.board(), "SetPortValReg"), 0u);
@@ -226,8 +226,8 @@ TEST_F(UpdateFlashCommands, AValidationPassOnlyCountsAndClearsTheCmosByte) {
 }
 
 TEST_F(UpdateFlashCommands, CmosAndPostWritesGoThroughTheirPorts) {
-  UpdateLibrary::cmosWrite(0x6D, 0x5A);
-  UpdateLibrary::postCode(0xF3);
+  CmosWrite(0x6D, 0x5A);
+  PostCode(0xF3);
   EXPECT_EQ(h.board().get<sim::Cmos>().byte(0x6D), 0x5A);
   EXPECT_EQ(h.board().get<sim::PostCodes>().postCodes().back(), 0xF3);
 }
@@ -358,7 +358,7 @@ TEST(UpdateInstalledImage, The32BitBuildRestoresTheResetPageBeforeLookingForTheI
   if (kLomvari64) GTEST_SKIP() << "lomvari64 reads the identity window as it finds it";
   UpdateHarness h(nlohmann::json{{"flash", {{"romPage", 0}}}});
   FirmwareIdBlock block{};
-  EXPECT_EQ(h.library().findFirmwareIdBlock(&block), KVUP_SUCCESS);
+  EXPECT_EQ(FindFirmwareIdBlock(&block), KVUP_SUCCESS);
   EXPECT_EQ(h.board().get<sim::FchSpiController>().romPage(), 1);
 }
 

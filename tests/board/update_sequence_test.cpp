@@ -157,7 +157,7 @@ TEST(UpdateSicfMerge, ABrokenChainLeavesTheImagesBlockAsItWas) {
     h.host.callerId = 0x0100;
     std::vector<uint8_t> capsule = update_testing::releaseCapsule();
     uint8_t* target = c.breakInstalled ? h.factoryFlash().data() : imageIn(capsule);
-    store32(target + kSicfBlockOffset + 8 + 4, 0x7FFFFFF0);  // the first record's length
+    StoreU32(target + kSicfBlockOffset + 8 + 4, 0x7FFFFFF0);  // the first record's length
     const std::vector<uint8_t> before = sicfBlockOf({imageIn(capsule), kImageSize});
     ASSERT_EQ(h.library().checkBiosImage(capsule.data(), 0, 0), 0u) << c.what;
     EXPECT_EQ(sicfBlockOf({imageIn(capsule), kImageSize}), before) << c.what;
@@ -184,8 +184,8 @@ std::vector<uint8_t> expectedAfterUpdate(const std::vector<uint8_t>& installed,
   const auto installedBsa = image::findBsaRecord(installed);
   const auto releaseBsa = image::findBsaRecord(release);
   if (installedBsa && releaseBsa &&
-      load32(installed.data() + *installedBsa + 4) == load32(release.data() + *releaseBsa + 4)) {
-    const uint32_t length = load32(installed.data() + *installedBsa + 4);
+      LoadU32(installed.data() + *installedBsa + 4) == LoadU32(release.data() + *releaseBsa + 4)) {
+    const uint32_t length = LoadU32(installed.data() + *installedBsa + 4);
     std::copy(installed.begin() + *installedBsa + 8, installed.begin() + *installedBsa + 8 + length,
               out.begin() + *releaseBsa + 8);
   }
@@ -314,9 +314,9 @@ TEST_F(UpdateWritePass, TheSignatureIsWrittenLastAndRestoredInTheCapsule) {
   // block with 0xFFFFFFFF in place of "_FVH".
   std::vector<uint8_t> firstBlock(capsule.begin() + kHeader + usMain,
                                   capsule.begin() + kHeader + usMain + 4096);
-  store32(firstBlock.data() + 40, 0xFFFFFFFF);
+  StoreU32(firstBlock.data() + 40, 0xFFFFFFFF);
   uint32_t sum = 0;
-  for (size_t i = 0; i < firstBlock.size(); i += 4) sum += load32(firstBlock.data() + i);
+  for (size_t i = 0; i < firstBlock.size(); i += 4) sum += LoadU32(firstBlock.data() + i);
   const auto& records = ProgressRecorder::records();
   auto first = std::find_if(records.begin(), records.end(), [&](const auto& r) {
     return r.command == kFlashWrite && r.offset == usMain;
@@ -339,7 +339,7 @@ TEST_F(UpdateWritePass, ProgressIsReportedThroughTheCallback) {
 TEST_F(UpdateWritePass, InstalledBoardRecordsAreCarriedIntoTheNewImage) {
   const auto bsa = image::findBsaRecord(installed);
   ASSERT_TRUE(bsa.has_value());
-  const uint32_t length = load32(installed.data() + *bsa + 4);
+  const uint32_t length = LoadU32(installed.data() + *bsa + 4);
   ASSERT_GT(length, 0u);
   ASSERT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, 0), 0u);
   const auto now = h.flash();
@@ -376,13 +376,13 @@ TEST(UpdateBsa, CarriedOnlyWhenBothRecordsAgreeOnTheLength) {
     uint8_t* img = imageIn(capsule);
     const auto imageBsa = image::findBsaRecord({img, kImageSize});
     ASSERT_TRUE(imageBsa.has_value());
-    const uint32_t length = load32(img + *imageBsa + 4);
-    store32(img + *imageBsa + 4, static_cast<uint32_t>(length + c.lengthChange));
+    const uint32_t length = LoadU32(img + *imageBsa + 4);
+    StoreU32(img + *imageBsa + 4, static_cast<uint32_t>(length + c.lengthChange));
     const std::vector<uint8_t> before(img + *imageBsa + 8, img + *imageBsa + 8 + length);
-    h.library().setCall(0, c.options);
-    h.library().setImage(img);
     ASSERT_TRUE(h.library().installed().open());
-    if ((c.options & opt::WRITE_FV_US_MAIN) == 0) h.library().carryOverBsa();
+    if ((c.options & opt::WRITE_FV_US_MAIN) == 0) {
+      h.library().records().carryOverBsa(img, h.library().installed());
+    }
     h.library().installed().close();
     const bool carried = std::equal(installed.begin() + *bsa + 8,
                                     installed.begin() + *bsa + 8 + length, img + *imageBsa + 8);
@@ -399,8 +399,8 @@ class UpdateBlocks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(lib().openFlashAccess(), KVUP_SUCCESS);
-    lib().setCall(ProgressRecorder::callback(), 0);
-    lib().flashEnable();
+    lib().flash().setCallback(ProgressRecorder::callback());
+    lib().flash().enable();
     h.board().log().clear();
     ProgressRecorder::records().clear();
   }
@@ -421,7 +421,7 @@ TEST_F(UpdateBlocks, OnlyDifferingBlocksAndTheLastAreWritten) {
   std::vector<uint8_t> data(flash.begin() + kSpan, flash.begin() + kSpan + 4 * 4096);
   data[4096 + 17] ^= 0x01;  // the second block differs
   h.host.blockCount = 10;
-  lib().writeBlocks(kSpan, data.data(), 4 * 4096);
+  lib().writePass().writeBlocks(kSpan, data.data(), 4 * 4096);
   EXPECT_EQ(writesAt(kSpan), 0u);
   EXPECT_EQ(writesAt(kSpan + 4096), 1u);
   EXPECT_EQ(writesAt(kSpan + 2 * 4096), 0u);
@@ -434,7 +434,7 @@ TEST_F(UpdateBlocks, AStuckBlockIsTriedTwentyMoreTimesThenLeftAsItIs) {
   h.board().get<sim::SpiFlash>().addStuckBlock(kSpan);
   std::vector<uint8_t> data(2 * 4096, 0x12);
   h.host.blockCount = 10;
-  lib().writeBlocks(kSpan, data.data(), 2 * 4096);
+  lib().writePass().writeBlocks(kSpan, data.data(), 2 * 4096);
   EXPECT_EQ(writesAt(kSpan), 21u);
   EXPECT_EQ(writesAt(kSpan + 4096), 1u);
   // Each retry gives back the step its write takes.
@@ -464,7 +464,7 @@ TEST_F(UpdateBlocks, TheVolumeHeaderIsLeftOutOfTheFirstReadBack) {
     data[52] = 0;
     data[53] = 0;
     const uint32_t before = writesAt(kSpan);
-    lib().writeBlocks(kSpan, data.data(), 4096);
+    lib().writePass().writeBlocks(kSpan, data.data(), 4096);
     EXPECT_EQ(writesAt(kSpan) - before, c.writes) << c.what;
   }
 }
@@ -487,7 +487,7 @@ TEST_F(UpdateBlocks, CountingDownAnUnchangedRegionWrapsLikeTheCounter) {
   for (const Case& c : cases) {
     ProgressRecorder::records().clear();
     h.host.blockCount = c.counter;
-    lib().countDownUnchanged(c.size);
+    lib().writePass().countDownUnchanged(c.size);
     EXPECT_EQ(h.host.blockCount, c.after) << c.counter;
     EXPECT_EQ(ProgressRecorder::records().size(), c.reports) << c.counter;
   }
@@ -496,15 +496,13 @@ TEST_F(UpdateBlocks, CountingDownAnUnchangedRegionWrapsLikeTheCounter) {
 TEST_F(UpdateBlocks, AnUnchangedRegionCostsNoFlashCommand) {
   const auto flash = h.flash();
   std::vector<uint8_t> img = flash;
-  lib().setImage(img.data());
   h.host.blockCount = 100;
-  lib().writeRegion("FV_MAIN");
-  lib().writeRegion("RomReserved");  // not on this board
+  lib().writePass().writeRegion(Region::FV_MAIN, img.data());
   EXPECT_TRUE(commandsOf(h.board(), kFlashWrite).empty());
   EXPECT_TRUE(commandsOf(h.board(), kFlashErase).empty());
   EXPECT_EQ(h.host.blockCount, 100u);  // fewer than FV_MAIN's 2896 blocks: the target wrapped
   h.host.blockCount = 3000;
-  lib().writeRegion("FchFirmwareHeader");
+  lib().writePass().writeRegion(Region::FchFirmwareHeader, img.data());
   EXPECT_EQ(h.host.blockCount, 2999u);
 }
 
@@ -605,7 +603,7 @@ TEST(UpdatePowerLoss, AnInterruptedWriteLeavesItsMarkersBehind) {
   EXPECT_TRUE(h.board().poweredOff());
   EXPECT_EQ(h.board().get<sim::Cmos>().byte(0x6D), 0x5A);
   const auto flash = h.flash();
-  EXPECT_EQ(load32(flash.data() + 0x1B80000 + 40), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadU32(flash.data() + 0x1B80000 + 40), 0xFFFFFFFFu);
 }
 
 }  // namespace

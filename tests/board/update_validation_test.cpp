@@ -29,6 +29,11 @@ sim::Guid guid(const char* text) {
   return *sim::Guid::parse(text);
 }
 
+uint32_t checkRollback(UpdateHarness& h, const FirmwareIdBlock& block) {
+  UpdateLibrary& lib = h.library();
+  return CheckRollback(block, lib.variables(), lib.acpi(), lib.scratch(), lib.message());
+}
+
 nlohmann::json identity(const nlohmann::json& fields) {
   return {{"flash", {{"identity", fields}}}};
 }
@@ -72,7 +77,7 @@ std::string modelOf(const FirmwareIdBlock& block) {
 TEST(UpdateIdentityBlock, FindsTheInstalledBlock) {
   UpdateHarness h;
   FirmwareIdBlock block{};
-  ASSERT_EQ(h.library().findFirmwareIdBlock(&block), KVUP_SUCCESS);
+  ASSERT_EQ(FindFirmwareIdBlock(&block), KVUP_SUCCESS);
   const auto flash = h.flash();
   const std::optional<uint32_t> at = sim::image::findIdentityBlock(flash);
   ASSERT_TRUE(at.has_value());
@@ -148,7 +153,7 @@ TEST(UpdateIdentityBlock, SearchRules) {
     std::fill(flash.begin() + kTop, flash.end(), 0xFF);
     c.arrange(flash);
     FirmwareIdBlock block{};
-    const uint32_t status = h.library().findFirmwareIdBlock(&block);
+    const uint32_t status = FindFirmwareIdBlock(&block);
     if (c.model) {
       EXPECT_EQ(status, KVUP_SUCCESS) << c.what;
       EXPECT_EQ(modelOf(block), *c.model) << c.what;
@@ -163,7 +168,7 @@ TEST(UpdateIdentityBlock, AnUnmappableWindowIsADriverFailure) {
   UpdateHarness h;
   h.board().faults().failMapAt = h.board().counters().maps + (kLomvari64 ? 1 : 2);
   FirmwareIdBlock block{};
-  EXPECT_EQ(h.library().findFirmwareIdBlock(&block), KVUP_DRIVER_ERROR);
+  EXPECT_EQ(FindFirmwareIdBlock(&block), KVUP_DRIVER_ERROR);
 }
 
 // --- board identity ---------------------------------------------------------------------------
@@ -207,7 +212,7 @@ TEST(UpdateBoardIdentity, ChecksInOrderAndStopsAtTheFirstFailure) {
       {"compatibility 0", blockWith("K3094", model, "ZORV", 0), 0, KVUP_SUCCESS},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UpdateLibrary::checkBoardIdentity(c.block, c.options), c.expected) << c.what;
+    EXPECT_EQ(CheckBoardIdentity(c.block, c.options), c.expected) << c.what;
   }
 }
 
@@ -307,8 +312,7 @@ TEST(UpdateRollback, SettingAndVersionDecide) {
     block.bytes[FirmwareIdBlock::kMajor] = c.major;
     block.bytes[FirmwareIdBlock::kMinor] = c.minor;
     setMessage(h, kPrevious);
-    EXPECT_EQ(h.library().checkRollback(block), c.refused ? KVUP_SECURITY_FAILED : KVUP_SUCCESS)
-        << c.what;
+    EXPECT_EQ(checkRollback(h, block), c.refused ? KVUP_SECURITY_FAILED : KVUP_SUCCESS) << c.what;
     EXPECT_EQ(h.message(), c.refused ? "Security verification failed." : kPrevious) << c.what;
     testing_support::ExpectNoOpenMappings(h.board());
     EXPECT_TRUE(h.board().memory().openAllocations().empty()) << c.what;
@@ -320,7 +324,7 @@ TEST(UpdateRollback, WithoutAVariableChannelEveryUpdateIsRefused) {
   UpdateHarness h(nlohmann::json{{"acpi", {{"dsdt", {{"names", {{"QMRZ", "0x90000000"}}}}}}}});
   FirmwareIdBlock block{};
   block.bytes[FirmwareIdBlock::kMajor] = 1;  // far older than this release
-  EXPECT_EQ(h.library().checkRollback(block), KVUP_SECURITY_FAILED);
+  EXPECT_EQ(checkRollback(h, block), KVUP_SECURITY_FAILED);
   h.host.callerId = 0x0100;
   std::vector<uint8_t> capsule = update_testing::releaseCapsule();
   EXPECT_EQ(h.library().checkBiosImage(capsule.data(), 0, 0), KVUP_SECURITY_FAILED);
@@ -385,14 +389,14 @@ TEST(UpdateCapsule, HeaderAndSizeChecks) {
   const Case cases[] = {
       {"another GUID", [](std::vector<uint8_t>& c) { c[15] ^= 1; }, KVUP_BAD_CAPSULE_HEADER,
        Message::kFileFormat},
-      {"header size 0x800", [](std::vector<uint8_t>& c) { store32(c.data() + 16, 0x800); },
+      {"header size 0x800", [](std::vector<uint8_t>& c) { StoreU32(c.data() + 16, 0x800); },
        KVUP_BAD_CAPSULE_HEADER, Message::kFileFormat},
-      {"image size 0x2000000", [](std::vector<uint8_t>& c) { store32(c.data() + 24, 0x2000000); },
+      {"image size 0x2000000", [](std::vector<uint8_t>& c) { StoreU32(c.data() + 24, 0x2000000); },
        KVUP_BAD_CAPSULE_SIZE, Message::kSecureLoad},
       {"header and size both wrong",
        [](std::vector<uint8_t>& c) {
-         store32(c.data() + 16, 0x800);
-         store32(c.data() + 24, 0);
+         StoreU32(c.data() + 16, 0x800);
+         StoreU32(c.data() + 24, 0);
        },
        KVUP_BAD_CAPSULE_HEADER, Message::kFileFormat},
       // An offset past the header would put the image beyond the end of the capsule.
@@ -433,10 +437,13 @@ TEST(UpdateCapsule, TheImageOffsetLocatesTheImage) {
     std::vector<uint8_t> capsule = update_testing::releaseCapsule();
     capsule[28] = static_cast<uint8_t>(offset);
     capsule[29] = static_cast<uint8_t>(offset >> 8);
-    h.library().setCall(0, opt::VALIDATE_ONLY);
     ASSERT_EQ(h.library().openFlashAccess(), KVUP_SUCCESS);
-    EXPECT_EQ(h.library().validateCapsule(capsule.data()), KVUP_SUCCESS) << offset;
-    EXPECT_EQ(h.library().image(), capsule.data() + offset);
+    uint8_t* image = nullptr;
+    EXPECT_EQ(ValidateCapsule(capsule.data(), opt::VALIDATE_ONLY, h.library().secureFlash(),
+                              h.library().message(), &image),
+              KVUP_SUCCESS)
+        << offset;
+    EXPECT_EQ(image, capsule.data() + offset);
     h.library().closeFlashAccess();
   }
 }
@@ -622,7 +629,7 @@ TEST(UpdateFlag, StoredForKindsTwoAndThreeBeforeAnyCheck) {
     ASSERT_EQ(flag != nullptr, c.stored) << std::hex << c.callerId << " " << c.options;
     if (flag == nullptr) continue;
     std::vector<uint8_t> expected(4);
-    store32(expected.data(), c.options);
+    StoreU32(expected.data(), c.options);
     EXPECT_EQ(flag->data, expected);
     EXPECT_EQ(flag->attributes, 7u);
   }

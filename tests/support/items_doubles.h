@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "item/item.h"
+#include "item/services.h"
 
 namespace testing_support {
 
@@ -70,6 +71,28 @@ class AuxiliaryField : public quellan::Item {
   uint32_t width_;
   uint32_t offset_;
   bool descriptorHadMore_;
+};
+
+// Built from a text and another item's id: takes the other item's value through the services at
+// construction, as items that drive other items do, and answers it with its text's length.
+class FollowingItem : public quellan::Item {
+ public:
+  FollowingItem(const quellan::ItemDescriptor* descriptor, quellan::PluginServices& services,
+                const char* text, quellan::ItemId leader);
+  // value: the leader's value at construction plus the text's length; STS_FAILED when no
+  // earlier link built the leader.
+  void get(quellan::ItemStatus* record) override;
+  quellan::PluginServices* services() const { return services_; }
+  const char* text() const { return text_; }
+
+ protected:
+  ~FollowingItem() = default;
+
+ private:
+  quellan::PluginServices* services_;
+  const char* text_;
+  bool found_ = false;
+  uint32_t leaderValue_ = 0;
 };
 
 }  // namespace testing_support

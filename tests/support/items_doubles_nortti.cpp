@@ -33,4 +33,27 @@ void AuxiliaryField::get(quellan::ItemStatus* record) {
   record->status = quellan::STS_SUCCESS;
 }
 
+FollowingItem::FollowingItem(const quellan::ItemDescriptor* descriptor,
+                             quellan::PluginServices& services, const char* text,
+                             quellan::ItemId leader)
+    : Item(descriptor), services_(&services), text_(text) {
+  if (quellan::Item* item = services.findItem(leader)) {
+    quellan::ItemStatus record{};
+    quellan::DispatchGet(item, &record);
+    found_ = record.status == quellan::STS_SUCCESS;
+    leaderValue_ = record.value;
+  }
+}
+
+void FollowingItem::get(quellan::ItemStatus* record) {
+  if (!found_) {
+    record->status = quellan::STS_FAILED;
+    return;
+  }
+  uint32_t length = 0;
+  while (text_[length] != '\0') ++length;
+  record->value = leaderValue_ + length;
+  record->status = quellan::STS_SUCCESS;
+}
+
 }  // namespace testing_support

@@ -2,9 +2,7 @@
 
 namespace testing_support {
 
-PlatformBoard::PlatformBoard(const nlohmann::json& overrides) : ScopedBoard(overrides) {
-  quellan::Firmware() = quellan::FirmwareChannel();
-}
+PlatformBoard::PlatformBoard(const nlohmann::json& overrides) : ScopedBoard(overrides) {}
 
 std::vector<uint8_t> PlatformBoard::bytes(uint64_t address, size_t size) {
   std::vector<uint8_t> out(size);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/firmware_channel.h"
+#include "item/services.h"
 #include "sim/devices/fch_mmio.h"
 #include "sim/devices/pm1.h"
 #include "sim/firmware/acpi_tables.h"
@@ -20,11 +21,13 @@
 
 namespace testing_support {
 
-// The built-in board with overrides merged over it, installed, and the plug-in's channel
-// (ACPI caches, request block, context buffer) started afresh.
+// The built-in board with overrides merged over it, installed, and fresh plug-in services for
+// the items a test builds (their firmware channel with empty ACPI caches, empty slots).
 class PlatformBoard : public ScopedBoard {
  public:
   explicit PlatformBoard(const nlohmann::json& overrides = nlohmann::json::object());
+
+  quellan::PluginServices services;
 
   sim::AcpiTables& acpi() { return board().get<sim::AcpiTables>(); }
   sim::VariableStore& variables() { return board().get<sim::VariableStore>(); }

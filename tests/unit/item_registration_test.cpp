@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "deliverables/group_chains.h"
 #include "item/chain.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/items_doubles.h"
@@ -15,6 +16,7 @@ namespace {
 using namespace quellan;
 using testing_support::AuxiliaryField;
 using testing_support::FlaggingConstant;
+using testing_support::FollowingItem;
 
 struct Registration {
   DescribeEntry describe;
@@ -111,9 +113,9 @@ TEST_F(ProcessAttach, EachRegisteredItemHasEntryPointsOfItsOwn) {
 
 TEST_F(ProcessAttach, InternalItemStaysInItsSlotUnregistered) {
   WalkGroupChains(*state_, &RecordRegistration, kTestChains);
-  Item* internal = FindItem(0x0B060001);
+  Item* internal = state_->services.findItem(0x0B060001);
   ASSERT_NE(internal, nullptr);
-  EXPECT_EQ(state_->slots[1], internal);
+  EXPECT_EQ(state_->services.slots[1], internal);
   ItemDescriptor d{};
   internal->describe(&d);
   EXPECT_EQ(d.flags, ITEM_FLAG_BIT27 | ITEM_FLAG_INTERNAL);
@@ -125,9 +127,9 @@ TEST_F(ProcessAttach, InternalItemStaysInItsSlotUnregistered) {
 
 TEST_F(ProcessAttach, AuxiliaryLinkBuildsAnObjectFromItsIdAlone) {
   WalkGroupChains(*state_, &RecordRegistration, kTestChains);
-  auto* aux = static_cast<AuxiliaryField*>(FindItem(0x0B00FF30));
+  auto* aux = static_cast<AuxiliaryField*>(state_->services.findItem(0x0B00FF30));
   ASSERT_NE(aux, nullptr);
-  EXPECT_EQ(state_->slots[2], aux);
+  EXPECT_EQ(state_->services.slots[2], aux);
   EXPECT_EQ(aux->width(), 2u);
   EXPECT_EQ(aux->offset(), 48u);
   EXPECT_FALSE(aux->descriptorHadMore());
@@ -141,12 +143,13 @@ TEST_F(ProcessAttach, ExhaustedArenaLeavesTheRestUnbuiltAndUnregistered) {
   ASSERT_NE(state_->arena.allocate(ItemArena::kSize - header - internal), nullptr);
   WalkGroupChains(*state_, &RecordRegistration, kTestChains);
 
-  EXPECT_NE(state_->slots[0], nullptr);
-  EXPECT_NE(state_->slots[1], nullptr);
-  for (size_t slot = 2; slot < kSlotCount; ++slot) EXPECT_EQ(state_->slots[slot], nullptr) << slot;
+  EXPECT_NE(state_->services.slots[0], nullptr);
+  EXPECT_NE(state_->services.slots[1], nullptr);
+  for (size_t slot = 2; slot < kSlotCount; ++slot)
+    EXPECT_EQ(state_->services.slots[slot], nullptr) << slot;
   ASSERT_EQ(g_registrations.size(), 1u);
   EXPECT_EQ(Described(g_registrations[0]).id, 0x0B0600A0u);
-  EXPECT_EQ(FindItem(0x0B060002), nullptr);
+  EXPECT_EQ(state_->services.findItem(0x0B060002), nullptr);
   EXPECT_GT(state_->arena.fillMark(), ItemArena::kSize);
   // The items that found no room were announced as initialising, never as registered.
   const std::vector<std::string> expected = {
@@ -158,7 +161,7 @@ TEST_F(ProcessAttach, ExhaustedArenaLeavesTheRestUnbuiltAndUnregistered) {
 }
 
 TEST_F(ProcessAttach, GroupZeroRegistersItsSixItemsAsTheTableGivesThem) {
-  EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, kProcessAttach), 1u);
+  EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, kProcessAttach, kGroupChains), 1u);
   struct Expected {
     ItemId id;
     const char* name;
@@ -206,22 +209,105 @@ TEST_F(ProcessAttach, GroupZeroRegistersItsSixItemsAsTheTableGivesThem) {
 
 TEST_F(ProcessAttach, OtherNotificationsAnswerTrueAndDoNothing) {
   for (const uint32_t reason : {0u, 2u, 3u, 7u}) {
-    EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, reason), 1u) << reason;
+    EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, reason, kGroupChains), 1u) << reason;
   }
   EXPECT_TRUE(g_registrations.empty());
   EXPECT_TRUE(traces().empty());
   EXPECT_EQ(state_->arena.fillMark(), 0u);
-  for (Item* slot : state_->slots) EXPECT_EQ(slot, nullptr);
+  for (Item* slot : state_->services.slots) EXPECT_EQ(slot, nullptr);
   EXPECT_EQ(board_->log().entries().size(), 0u);
 }
 
 TEST_F(ProcessAttach, DetachAfterAttachLeavesItemsServing) {
-  LibraryEntry(*state_, &RecordRegistration, kProcessAttach);
+  LibraryEntry(*state_, &RecordRegistration, kProcessAttach, kGroupChains);
   const uint32_t mark = state_->arena.fillMark();
-  EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, 0), 1u);
+  EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, 0, kGroupChains), 1u);
   EXPECT_EQ(state_->arena.fillMark(), mark);
   ASSERT_EQ(g_registrations.size(), 6u);
   EXPECT_EQ(Get(g_registrations[1]).value, 64u);
+}
+
+// A text reaches a constructor as a named array: a string literal cannot be a template argument.
+constexpr char kFollowerText[] = "three";
+
+constexpr Link kFollowerLinks[] = {
+    Registrar<FollowingItem, kFollowerText, 0x0B060002u>(Descriptor(0x0B060010, "Too early")),
+    Registrar<ConstantItem, 5u>(Descriptor(0x0B060002, "Five")),
+    Registrar<FollowingItem, kFollowerText, 0x0B060002u>(Descriptor(0x0B060011, "Follows")),
+    Registrar<FollowingItem, kFollowerText, 0x0B060099u>(Descriptor(0x0B060012, "No leader")),
+};
+constexpr GroupChain kFollowerChains[] = {{0x0B, kFollowerLinks}};
+
+TEST_F(ProcessAttach, ConstructorsThatTakeTheServicesGetTheStatesOwnAndSeeEarlierLinks) {
+  WalkGroupChains(*state_, &RecordRegistration, kFollowerChains);
+  ASSERT_EQ(g_registrations.size(), 4u);
+  struct Expected {
+    ItemId id;
+    uint32_t status;
+    uint32_t value;
+  };
+  const Expected table[] = {
+      {0x0B060010, STS_FAILED, 0xBAD},  // its leader's link comes later
+      {0x0B060002, STS_SUCCESS, 5},
+      {0x0B060011, STS_SUCCESS, 5 + 5},
+      {0x0B060012, STS_FAILED, 0xBAD},
+  };
+  for (size_t i = 0; i < std::size(table); ++i) {
+    SCOPED_TRACE(table[i].id);
+    EXPECT_EQ(Described(g_registrations[i]).id, table[i].id);
+    const ItemStatus got = Get(g_registrations[i]);
+    EXPECT_EQ(got.status, table[i].status);
+    EXPECT_EQ(got.value, table[i].value);
+  }
+  auto* follower = static_cast<FollowingItem*>(state_->services.findItem(0x0B060011));
+  ASSERT_NE(follower, nullptr);
+  EXPECT_EQ(follower->services(), &state_->services);
+  EXPECT_EQ(follower->text(), kFollowerText);  // the constant itself, not a copy
+}
+
+constexpr Link kFirstPart[] = {
+    Registrar<GroupHeaderItem>(Descriptor(0x0B0600A0, nullptr)),
+    Registrar<ConstantItem, 1u>(Descriptor(0x0B060001, "One")),
+};
+constexpr std::array<Link, 1> kSecondPart = {
+    Registrar<ConstantItem, 2u>(Descriptor(0x0B060002, "Two")),
+};
+constexpr auto kJoinedLinks = JoinLinks(kFirstPart, kSecondPart, kFirstPart);
+static_assert(kJoinedLinks.size() == 5);
+
+TEST_F(ProcessAttach, JoinedTablesRunAsOneChainInTheOrderGiven) {
+  const GroupChain chains[] = {{0x0B, kJoinedLinks}};
+  WalkGroupChains(*state_, &RecordRegistration, chains);
+  const ItemId expected[] = {0x0B0600A0, 0x0B060001, 0x0B060002, 0x0B0600A0, 0x0B060001};
+  ASSERT_EQ(g_registrations.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(Described(g_registrations[i]).id, expected[i]) << i;
+  }
+  EXPECT_EQ(Get(g_registrations[2]).value, 2u);
+}
+
+TEST(GroupChainChecks, AChainIsEmptyOrCompleteAndKeepsToItsGroup) {
+  struct Case {
+    const char* what;
+    GroupChain chain;
+    size_t links;
+    bool complete;
+    bool ownGroup;
+  };
+  const std::span<const Link> four = kTestLinksA;
+  const Case cases[] = {
+      {"empty", {0x0B, {}}, 4, true, true},
+      {"empty without a group", {kNoGroup, {}}, 0, true, true},
+      {"all links", {0x0B, four}, 4, true, true},
+      {"one dropped", {0x0B, four.first(3)}, 4, false, true},
+      {"one too many", {0x0B, four}, 3, false, true},
+      {"links of another group", {0x13, four}, 4, true, false},
+      {"links in a chain without a group", {kNoGroup, four}, 4, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChainEmptyOrComplete(c.chain, c.links), c.complete) << c.what;
+    EXPECT_EQ(ChainKeepsToItsGroup(c.chain), c.ownGroup) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/variable_store.h"
 #include "update/board.h"
 #include "update/bytes.h"
 #include "update/channels.h"
@@ -139,6 +140,46 @@ TEST(UpdateLayout, LookupIsByExactName) {
   }
 }
 
+// Each constant the checks and the sequence use is the layout's own entry of that name.
+TEST(UpdateLayout, NamedRegionsAreTheirLayoutEntries) {
+  struct Case {
+    const FlashRegion* region;
+    const char* name;
+  };
+  const Case cases[] = {
+      {&Region::ZorvRomReserved, "ZorvRomReserved"},
+      {&Region::FchFirmwareHeader, "FchFirmwareHeader"},
+      {&Region::PspData, "PspData"},
+      {&Region::FV_MAIN, "FV_MAIN"},
+      {&Region::FV_BACKUP, "FV_BACKUP"},
+      {&Region::FV_US_MAIN, "FV_US_MAIN"},
+      {&Region::NVRAM_BACKUP, "NVRAM_BACKUP"},
+      {&Region::NVRAM, "NVRAM"},
+      {&Region::SECOND_FV_BB_AMD_FEATURE_FV, "SECOND_FV_BB_AMD_FEATURE_FV"},
+      {&Region::FV_BB_AMD_FEATURE_FV, "FV_BB_AMD_FEATURE_FV"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.region, findRegion(c.name)) << c.name;
+}
+
+TEST(UpdateGuids, MatchTheirTextForm) {
+  struct Case {
+    const Guid* guid;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&kCapsuleGuid, "4A3CA68B-7723-48FB-803D-578CC1FEC44D"},
+      {&kIdBlockLocator, "4CC14F19-C626-4AB6-9DEA-CA6C01FD10CD"},
+      {&kSetupGuid, "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"},
+      {&kUpdateFlagGuid, "4034591C-48EA-4CDC-864F-E7CB61CFD0F2"},
+      {&kMbSwVarGuid, "4AA487E8-599C-4445-A8B8-1BA1F0AAB43F"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = sim::Guid::parse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_TRUE(std::equal(parsed->bytes.begin(), parsed->bytes.end(), c.guid->begin())) << c.text;
+  }
+}
+
 TEST(UpdateLayout, BlockCountRoundsUp) {
   EXPECT_EQ(blocksOf(0), 0u);
   EXPECT_EQ(blocksOf(1), 1u);
@@ -232,8 +273,8 @@ std::vector<uint8_t> sicfBlock(const std::vector<Rec>& records, uint8_t headerBy
   for (const Rec& r : records) {
     const uint32_t length =
         r.declaredLength == UINT32_MAX ? static_cast<uint32_t>(r.data.size()) : r.declaredLength;
-    store32(block.data() + at, r.tag);
-    store32(block.data() + at + 4, length);
+    StoreU32(block.data() + at, r.tag);
+    StoreU32(block.data() + at + 4, length);
     at += 8;
     const size_t padded = (r.data.size() + 3) / 4 * 4;
     for (size_t i = 0; i < padded && at + i < block.size(); ++i) {
@@ -261,13 +302,13 @@ TEST(UpdateSicf, SearchOutcomes) {
   std::vector<uint8_t> fullOfRecords = sicfBlock({});
   // Records of 0x1000 bytes filling the block exactly: the end of the block ends the chain.
   for (uint32_t at = 8; at + 0x1000 <= kSicfBlockSize; at += 0x1000) {
-    store32(fullOfRecords.data() + at, kTagA);
-    store32(fullOfRecords.data() + at + 4, 0x1000 - 8);
+    StoreU32(fullOfRecords.data() + at, kTagA);
+    StoreU32(fullOfRecords.data() + at + 4, 0x1000 - 8);
   }
   std::vector<uint8_t> cutHeader = sicfBlock({});
-  store32(cutHeader.data() + 8, kTagA);
-  store32(cutHeader.data() + 12, kSicfBlockSize - 20);    // ends 4 bytes before the end
-  store32(cutHeader.data() + kSicfBlockSize - 4, kTagB);  // a tag whose length is cut off
+  StoreU32(cutHeader.data() + 8, kTagA);
+  StoreU32(cutHeader.data() + 12, kSicfBlockSize - 20);    // ends 4 bytes before the end
+  StoreU32(cutHeader.data() + kSicfBlockSize - 4, kTagB);  // a tag whose length is cut off
   const Case cases[] = {
       {"no records", sicfBlock({}), SicfSearch::None},
       {"only other tags", sicfBlock({{kTagA, {1}}, {kTagB, {2, 3}}}), SicfSearch::None},
@@ -346,7 +387,7 @@ std::vector<uint8_t> fvChunk(uint16_t headerLength, uint16_t extOffset, uint32_t
   chunk[49] = static_cast<uint8_t>(headerLength >> 8);
   chunk[52] = static_cast<uint8_t>(extOffset);
   chunk[53] = static_cast<uint8_t>(extOffset >> 8);
-  if (extOffset != 0 && extOffset + 20u <= length) store32(chunk.data() + extOffset + 16, extSize);
+  if (extOffset != 0 && extOffset + 20u <= length) StoreU32(chunk.data() + extOffset + 16, extSize);
   chunk.resize(length);
   return chunk;
 }

@@ -1,0 +1,57 @@
+// The twelve group chains of quellan32 in the order process attach walks them. A group lists its
+// links with its items, in its own folder; a chain stays empty until its group is built, and
+// then holds exactly the links its group has, or the build fails.
+#pragma once
+
+#include <iterator>
+
+#include "item/chain.h"
+#include "item/group00.h"
+
+namespace quellan {
+
+inline constexpr GroupChain kGroupChains[] = {
+    {0x00, kGroup00Links},  //
+    {0x03, {}},             //
+    {0x04, {}},             //
+    {kNoGroup, {}},         //
+    {0x06, {}},             //
+    {0x09, {}},             //
+    {0x0B, {}},             //
+    {0x0E, {}},             //
+    {kNoGroup, {}},         //
+    {0x11, {}},             //
+    {0x13, {}},             //
+    {kNoGroup, {}},         //
+};
+static_assert(std::size(kGroupChains) == 12);
+
+static_assert(ChainEmptyOrComplete(kGroupChains[0], 6), "group 0x00 has 6 links");
+static_assert(ChainEmptyOrComplete(kGroupChains[1], 27), "group 0x03 has 27 links");
+static_assert(ChainEmptyOrComplete(kGroupChains[2], 20), "group 0x04 has 20 links");
+static_assert(kGroupChains[3].links.empty(), "the fourth chain stays empty");
+static_assert(ChainEmptyOrComplete(kGroupChains[4], 16), "group 0x06 has 16 links");
+static_assert(ChainEmptyOrComplete(kGroupChains[5], 3), "group 0x09 has 3 links");
+static_assert(ChainEmptyOrComplete(kGroupChains[6], 17), "group 0x0B has 17 links");
+static_assert(ChainEmptyOrComplete(kGroupChains[7], 4), "group 0x0E has 4 links");
+static_assert(kGroupChains[8].links.empty(), "the ninth chain stays empty");
+static_assert(ChainEmptyOrComplete(kGroupChains[9], 1), "group 0x11 has 1 link");
+static_assert(ChainEmptyOrComplete(kGroupChains[10], 2), "group 0x13 has 2 links");
+static_assert(kGroupChains[11].links.empty(), "the twelfth chain stays empty");
+
+constexpr bool ChainsKeepToTheirGroups() {
+  for (const GroupChain& chain : kGroupChains) {
+    if (!ChainKeepsToItsGroup(chain)) return false;
+  }
+  return true;
+}
+static_assert(ChainsKeepToTheirGroups(), "a chain holds a link of another group");
+
+constexpr uint32_t LinkCount() {
+  uint32_t count = 0;
+  for (const GroupChain& chain : kGroupChains) count += static_cast<uint32_t>(chain.links.size());
+  return count;
+}
+static_assert(LinkCount() <= kSlotCount, "every link needs a slot of its own");
+
+}  // namespace quellan

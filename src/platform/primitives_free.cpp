@@ -1,0 +1,9 @@
+#include "platform/primitives.h"
+
+namespace platform {
+
+void FreePhysical(tarmo::Handle handle) {
+  FreePhysMemory(handle);
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// Flash access: the installed-image window, the firmware's five flash commands with their
+// command block and data buffer, and the progress record the host's callback receives with each.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/acpi.h"
+#include "platform/tarmo.h"
+#include "update/channels.h"
+#include "update/installed_image.h"
+#include "update/physical.h"
+
+namespace update {
+
+inline constexpr uint32_t kFlashDataSize = 0x20000;
+
+// FlashCommandBlock, 17 bytes of physical memory.
+namespace CommandBlock {
+inline constexpr uint32_t kDataAddress = 0;  // 64-bit, high half 0
+inline constexpr uint32_t kOffset = 8;
+inline constexpr uint32_t kLength = 12;
+inline constexpr uint32_t kStatus = 16;  // the handler's; not read
+}  // namespace CommandBlock
+inline constexpr uint32_t kCommandBlockSize = 17;
+
+inline constexpr uint8_t kFlashEnable = 0x20;
+inline constexpr uint8_t kFlashClearNvram = 0x21;
+inline constexpr uint8_t kFlashErase = 0x22;
+inline constexpr uint8_t kFlashWrite = 0x23;
+inline constexpr uint8_t kFlashDisable = 0x24;
+
+class FlashAccess {
+ public:
+  // The write command counts the host's block counter down.
+  explicit constexpr FlashAccess(volatile uint32_t* blockCount) : blockCount_(blockCount) {}
+  FlashAccess(const FlashAccess&) = delete;
+  FlashAccess& operator=(const FlashAccess&) = delete;
+
+  // The window, the secure-flash channel (which stays open for the process) and the command
+  // buffers, published or the library's own. KVUP_DRIVER_ERROR when any of them fails; what was
+  // opened is then released again, except the secure-flash channel.
+  uint32_t open(platform::AcpiDiscovery& acpi, SecureFlashChannel& secureFlash);
+  void close();
+
+  InstalledImage& installed() { return installed_; }
+
+  // The host's callback value of the current call; 0 reports nothing.
+  void setCallback(uintptr_t callback) { callback_ = callback; }
+  const tarmo::FlashProgressRecord& progress() const { return progress_; }
+  void reportProgress();
+
+  // The commands as a write pass sends them. The data of a write travels in the one buffer, so
+  // a write longer than it is dropped.
+  void enable();
+  void clearNvram();
+  void erase(uint32_t offset, uint32_t length);
+  void write(uint32_t offset, uint32_t length, const uint8_t* data);
+  void disable();
+
+ private:
+  void send(uint8_t code);
+  void fillCommandBlock(uint32_t offset, uint32_t length);
+
+  volatile uint32_t* blockCount_;
+  InstalledImage installed_;
+  FirmwareBuffer flashData_;
+  FirmwareBuffer commandBlock_;
+  tarmo::FlashProgressRecord progress_{};
+  uintptr_t callback_ = 0;
+  uint16_t commandPort_ = 0;
+};
+
+// The board's POST-code display.
+void PostCode(uint8_t code);
+// A byte of the lower CMOS bank.
+void CmosWrite(uint8_t index, uint8_t value);
+
+}  // namespace update

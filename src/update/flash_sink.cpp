@@ -1,0 +1,128 @@
+#include "update/flash_sink.h"
+
+#include "update/bytes.h"
+#include "update/interface.h"
+
+namespace update {
+
+uint32_t fvHeaderSkip(const uint8_t* chunk, uint32_t length) {
+  if (length < kFvSignatureOffset + 4 ||
+      !sameBytes(chunk + kFvSignatureOffset, kFvSignature.data(), 4)) {
+    return 0;
+  }
+  // A header that claims to reach past the chunk covers all of it.
+  if (length < kFvExtHeaderOffsetOffset + 2) return length;
+  uint64_t skip = uint64_t{LoadU16(chunk + kFvHeaderLengthOffset)} + 24;
+  const uint32_t extOffset = LoadU16(chunk + kFvExtHeaderOffsetOffset);
+  if (extOffset != 0) {
+    if (uint64_t{extOffset} + kFvExtHeaderSizeOffset + 4 > length) return length;
+    skip += LoadU32(chunk + extOffset + kFvExtHeaderSizeOffset);
+  }
+  return skip < length ? static_cast<uint32_t>(skip) : length;
+}
+
+// --- validation pass ------------------------------------------------------------------------
+
+void BlockCounter::write(uint32_t, uint32_t, const uint8_t*) {
+  add(1);
+}
+
+void BlockCounter::disable() {
+  CmosWrite(kCmosFlashDisable, 0);
+}
+
+void BlockCounter::writeRegion(const FlashRegion& region, const uint8_t*) {
+  add(blocksOf(region.size));
+}
+
+void BlockCounter::writeBlocks(uint32_t, const uint8_t*, uint32_t length) {
+  add(blocksOf(length));
+}
+
+void BlockCounter::writeRegionUnsigned(const FlashRegion& region, uint8_t* image) {
+  writeRegion(region, image);
+}
+
+const uint8_t* BlockCounter::boardSicfBlock() {
+  return installed_.bytes(kSicfBlockOffset, kSicfBlockSize);
+}
+
+// --- write pass -----------------------------------------------------------------------------
+
+void FlashWriter::countDownUnchanged(uint32_t size) {
+  // The target wraps when the counter holds less than the region's blocks: then nothing is
+  // taken off and only the final report is made.
+  const uint32_t target = *blockCount_ - blocksOf(size);
+  while (*blockCount_ > target) {
+    flash_.reportProgress();
+    *blockCount_ = *blockCount_ - 1;
+  }
+  flash_.reportProgress();
+}
+
+void FlashWriter::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t length) {
+  InstalledImage& installed = flash_.installed();
+  for (uint32_t pos = 0; pos < length;) {
+    const uint32_t remaining = length - pos;
+    const uint32_t chunk = remaining < kBlockSize ? remaining : kBlockSize;
+    const uint8_t* wanted = data + pos;
+    uint32_t retries = kBlockRetries;
+    for (;;) {
+      // The span's last chunk is always written.
+      if (remaining > kBlockSize) {
+        const uint8_t* present = installed.bytes(offset + pos, chunk);
+        if (present != nullptr && sameBytes(wanted, present, chunk)) {
+          *blockCount_ = *blockCount_ - 1;
+          flash_.reportProgress();
+          break;
+        }
+      }
+      flash_.erase(offset + pos, chunk);
+      flash_.write(offset + pos, chunk, wanted);
+      const uint32_t skip = pos == 0 ? fvHeaderSkip(wanted, chunk) : 0;
+      const uint8_t* present = installed.bytes(offset + pos + skip, chunk - skip);
+      if (present != nullptr && sameBytes(wanted + skip, present, chunk - skip)) break;
+      // After the last retry the block keeps whatever the last write left.
+      if (retries == 0) break;
+      --retries;
+      *blockCount_ = *blockCount_ + 1;
+    }
+    pos += chunk;
+  }
+}
+
+void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
+  const uint8_t* wanted = image + region.offset;
+  const uint8_t* present = flash_.installed().bytes(region.offset, region.size);
+  if (present != nullptr && sameBytes(wanted, present, region.size)) {
+    countDownUnchanged(region.size);
+  } else {
+    writeBlocks(region.offset, wanted, region.size);
+  }
+}
+
+void FlashWriter::writeRegionUnsigned(const FlashRegion& region, uint8_t* image) {
+  // The volume carries no valid signature until the very end of the phase.
+  uint8_t* signature = image + region.offset + kFvSignatureOffset;
+  StoreU32(signature, 0xFFFFFFFF);
+  writeRegion(region, image);
+  copyBytes(signature, kFvSignature.data(), 4);
+}
+
+const uint8_t* FlashWriter::boardSicfBlock() {
+  return records_.sicfBlock(flash_.installed());
+}
+
+void FlashWriter::takeBoardRecords(uint8_t* image, bool sicf, bool bsa) {
+  // Nothing an earlier pass kept in memory counts for this one.
+  records_.reset();
+  records_.keep(sicf, bsa, flash_.installed(), variables_, acpi_);
+  if (bsa) records_.carryOverBsa(image, flash_.installed());
+}
+
+void FlashWriter::passEnded(uint32_t options) {
+  records_.drop(variables_, acpi_);
+  if ((options & UpdateOption::MARK_MB_SW_VAR) != 0) MarkMbSwVar(variables_, acpi_);
+}
+
+}  // namespace update

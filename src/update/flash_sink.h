@@ -1,0 +1,129 @@
+// Where the write phase's work goes, chosen once per call: a validation pass counts the 4 KiB
+// blocks the write pass would handle and sends nothing (BlockCounter); a write pass sends the
+// flash commands, writes only what differs and carries the board's records over (FlashWriter).
+// The order of the steps is the sequence's (sequence.h), the same for both.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+
+#include "platform/acpi.h"
+#include "update/board.h"
+#include "update/board_records.h"
+#include "update/channels.h"
+#include "update/flash_access.h"
+#include "update/installed_image.h"
+
+namespace update {
+
+inline constexpr uint32_t kBlockSize = 4096;
+inline constexpr uint32_t kBlockRetries = 20;
+
+constexpr uint32_t blocksOf(uint32_t size) {
+  return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0);
+}
+
+// Bytes at the start of a volume's first chunk that the read-back leaves out: the header and
+// its extended header, when the chunk holds a firmware-volume header. The lengths come from
+// the image, so the result never exceeds the chunk.
+uint32_t fvHeaderSkip(const uint8_t* chunk, uint32_t length);
+
+// What a pass does with each step of the sequence.
+template <class Sink>
+concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* image, uint32_t value,
+                             const uint8_t* data, bool flag) {
+  // The five flash commands.
+  sink.enable();
+  sink.clearNvram();
+  sink.erase(value, value);
+  sink.write(value, value, data);
+  sink.disable();
+  // One region of the layout, and one span, in 4 KiB blocks.
+  sink.writeRegion(region, data);
+  sink.writeBlocks(value, data, value);
+  // FV_US_MAIN, whose volume signature the image withholds while the region is written.
+  sink.writeRegionUnsigned(region, image);
+  // The SICF block whose records the merge keeps.
+  { sink.boardSicfBlock() } -> std::same_as<const uint8_t*>;
+  // Steps of the write pass alone, which a validation pass leaves out: the board's records
+  // kept and taken into the image, the counter cleared after the last write, and what follows
+  // the end of the pass.
+  sink.takeBoardRecords(image, flag, flag);
+  sink.clearCount();
+  sink.passEnded(value);
+};
+
+class BlockCounter {
+ public:
+  BlockCounter(volatile uint32_t* blockCount, InstalledImage& installed)
+      : blockCount_(blockCount), installed_(installed) {}
+
+  void enable() {}
+  void clearNvram() {}
+  void erase(uint32_t, uint32_t) {}
+  void write(uint32_t offset, uint32_t length, const uint8_t* data);
+  // Only the CMOS byte of the disable command.
+  void disable();
+
+  void writeRegion(const FlashRegion& region, const uint8_t* image);
+  void writeBlocks(uint32_t offset, const uint8_t* data, uint32_t length);
+  void writeRegionUnsigned(const FlashRegion& region, uint8_t* image);
+  const uint8_t* boardSicfBlock();
+
+  void takeBoardRecords(uint8_t*, bool, bool) {}
+  void clearCount() {}
+  void passEnded(uint32_t) {}
+
+ private:
+  void add(uint32_t blocks) { *blockCount_ = *blockCount_ + blocks; }
+
+  volatile uint32_t* blockCount_;
+  InstalledImage& installed_;
+};
+
+class FlashWriter {
+ public:
+  FlashWriter(FlashAccess& flash, volatile uint32_t* blockCount, BoardRecords& records,
+              VariableChannel& variables, platform::AcpiDiscovery& acpi)
+      : flash_(flash),
+        blockCount_(blockCount),
+        records_(records),
+        variables_(variables),
+        acpi_(acpi) {}
+
+  void enable() { flash_.enable(); }
+  void clearNvram() { flash_.clearNvram(); }
+  void erase(uint32_t offset, uint32_t length) { flash_.erase(offset, length); }
+  void write(uint32_t offset, uint32_t length, const uint8_t* data) {
+    flash_.write(offset, length, data);
+  }
+  void disable() { flash_.disable(); }
+
+  // An unchanged region is counted down; any other is written block by block.
+  void writeRegion(const FlashRegion& region, const uint8_t* image);
+  // Only the differing blocks and the span's last one are written; each is read back and
+  // written again up to 20 times.
+  void writeBlocks(uint32_t offset, const uint8_t* data, uint32_t length);
+  void writeRegionUnsigned(const FlashRegion& region, uint8_t* image);
+  const uint8_t* boardSicfBlock();
+
+  void takeBoardRecords(uint8_t* image, bool sicf, bool bsa);
+  void clearCount() { *blockCount_ = 0; }
+  // Drops the kept records, then marks "MbSwVar" when asked to.
+  void passEnded(uint32_t options);
+
+  // The counter goes down by the region's blocks with a report for each, wrapping like the
+  // counter, then one report more.
+  void countDownUnchanged(uint32_t size);
+
+ private:
+  FlashAccess& flash_;
+  volatile uint32_t* blockCount_;
+  BoardRecords& records_;
+  VariableChannel& variables_;
+  platform::AcpiDiscovery& acpi_;
+};
+
+static_assert(FlashSink<BlockCounter> && FlashSink<FlashWriter>);
+
+}  // namespace update

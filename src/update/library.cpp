@@ -1,0 +1,123 @@
+#include "update/library.h"
+
+#include "update/bytes.h"
+#include "update/sequence.h"
+
+namespace update {
+
+uint32_t UpdateLibrary::openFlashAccess() {
+  writeMessage(host_.message, Message::kDriverShell);
+  return flash_.open(acpi_, secureFlash_);
+}
+
+void UpdateLibrary::closeFlashAccess() {
+  // The secure-flash channel stays open for the life of the process.
+  flash_.close();
+}
+
+void UpdateLibrary::writeUpdateFlag(uint32_t options) {
+  if (!variables_.open(acpi_)) return;
+  const CallerKind kind = callerKind(*host_.callerId);
+  if ((kind == 2 || kind == 3) &&
+      (options & (UpdateOption::FULL_VERIFY | UpdateOption::VALIDATE_ONLY)) == 0) {
+    uint8_t value[4];
+    StoreU32(value, options);
+    variables_.setVariable(kUpdateFlagName, &kUpdateFlagGuid, kVariableAttributes, 4, value);
+  }
+  variables_.close();
+}
+
+uint32_t UpdateLibrary::runWritePhase(uint8_t* image, uint32_t options) {
+  // The option decides, not the gate: a validation with FULL_VERIFY that the gate lets through
+  // still only counts.
+  if ((options & UpdateOption::VALIDATE_ONLY) != 0) {
+    BlockCounter counter = validationPass();
+    return RunWritePhase(counter, image, options, host_.message);
+  }
+  FlashWriter writer = writePass();
+  return RunWritePhase(writer, image, options, host_.message);
+}
+
+uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback, uint32_t options) {
+  const uint32_t callerId = *host_.callerId;
+  if (callerId == 0) options = 0;
+  flash_.setCallback(callback);
+
+  FirmwareIdBlock block;
+  if (FindFirmwareIdBlock(&block) != KVUP_SUCCESS) return KVUP_ID_BLOCK_NOT_FOUND;
+  writeUpdateFlag(options);
+  if ((options & UpdateOption::NO_BOARD_CHECK) == 0) {
+    const uint32_t status = CheckBoardIdentity(block, options);
+    if (status != KVUP_SUCCESS) return status;
+  }
+  uint32_t status = CheckRollback(block, variables_, acpi_, *scratch_, host_.message);
+  if (status != KVUP_SUCCESS) return status;
+  status = openFlashAccess();
+  if (status != KVUP_SUCCESS) return status;
+
+  if (kLomvari64 && (options & UpdateOption::NO_BOARD_CHECK) == 0 &&
+      (options & UpdateOption::PARTIAL_UPDATE) != 0 &&
+      (options & UpdateOption::NO_LAYOUT_CHECK) == 0) {
+    status = CheckInstalledLayout(flash_.installed());
+  }
+  uint8_t* image = nullptr;
+  if (status == KVUP_SUCCESS) {
+    status = ValidateCapsule(capsule, options, secureFlash_, host_.message, &image);
+  }
+  if (status == KVUP_SUCCESS) {
+    switch (gateAfterValidation(callerId, options)) {
+      case GateDecision::Refuse:
+        status = KVUP_CALLER_MAY_NOT_WRITE;
+        break;
+      case GateDecision::StopWithSuccess:
+        break;
+      case GateDecision::Count:
+      case GateDecision::Write:
+        status = runWritePhase(image, options);
+        break;
+    }
+  }
+  closeFlashAccess();
+  return status;
+}
+
+uint32_t UpdateLibrary::checkBiosImage(uint8_t* capsule, uintptr_t callback, uint32_t options) {
+  *host_.blockCount = 0;
+  if (!checkAcceptsCaller(*host_.callerId)) return KVUP_CALLER_REFUSED;
+  const uint32_t status =
+      updateBiosFirmware(capsule, callback, options | UpdateOption::VALIDATE_ONLY);
+  if (status == KVUP_SUCCESS) writeMessage(host_.message, Message::kValidated);
+  return status;
+}
+
+uint32_t UpdateLibrary::getBiosImage(uint8_t* buffer, uint32_t* size) {
+  writeMessage(host_.message, Message::kBadImageSize);
+  // A missing buffer or size is no room at all.
+  if (buffer == nullptr || size == nullptr || *size < kImageSize) return KVUP_BUFFER_TOO_SMALL;
+  FirmwareIdBlock block;
+  if (FindFirmwareIdBlock(&block) != KVUP_SUCCESS) return KVUP_ID_BLOCK_NOT_FOUND;
+  if (!sameBytes(block.bytes.data() + FirmwareIdBlock::kProject,
+                 reinterpret_cast<const uint8_t*>(kProjectCode), 5)) {
+    return KVUP_WRONG_PROJECT;
+  }
+  const uint32_t status = openFlashAccess();
+  if (status != KVUP_SUCCESS) return status;
+  for (uint32_t offset = 0; offset < kImageSize; offset += kSpiPageSize) {
+    const uint8_t* half = flash_.installed().bytes(offset, kSpiPageSize);
+    if (half == nullptr) {
+      closeFlashAccess();
+      return KVUP_DRIVER_ERROR;
+    }
+    copyBytes(buffer + offset, half, kSpiPageSize);
+  }
+  *size = kImageSize;
+  closeFlashAccess();
+  writeMessage(host_.message, Message::kImageRead);
+  return KVUP_SUCCESS;
+}
+
+uint32_t UpdateLibrary::platformPreCheck(uint32_t kind, uint32_t* result) {
+  return PlatformPreCheck(kind, result, variables_, acpi_, *scratch_);
+}
+
+}  // namespace update
