@@ -239,8 +239,15 @@ void RegisterFile::exposeMemory(const std::string& regionName, PhysAddr base, ui
 
 // ---- software's side ----
 
+void RegisterFile::note(uint32_t offset, unsigned width, bool write, uint32_t value,
+                        const AccessPath& path, bool acknowledged) {
+  const Register* reg = registerAt(offset);
+  log(reg != nullptr && reg->spec.offset == offset ? reg : nullptr, offset, width, write, value,
+      path, acknowledged);
+}
+
 void RegisterFile::log(const Register* reg, uint32_t offset, unsigned width, bool write,
-                       uint32_t value, const AccessPath& path) {
+                       uint32_t value, const AccessPath& path, bool acknowledged) {
   if (!board_.log().streaming()) return;
   RegisterAccess access;
   access.device = &owner_.name();
@@ -253,6 +260,7 @@ void RegisterFile::log(const Register* reg, uint32_t offset, unsigned width, boo
   access.via = path.via;
   access.segment = path.segment;
   access.busAddress = path.busAddress;
+  access.acknowledged = acknowledged;
   board_.log().noteAccess(access, board_.nowMs());
 }
 
@@ -595,8 +603,10 @@ std::filesystem::path stateFile(const std::string& dir, const std::string& name)
 }  // namespace
 
 void RegisterDevice::saveState(const std::string& dir) const {
-  nlohmann::json doc = nlohmann::json::object();
-  for (const auto& bank : banks_) doc[stateKey(bank->bank())] = bank->state();
+  nlohmann::json banks = nlohmann::json::object();
+  for (const auto& bank : banks_) banks[stateKey(bank->bank())] = bank->state();
+  nlohmann::json doc{{"banks", banks}};
+  if (const nlohmann::json own = deviceState(); !own.is_null()) doc["device"] = own;
   const std::filesystem::path path = stateFile(dir, name());
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::trunc) << doc.dump(1) << '\n';
@@ -608,9 +618,12 @@ void RegisterDevice::loadState(const std::string& dir) {
   // A damaged file keeps the board's own registers.
   const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   if (!doc.is_object()) return;
-  for (const auto& bank : banks_) {
-    if (auto it = doc.find(stateKey(bank->bank())); it != doc.end()) bank->restore(*it);
+  if (auto banks = doc.find("banks"); banks != doc.end() && banks->is_object()) {
+    for (const auto& bank : banks_) {
+      if (auto it = banks->find(stateKey(bank->bank())); it != banks->end()) bank->restore(*it);
+    }
   }
+  if (auto own = doc.find("device"); own != doc.end()) restoreDeviceState(*own);
   stateLoaded();
 }
 

@@ -98,6 +98,10 @@ class RegisterFile {
   void write(uint32_t offset, unsigned width, uint32_t value, const AccessPath& path);
   // Writes waiting in open mappings of the bank (register bytes changed since they were shown).
   void takePendingWrites();
+  // An access that the device answered without the bank (one it refused, or a write it dropped),
+  // for the access log.
+  void note(uint32_t offset, unsigned width, bool write, uint32_t value, const AccessPath& path,
+            bool acknowledged);
 
   // ---- the device's side: no bit rules, no hooks, no log ----
   // A register's value (by its offset), or little-endian storage or fill bytes.
@@ -134,7 +138,7 @@ class RegisterFile {
   uint32_t readRegister(Register& reg, const AccessPath& path);
   void writeRegister(Register& reg, uint32_t data, uint32_t lanes, const AccessPath& path);
   void log(const Register* reg, uint32_t offset, unsigned width, bool write, uint32_t value,
-           const AccessPath& path);
+           const AccessPath& path, bool acknowledged = true);
   void changeStorage(uint32_t offset, uint8_t byte);
 
   void show(Register& reg, uint32_t value);  // into every memory window
@@ -154,8 +158,8 @@ class RegisterFile {
   std::vector<std::unique_ptr<MemoryWindow>> memoryWindows_;
 };
 
-// A device component whose state is its register banks: --state keeps them in
-// devices/<name>.json.
+// A device component whose state is its register banks, and whatever else the model keeps
+// (deviceState): --state keeps them in devices/<name>.json.
 class RegisterDevice : public Component {
  public:
   explicit RegisterDevice(Board& board) : board_(board) {}
@@ -171,6 +175,9 @@ class RegisterDevice : public Component {
   void loadState(const std::string& dir) override;
 
  protected:
+  // What the model keeps beside its registers (a sequence's progress, a latch).
+  virtual nlohmann::json deviceState() const { return nullptr; }
+  virtual void restoreDeviceState(const nlohmann::json& /*state*/) {}
   // The registers came back from a saved state: act on them as the hardware would have.
   virtual void stateLoaded() {}
   Board& board_;
