@@ -29,6 +29,7 @@ constexpr Section kSections[] = {
     {"requestMailbox", buildRequestMailbox},    // variable fields at "RAMB"
     {"tokenMailbox", buildTokenMailbox},        // API token at "QTKZ"
     {"pci", buildPci},                          // ECAM
+    {"smbus", buildSmbus},                      // SMBus segments and their devices
     {"flash", buildFlash},                      // flash, its controller, flash service
     {"secureFlash", buildSecureFlash},          // capsule loading and verification
     {"variableService", buildVariableService},  // variables for the update library

@@ -44,6 +44,10 @@ constexpr const char* kBuiltinBoard = R"json(
       {"bus": 0, "device": 24, "function": 3, "registers": {"0x00": "0x14E31022"}}
     ]
   },
+  "smbus": {
+    "port0": {"devices": {}},
+    "port1": {"devices": {}}
+  },
   "flash": {
     "romPage": 1
   },

@@ -66,7 +66,7 @@ void buildFaults(Board& board, JsonReader& section) {
 }
 
 void buildCmos(Board& board, JsonReader& section) {
-  Cmos& cmos = board.add<Cmos>(board);
+  Cmos& cmos = board.add<Cmos>("cmos", board);
   if (!section.has("bytes")) return;
   const nlohmann::json& bytes = section.raw("bytes");
   const std::string where = section.path() + ".bytes";
@@ -80,7 +80,7 @@ void buildCmos(Board& board, JsonReader& section) {
 }
 
 void buildVariables(Board& board, JsonReader& section) {
-  VariableStore& store = board.add<VariableStore>();
+  VariableStore& store = board.add<VariableStore>("variables", board);
   for (auto it = section.value().begin(); it != section.value().end(); ++it) {
     JsonReader entry = section.object(it.key());
     const std::string name = entry.string("name", it.key());

@@ -128,14 +128,14 @@ void buildAcpi(Board& board, JsonReader& section) {
     service.finish();
   }
   try {
-    board.add<AcpiTables>(board, std::move(layout));
+    board.add<AcpiTables>("acpi", board, std::move(layout));
   } catch (const std::invalid_argument& error) {
     section.fail("tablesBase", error.what());
   }
 }
 
 void buildFch(Board& board, JsonReader&) {
-  board.add<FchMmio>(board);
+  board.add<FchMmio>("fch-mmio", board);
 }
 
 void buildGlobalLock(Board& board, JsonReader& section) {
@@ -176,13 +176,13 @@ void buildGlobalLock(Board& board, JsonReader& section) {
       events |= found->bit;
     }
   }
-  board.add<Pm1EventBlock>(board, acpi->layout().pm1aEventBlock, gblEn, gblEnAfterMs)
+  board.add<Pm1EventBlock>("pm1", board, acpi->layout().pm1aEventBlock, gblEn, gblEnAfterMs)
       .raiseStatus(events);
-  board.add<GlobalLockFirmware>(board, behaviour);
+  board.add<GlobalLockFirmware>("global-lock", board, behaviour);
 }
 
 void buildRequestMailbox(Board& board, JsonReader& section) {
-  board.add<RequestMailbox>(section.boolean("enabled", true));
+  board.add<RequestMailbox>("request-mailbox", section.boolean("enabled", true));
 }
 
 void buildTokenMailbox(Board& board, JsonReader& section) {
@@ -201,11 +201,11 @@ void buildTokenMailbox(Board& board, JsonReader& section) {
                  "longer than the 260-byte token");
   }
   std::copy(bytes.begin(), bytes.end(), accepted.begin());
-  board.add<TokenMailbox>(section.boolean("enabled", true), accepted);
+  board.add<TokenMailbox>("token-mailbox", section.boolean("enabled", true), accepted);
 }
 
 void buildPci(Board& board, JsonReader& section) {
-  PciEcam& ecam = board.add<PciEcam>(board);
+  PciEcam& ecam = board.add<PciEcam>("pci-ecam", board);
   for (JsonReader& function : section.array("functions")) {
     const uint64_t bus = function.u64("bus");
     const uint64_t device = function.u64("device");

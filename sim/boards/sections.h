@@ -20,6 +20,9 @@ void buildGlobalLock(Board& board, JsonReader& section);
 void buildRequestMailbox(Board& board, JsonReader& section);
 void buildTokenMailbox(Board& board, JsonReader& section);
 void buildPci(Board& board, JsonReader& section);
+// The SMBus segments of the FCH's host controller ports 0 and 1 with their devices
+// (smbus_sections.cpp).
+void buildSmbus(Board& board, JsonReader& section);
 // The flash, its controller and the firmware services the update library calls
 // (update_sections.cpp).
 void buildFlash(Board& board, JsonReader& section);

@@ -100,7 +100,7 @@ PhysAddr serviceRecordAddress(Board& board, const std::string& name) {
 }
 
 void buildFlash(Board& board, JsonReader& section) {
-  SpiFlash& flash = board.add<SpiFlash>(board);
+  SpiFlash& flash = board.add<SpiFlash>("spi-flash", board);
   if (section.has("image")) {
     flash.load(readImageFile(section));
   } else {
@@ -128,9 +128,9 @@ void buildFlash(Board& board, JsonReader& section) {
   }
   const uint64_t page = section.u64("romPage", kFchSpiRomPageReset);
   if (page > 0xFF) section.fail("romPage", "not a byte");
-  board.add<FchSpiController>(board, flash, static_cast<uint8_t>(page));
-  board.add<PostCodes>(board);
-  FlashService& service = board.add<FlashService>(board, flash);
+  board.add<FchSpiController>("fch-spi", board, flash, static_cast<uint8_t>(page));
+  board.add<PostCodes>("post-codes", board);
+  FlashService& service = board.add<FlashService>("flash-service", board, flash);
   service.setPowerCutAfter(section.u64("powerCutAfterCommand", 0));
   requireBuffers(board, section, kQflzInfo, kQflzLoadData + 0x10000);
   writeRecord(board, serviceRecordAddress(board, "QFLZ"),
@@ -143,15 +143,15 @@ void buildSecureFlash(Board& board, JsonReader& section) {
   if (!capsule::parsePublicKey(section.string("publicKey"), key)) {
     section.fail("publicKey", "expected 64 hex digits (an Ed25519 public key)");
   }
-  SecureFlashService& service = board.add<SecureFlashService>(board, key);
+  SecureFlashService& service = board.add<SecureFlashService>("secure-flash", board, key);
   service.present = section.boolean("present", true);
   service.verifyAlwaysFails = section.boolean("verifyFails", false);
 }
 
 void buildVariableService(Board& board, JsonReader& section) {
   VariableStore* store = board.find<VariableStore>();
-  if (store == nullptr) store = &board.add<VariableStore>();
-  VariableService& service = board.add<VariableService>(board, *store);
+  if (store == nullptr) store = &board.add<VariableStore>("variables", board);
+  VariableService& service = board.add<VariableService>("variable-service", board, *store);
   service.present = section.boolean("present", true);
   requireBuffers(board, section, kQmrzRequest, kQmrzData + 0x20000);
   writeRecord(board, serviceRecordAddress(board, "QMRZ"),

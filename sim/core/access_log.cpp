@@ -1,8 +1,60 @@
 #include "sim/core/access_log.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace sim {
+
+const char* viaName(Via via) {
+  switch (via) {
+    case Via::Port:
+      return "port";
+    case Via::Mapping:
+      return "mapping";
+    case Via::Bus:
+      return "smbus";
+    case Via::Indirect:
+      return "indirect";
+  }
+  return "?";
+}
+
+const char* callKindName(CallKind kind) {
+  switch (kind) {
+    case CallKind::PortRead:
+      return "port-read";
+    case CallKind::PortWrite:
+      return "port-write";
+    case CallKind::Map:
+      return "map";
+    case CallKind::Unmap:
+      return "unmap";
+    case CallKind::Allocate:
+      return "allocate";
+    case CallKind::Free:
+      return "free";
+    case CallKind::MsrRead:
+      return "msr-read";
+    case CallKind::MsrWrite:
+      return "msr-write";
+    case CallKind::Callback:
+      return "callback";
+    case CallKind::Os:
+      return "os";
+  }
+  return "?";
+}
+
+void DriverCall::add(const char* key, uint64_t number, Format format) {
+  if (fieldCount == fields.size()) return;
+  fields[fieldCount++] = Field{key, number, nullptr, format};
+}
+
+void DriverCall::addText(const char* key, const char* text) {
+  if (fieldCount == fields.size()) return;
+  fields[fieldCount++] = Field{key, 0, text, Format::Text};
+}
 
 void AccessLog::add(const char* op, std::initializer_list<uint64_t> args) {
   if (!enabled) return;
@@ -32,6 +84,150 @@ std::string AccessLog::format(const LogEntry& entry) {
   }
   text += ')';
   return text;
+}
+
+void AccessLog::beginCall(DriverCall* call) {
+  open_.push_back(call);
+}
+
+void AccessLog::endCall() {
+  if (open_.empty()) return;
+  DriverCall* call = open_.back();
+  open_.pop_back();
+  if (sink_ != nullptr) sink_->call(*call);
+}
+
+void AccessLog::noteSmi(uint16_t port, uint8_t command, const std::array<uint32_t, 7>& registers) {
+  if (open_.empty()) return;
+  open_.back()->smi = DriverCall::Smi{port, command, registers};
+}
+
+void AccessLog::noteAccess(const RegisterAccess& access, uint64_t timeMs) {
+  if (sink_ == nullptr) return;
+  if (open_.empty()) {
+    sink_->access(access, timeMs);
+  } else {
+    open_.back()->accesses.push_back(access);
+  }
+}
+
+// ---- JSON lines ----
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+json accessJson(const RegisterAccess& access) {
+  json out;
+  out["device"] = access.device != nullptr ? *access.device : "";
+  if (access.bank != nullptr && !access.bank->empty()) out["bank"] = *access.bank;
+  if (access.name != nullptr) out["register"] = access.name;
+  out["offset"] = hex(access.offset);
+  out["width"] = access.width;
+  out["access"] = access.write ? "write" : "read";
+  out["value"] = hex(access.value);
+  out["via"] = viaName(access.via);
+  if (access.via == Via::Bus) {
+    if (access.segment != nullptr) out["segment"] = *access.segment;
+    out["address"] = hex(access.busAddress);
+    out["ack"] = access.acknowledged;
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonLinesSink::JsonLinesSink(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {
+  if (file_ == nullptr) throw std::runtime_error(path + ": cannot write the access log");
+}
+
+JsonLinesSink::~JsonLinesSink() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void JsonLinesSink::line(const std::string& text) {
+  if (!good_) return;
+  good_ = std::fwrite(text.data(), 1, text.size(), file_) == text.size() &&
+          std::fputc('\n', file_) != EOF;
+}
+
+void JsonLinesSink::call(const DriverCall& call) {
+  json out;
+  out["t"] = call.timeMs;
+  out["call"] = call.op;
+  out["kind"] = callKindName(call.kind);
+  for (uint8_t i = 0; i < call.fieldCount; ++i) {
+    const DriverCall::Field& field = call.fields[i];
+    switch (field.format) {
+      case DriverCall::Format::Decimal:
+        out[field.key] = field.number;
+        break;
+      case DriverCall::Format::Hex:
+        out[field.key] = hex(field.number);
+        break;
+      case DriverCall::Format::Text:
+        out[field.key] = field.text != nullptr ? json(field.text) : json();
+        break;
+    }
+  }
+  if (call.smi) {
+    json registers = json::array();
+    for (uint32_t word : call.smi->registers) registers.push_back(hex(word));
+    out["smi"] = json{{"port", hex(call.smi->port)},
+                      {"command", hex(call.smi->command)},
+                      {"registers", registers}};
+  }
+  if (!call.accesses.empty()) {
+    json devices = json::array();
+    for (const RegisterAccess& access : call.accesses) devices.push_back(accessJson(access));
+    out["devices"] = devices;
+  }
+  line(out.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void JsonLinesSink::access(const RegisterAccess& access, uint64_t timeMs) {
+  json out;
+  out["t"] = timeMs;
+  out["kind"] = "register";
+  const json fields = accessJson(access);
+  for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
+  line(out.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// ---- recorder ----
+
+AccessRecorder::Access AccessRecorder::copy(const RegisterAccess& a) {
+  return Access{a.device != nullptr ? *a.device : "",
+                a.bank != nullptr ? *a.bank : "",
+                a.name != nullptr ? a.name : "",
+                a.offset,
+                a.width,
+                a.write,
+                a.value,
+                a.via,
+                a.segment != nullptr ? *a.segment : "",
+                a.busAddress,
+                a.acknowledged};
+}
+
+void AccessRecorder::call(const DriverCall& call) {
+  Call kept{call.op, call.kind, call.timeMs, call.smi, {}};
+  for (const RegisterAccess& access : call.accesses) {
+    kept.accesses.push_back(copy(access));
+    all.push_back(kept.accesses.back());
+  }
+  calls.push_back(std::move(kept));
+}
+
+void AccessRecorder::access(const RegisterAccess& access, uint64_t) {
+  outside.push_back(copy(access));
+  all.push_back(outside.back());
 }
 
 }  // namespace sim

@@ -45,6 +45,8 @@ Board::Board() : smiPortDevice_(std::make_unique<SmiPort>(*this)) {
 
 Board::~Board() {
   if (g_board == this) g_board = nullptr;
+  // Later components may hold on to earlier ones (a controller to its flash), so they go first.
+  while (!components_.empty()) components_.pop_back();
   std::lock_guard<std::mutex> lock(g_affinityMutex);
   for (auto it = g_affinity.begin(); it != g_affinity.end();) {
     it = it->first.first == this ? g_affinity.erase(it) : std::next(it);
@@ -79,6 +81,7 @@ void Board::setSmiCommandPort(uint16_t port) {
 void Board::raiseSmi(uint16_t port, uint8_t command) {
   if (poweredOff_) return;
   ++counters_.smis;
+  log_.noteSmi(port, command, smiRegisters_.word);
   const SmiHandlerEntry* entry = findSmiHandler(port, command, smiCommandPort_);
   if (entry != nullptr) entry->handler(*this);
 }
@@ -111,7 +114,7 @@ uintptr_t Board::setAffinity(uintptr_t mask) {
 
 void Board::sleep(uint32_t milliseconds) {
   nowMs_ += milliseconds;
-  for (Component* component : order_) component->onTime(nowMs_);
+  for (const auto& component : components_) component->onTime(nowMs_);
 }
 
 void Board::debugOutput(const char* text) {
@@ -133,11 +136,59 @@ uint32_t Board::firmwareTable(uint32_t provider, uint32_t tableId, void* buffer,
 
 void Board::saveState(const std::string& dir) const {
   std::filesystem::create_directories(dir);
-  for (const Component* component : order_) component->saveState(dir);
+  for (const auto& component : components_) component->saveState(dir);
 }
 
 void Board::loadState(const std::string& dir) {
-  for (Component* component : order_) component->loadState(dir);
+  for (const auto& component : components_) component->loadState(dir);
+}
+
+namespace {
+
+bool validName(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Board::checkNewName(const std::string& name) const {
+  if (!validName(name)) {
+    throw std::invalid_argument(
+        "\"" + name + "\" cannot name a board component (letters, digits, '.', '-', '_')");
+  }
+  if (component(name) != nullptr) {
+    throw std::invalid_argument("the board already has a component named \"" + name + "\"");
+  }
+}
+
+void Board::adopt(const std::string& name, std::unique_ptr<Component> component) {
+  component->name_ = name;
+  components_.push_back(std::move(component));
+  byType_.clear();
+}
+
+Component* Board::component(std::string_view name) const {
+  for (const auto& component : components_) {
+    if (component->name() == name) return component.get();
+  }
+  return nullptr;
+}
+
+std::string Board::missing(std::string_view name) {
+  return "the board has no component named \"" + std::string(name) + "\" of this kind";
+}
+
+std::string Board::ambiguous(const std::vector<const Component*>& all) {
+  std::string names;
+  for (const Component* component : all) names += (names.empty() ? "" : ", ") + component->name();
+  return "the board has " + std::to_string(all.size()) + " components of this kind (" + names +
+         "); ask for one by name";
 }
 
 }  // namespace sim

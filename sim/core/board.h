@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -29,15 +30,24 @@ class PortDevice {
   virtual void writePort(uint16_t port, uint32_t value, unsigned size) = 0;
 };
 
-// A piece of the board (device model, firmware service, store) that the board owns.
+// A piece of the board (device model, firmware service, store) that the board owns under a name
+// of its own, so that several of one model can live side by side.
 class Component {
  public:
   virtual ~Component() = default;
+  // The name the board keeps it under (set when it is added).
+  const std::string& name() const { return name_; }
   // Virtual time moved on to now (milliseconds).
   virtual void onTime(uint64_t /*nowMs*/) {}
-  // Mutable state kept between runs by --state DIR; files go below dir.
+  // Mutable state kept between runs by --state DIR; files go below dir. A component whose saved
+  // state changes tells the board (Board::noteStateChange), so a host knows there is something
+  // to save.
   virtual void saveState(const std::string& /*dir*/) const {}
   virtual void loadState(const std::string& /*dir*/) {}
+
+ private:
+  friend class Board;
+  std::string name_;
 };
 
 // One logical processor.
@@ -120,29 +130,61 @@ class Board {
   Counters& counters() { return counters_; }
   Faults& faults() { return faults_; }
 
-  // Components, one of each type.
+  // Components, each under its own name (letters, digits, '.', '-', '_': it also names the
+  // component's state files). A name already taken is refused with std::invalid_argument before
+  // the component is built, so a refused one leaves nothing behind on the board.
   template <class T, class... Args>
-  T& add(Args&&... args) {
+  T& add(const std::string& name, Args&&... args) {
+    checkNewName(name);
     auto component = std::make_unique<T>(std::forward<Args>(args)...);
     T& ref = *component;
-    components_[std::type_index(typeid(T))] = std::move(component);
-    order_.push_back(&ref);
+    adopt(name, std::move(component));
     return ref;
   }
+  // By name: null when no component has the name, or it is not a T.
+  Component* component(std::string_view name) const;
   template <class T>
-  T* find() {
-    auto it = components_.find(std::type_index(typeid(T)));
-    return it == components_.end() ? nullptr : static_cast<T*>(it->second.get());
+  T* find(std::string_view name) const {
+    return dynamic_cast<T*>(component(name));
   }
   template <class T>
-  T& get() {
-    T* component = find<T>();
-    if (component == nullptr) throw std::logic_error("board has no such component");
-    return *component;
+  T& get(std::string_view name) const {
+    T* found = find<T>(name);
+    if (found == nullptr) throw std::logic_error(missing(name));
+    return *found;
   }
+  // The one T of the board: null when there is none; std::logic_error when there are several
+  // (then ask by name).
+  template <class T>
+  T* find() const {
+    auto cached = byType_.find(std::type_index(typeid(T)));
+    if (cached != byType_.end()) return static_cast<T*>(cached->second);
+    T* found = nullptr;
+    std::vector<const Component*> all;
+    for (const auto& component : components_) {
+      if (T* candidate = dynamic_cast<T*>(component.get())) {
+        found = candidate;
+        all.push_back(component.get());
+      }
+    }
+    if (all.size() > 1) throw std::logic_error(ambiguous(all));
+    byType_[std::type_index(typeid(T))] = found;
+    return found;
+  }
+  template <class T>
+  T& get() const {
+    T* found = find<T>();
+    if (found == nullptr) throw std::logic_error("the board has no component of this kind");
+    return *found;
+  }
+  // In the order they were added.
+  const std::vector<std::unique_ptr<Component>>& components() const { return components_; }
 
   void saveState(const std::string& dir) const;
   void loadState(const std::string& dir);
+  // Counts changes of what saveState would write; a host saves when it moved.
+  void noteStateChange() { ++stateChanges_; }
+  uint64_t stateChanges() const { return stateChanges_; }
 
   // After a power cut nothing runs any more: port writes and SMIs are dropped.
   bool poweredOff() const { return poweredOff_; }
@@ -161,8 +203,15 @@ class Board {
   AccessLog log_;
   Counters counters_;
   Faults faults_;
-  std::unordered_map<std::type_index, std::unique_ptr<Component>> components_;
-  std::vector<Component*> order_;
+  void checkNewName(const std::string& name) const;
+  void adopt(const std::string& name, std::unique_ptr<Component> component);
+  static std::string missing(std::string_view name);
+  static std::string ambiguous(const std::vector<const Component*>& all);
+
+  std::vector<std::unique_ptr<Component>> components_;
+  // find<T>() answers, per type, until the next add.
+  mutable std::unordered_map<std::type_index, Component*> byType_;
+  uint64_t stateChanges_ = 0;
   bool poweredOff_ = false;
 };
 

@@ -10,134 +10,226 @@
 #include "sim/core/board.h"
 
 using sim::Board;
+using sim::CallKind;
+using Format = sim::DriverCall::Format;
 
 namespace {
 
-Board* board(const char* op, std::initializer_list<uint64_t> args) {
-  Board* b = sim::currentBoard();
-  if (b != nullptr) {
-    ++b->counters().driverCalls;
-    b->log().add(op, args);
+// One driver or OS call on the installed board: counted, logged when it starts, and handed with
+// its results to the access log's sink when it ends.
+class Call {
+ public:
+  Call(const char* op, CallKind kind, std::initializer_list<uint64_t> args)
+      : board_(sim::currentBoard()) {
+    if (board_ == nullptr) return;
+    ++board_->counters().driverCalls;
+    board_->log().add(op, args);
+    record_.op = op;
+    record_.kind = kind;
+    record_.timeMs = board_->nowMs();
+    board_->log().beginCall(&record_);
   }
-  return b;
-}
+  ~Call() {
+    if (board_ != nullptr) board_->log().endCall();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Board* board() const { return board_; }
+  Call& field(const char* key, uint64_t value, Format format = Format::Hex) {
+    record_.add(key, value, format);
+    return *this;
+  }
+  Call& text(const char* key, const char* value) {
+    record_.addText(key, value);
+    return *this;
+  }
+  // The call's return value, as the caller sees it.
+  template <class T>
+  T result(T value) {
+    field("result", static_cast<uint64_t>(value), Format::Decimal);
+    return value;
+  }
+
+ private:
+  Board* board_;
+  sim::DriverCall record_;
+};
 
 uint32_t OS_CALL simGetSystemFirmwareTable(uint32_t provider, uint32_t tableId, void* buffer,
                                            uint32_t size) {
-  Board* b = board("GetSystemFirmwareTable", {provider, tableId, size});
-  return b == nullptr ? 0 : b->firmwareTable(provider, tableId, buffer, size);
+  Call call("GetSystemFirmwareTable", CallKind::Os, {provider, tableId, size});
+  call.field("provider", provider).field("table", tableId).field("size", size, Format::Decimal);
+  Board* b = call.board();
+  return call.result(b == nullptr ? 0 : b->firmwareTable(provider, tableId, buffer, size));
 }
 
 int g_kernel32;  // its address is the module handle
+
+bool validWidth(uint8_t size) {
+  return size == 1 || size == 2 || size == 4;
+}
+
+uint32_t widthMask(uint8_t size) {
+  return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+}
 
 }  // namespace
 
 extern "C" {
 
 uint32_t TARMO_CALL GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
-  Board* b = board("GetPortVal", {port, size});
-  if (value == nullptr) return 0;
-  if (b == nullptr || (size != 1 && size != 2 && size != 4)) return 0;
+  Call call("GetPortVal", CallKind::PortRead, {port, size});
+  call.field("port", port).field("width", size, Format::Decimal);
+  Board* b = call.board();
+  if (value == nullptr) return call.result(0u);
+  if (b == nullptr || !validWidth(size)) return call.result(0u);
   const uint32_t v = b->readPort(port, size);
   if (size == 4) {
     *value = v;
   } else {
-    const uint32_t mask = (1u << (8 * size)) - 1;
+    const uint32_t mask = widthMask(size);
     *value = (*value & ~mask) | (v & mask);
   }
-  return 1;
+  call.field("value", v & widthMask(size));
+  return call.result(1u);
 }
 
 uint32_t TARMO_CALL SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
-  Board* b = board("SetPortVal", {port, value, size});
-  if (b == nullptr || (size != 1 && size != 2 && size != 4)) return 0;
+  Call call("SetPortVal", CallKind::PortWrite, {port, value, size});
+  call.field("port", port).field("width", size, Format::Decimal);
+  Board* b = call.board();
+  if (b == nullptr || !validWidth(size)) return call.result(0u);
+  call.field("value", value & widthMask(size));
   b->setSmiRegisters({});
-  b->writePort(port, size == 4 ? value : value & ((1u << (8 * size)) - 1), size);
-  return 1;
+  b->writePort(port, value & widthMask(size), size);
+  return call.result(1u);
 }
 
 uint32_t TARMO_CALL SetPortValReg(uint16_t port, uint32_t value, uint8_t size,
                                   tarmo::SmiRegisters registers) {
-  Board* b = board("SetPortValReg", {port, value, size, registers.word[1], registers.word[4]});
-  if (b == nullptr || (size != 1 && size != 2 && size != 4)) return 0;
+  Call call("SetPortValReg", CallKind::PortWrite,
+            {port, value, size, registers.word[1], registers.word[4]});
+  call.field("port", port).field("width", size, Format::Decimal);
+  Board* b = call.board();
+  if (b == nullptr || !validWidth(size)) return call.result(0u);
+  call.field("value", value & widthMask(size));
   sim::SmiRegisters regs;
   std::memcpy(regs.word.data(), registers.word, sizeof registers.word);
   b->setSmiRegisters(regs);
-  b->writePort(port, size == 4 ? value : value & ((1u << (8 * size)) - 1), size);
-  return 1;
+  b->writePort(port, value & widthMask(size), size);
+  return call.result(1u);
 }
 
 uint8_t* TARMO_CALL MapPhysToLin(tarmo::PhysAddr address, uint32_t size, tarmo::Handle* handle) {
-  Board* b = board("MapPhysToLin", {address, size});
+  Call call("MapPhysToLin", CallKind::Map, {address, size});
+  call.field("address", address).field("size", size, Format::Decimal);
+  Board* b = call.board();
   if (b == nullptr) return nullptr;
   const uint64_t n = ++b->counters().maps;
-  if (b->faults().failMapAt != 0 && n == b->faults().failMapAt) return nullptr;
+  if (b->faults().failMapAt != 0 && n == b->faults().failMapAt) {
+    call.result(0u);
+    return nullptr;
+  }
   uint64_t id = 0;
   uint8_t* linear = b->memory().map(address, size, &id);
-  if (linear == nullptr) return nullptr;
+  if (linear == nullptr) {
+    call.result(0u);
+    return nullptr;
+  }
   b->counters().bytesMapped += size;
   if (handle != nullptr) *handle = static_cast<tarmo::Handle>(id);
+  call.field("handle", id).result(1u);
   return linear;
 }
 
 uint32_t TARMO_CALL UnmapPhysicalMemory(tarmo::Handle handle, uint8_t* linear) {
-  Board* b = board("UnmapPhysicalMemory", {handle});
-  if (b == nullptr) return 0;
+  Call call("UnmapPhysicalMemory", CallKind::Unmap, {handle});
+  call.field("handle", handle);
+  Board* b = call.board();
+  if (b == nullptr) return call.result(0u);
   ++b->counters().unmaps;
-  return b->memory().unmap(handle, linear) ? 1 : 0;
+  const auto& open = b->memory().openMappings();
+  if (auto it = open.find(handle); it != open.end()) {
+    call.field("address", it->second.address).field("size", it->second.size, Format::Decimal);
+  }
+  return call.result(b->memory().unmap(handle, linear) ? 1u : 0u);
 }
 
 tarmo::PhysAddr TARMO_CALL AllocatePhysMemory(uint32_t size, tarmo::Handle* handle) {
-  Board* b = board("AllocatePhysMemory", {size});
+  Call call("AllocatePhysMemory", CallKind::Allocate, {size});
+  call.field("size", size, Format::Decimal);
+  Board* b = call.board();
   if (b == nullptr) return 0;
   const uint64_t n = ++b->counters().allocations;
-  if (b->faults().failAllocationAt != 0 && n == b->faults().failAllocationAt) return 0;
+  if (b->faults().failAllocationAt != 0 && n == b->faults().failAllocationAt) {
+    call.field("address", 0);
+    return 0;
+  }
   uint64_t id = 0;
   const sim::PhysAddr address = b->memory().allocate(size, &id);
+  call.field("address", address);
   // The pool lies below 4 GiB, so the address fits every build's pointer width.
   if (address == 0) return 0;
   if (handle != nullptr) *handle = static_cast<tarmo::Handle>(id);
+  call.field("handle", id);
   return static_cast<tarmo::PhysAddr>(address);
 }
 
 uint32_t TARMO_CALL FreePhysMemory(tarmo::Handle handle) {
-  Board* b = board("FreePhysMemory", {handle});
-  if (b == nullptr) return 0;
+  Call call("FreePhysMemory", CallKind::Free, {handle});
+  call.field("handle", handle);
+  Board* b = call.board();
+  if (b == nullptr) return call.result(0u);
   ++b->counters().frees;
-  return b->memory().free(handle) ? 1 : 0;
+  return call.result(b->memory().free(handle) ? 1u : 0u);
 }
 
 uint32_t TARMO_CALL TARMO_ReadMSR(uint32_t index, uint64_t* value) {
-  Board* b = board("TARMO_ReadMSR", {index});
-  if (b == nullptr || value == nullptr) return 0;
+  Call call("TARMO_ReadMSR", CallKind::MsrRead, {index});
+  call.field("index", index);
+  Board* b = call.board();
+  if (b == nullptr || value == nullptr) return call.result(0u);
   sim::Cpu& cpu = b->currentCpu();
   auto it = cpu.msrs.find(index);
-  if (it == cpu.msrs.end()) return 0;  // the processor faults on an unknown MSR
+  if (it == cpu.msrs.end()) return call.result(0u);  // the processor faults on an unknown MSR
   *value = it->second;
-  return 1;
+  call.field("value", it->second);
+  return call.result(1u);
 }
 
 uint32_t TARMO_CALL TARMO_WriteMSR(uint32_t index, uint64_t* value) {
-  Board* b = board("TARMO_WriteMSR", {index, value == nullptr ? 0 : *value});
-  if (b == nullptr || value == nullptr) return 0;
+  Call call("TARMO_WriteMSR", CallKind::MsrWrite, {index, value == nullptr ? 0 : *value});
+  call.field("index", index);
+  Board* b = call.board();
+  if (b == nullptr || value == nullptr) return call.result(0u);
+  call.field("value", *value);
   sim::Cpu& cpu = b->currentCpu();
   auto it = cpu.msrs.find(index);
-  if (it == cpu.msrs.end()) return 0;
+  if (it == cpu.msrs.end()) return call.result(0u);
   it->second = *value;
-  return 1;
+  return call.result(1u);
 }
 
 uint32_t TARMO_CALL SEG32_CALLBACK(uintptr_t callback, tarmo::FlashProgressRecord record) {
-  board("SEG32_CALLBACK", {callback, record.command, record.offset, record.length});
+  Call call("SEG32_CALLBACK", CallKind::Callback,
+            {callback, record.command, record.offset, record.length});
+  call.field("command", record.command)
+      .field("offset", record.offset)
+      .field("length", record.length, Format::Decimal)
+      .field("buffer", record.bufferAddress)
+      .field("checksum", record.checksum);
   // On the simulated board the callback value is the host's function taking the record.
   if (callback != 0) {
     reinterpret_cast<void (*)(const tarmo::FlashProgressRecord*)>(callback)(&record);
   }
-  return 1;
+  return call.result(1u);
 }
 
 void* sim_os_LoadLibraryA(const char* name) {
-  Board* b = board("LoadLibraryA", {});
+  Call call("LoadLibraryA", CallKind::Os, {});
+  call.text("name", name);
+  Board* b = call.board();
   if (b == nullptr || name == nullptr) return nullptr;
   if (strcasecmp(name, "kernel32.dll") != 0) return nullptr;
   if (b->firmwareTableMode == sim::FirmwareTableMode::NoKernel32) return nullptr;
@@ -145,7 +237,9 @@ void* sim_os_LoadLibraryA(const char* name) {
 }
 
 void* sim_os_GetProcAddress(void* module, const char* name) {
-  Board* b = board("GetProcAddress", {});
+  Call call("GetProcAddress", CallKind::Os, {});
+  call.text("name", name);
+  Board* b = call.board();
   if (b == nullptr || module != &g_kernel32 || name == nullptr) return nullptr;
   if (std::strcmp(name, "GetSystemFirmwareTable") != 0) return nullptr;
   if (b->firmwareTableMode == sim::FirmwareTableMode::Absent) return nullptr;
@@ -153,8 +247,9 @@ void* sim_os_GetProcAddress(void* module, const char* name) {
 }
 
 void sim_os_Sleep(uint32_t milliseconds) {
-  Board* b = board("Sleep", {milliseconds});
-  if (b != nullptr) b->sleep(milliseconds);
+  Call call("Sleep", CallKind::Os, {milliseconds});
+  call.field("ms", milliseconds, Format::Decimal);
+  if (Board* b = call.board()) b->sleep(milliseconds);
 }
 
 void sim_os_OutputDebugStringA(const char* text) {
@@ -163,18 +258,25 @@ void sim_os_OutputDebugStringA(const char* text) {
 }
 
 uintptr_t sim_os_SetThreadAffinityMask(uintptr_t mask) {
-  Board* b = board("SetThreadAffinityMask", {mask});
-  return b == nullptr ? 0 : b->setAffinity(mask);
+  Call call("SetThreadAffinityMask", CallKind::Os, {mask});
+  call.field("mask", mask);
+  Board* b = call.board();
+  return call.result(b == nullptr ? uintptr_t{0} : b->setAffinity(mask));
 }
 
 void sim_os_Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
-  Board* b = board("Cpuid", {leaf, subleaf});
+  Call call("Cpuid", CallKind::Os, {leaf, subleaf});
+  call.field("leaf", leaf).field("subleaf", subleaf);
+  Board* b = call.board();
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
-  if (b == nullptr) return;
-  const sim::Cpu& cpu = b->currentCpu();
-  auto it = cpu.cpuid.find((uint64_t{leaf} << 32) | subleaf);
-  if (it == cpu.cpuid.end()) return;
-  for (int i = 0; i < 4; ++i) regs[i] = it->second[static_cast<size_t>(i)];
+  if (b != nullptr) {
+    const sim::Cpu& cpu = b->currentCpu();
+    auto it = cpu.cpuid.find((uint64_t{leaf} << 32) | subleaf);
+    if (it != cpu.cpuid.end()) {
+      for (int i = 0; i < 4; ++i) regs[i] = it->second[static_cast<size_t>(i)];
+    }
+  }
+  call.field("eax", regs[0]).field("ebx", regs[1]).field("ecx", regs[2]).field("edx", regs[3]);
 }
 
 }  // extern "C"

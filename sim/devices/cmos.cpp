@@ -4,7 +4,7 @@
 
 namespace sim {
 
-Cmos::Cmos(Board& board) {
+Cmos::Cmos(Board& board) : board_(board) {
   board.attachPorts(0x70, 4, this);
 }
 
@@ -29,12 +29,14 @@ void Cmos::writePort(uint16_t port, uint32_t value, unsigned) {
       break;
     case 0x71:
       ram_[lowIndex_ & 0x7F] = byte;
+      board_.noteStateChange();
       break;
     case 0x72:
       highIndex_ = byte;
       break;
     default:
       ram_[highIndex_] = byte;
+      board_.noteStateChange();
       break;
   }
 }

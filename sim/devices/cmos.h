@@ -24,6 +24,7 @@ class Cmos : public Component, public PortDevice {
   void loadState(const std::string& dir) override;
 
  private:
+  Board& board_;
   std::array<uint8_t, 256> ram_{};
   uint8_t lowIndex_ = 0;
   uint8_t highIndex_ = 0;

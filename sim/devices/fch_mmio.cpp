@@ -2,14 +2,24 @@
 
 namespace sim {
 
-FchMmio::FchMmio(Board& board) : board_(board) {
-  board.memory().addRam("FCH ACPI MMIO", kBase, kSize, this);
-  watch(kReleaseSignal, [this](uint8_t before, uint8_t after) {
-    const bool signalled = (after & kReleaseBit) != 0 && (before & kReleaseBit) == 0;
-    if (signalled) ++releaseSignals_;
-    const auto cleared = static_cast<uint8_t>(after & ~kReleaseBit);
-    if (signalled) {
-      setByte(kReleaseSignal, cleared);
+namespace {
+
+constexpr RegisterSpec kRegisters[] = {
+    {"PMIO_74", FchMmio::kReleaseSignal, 1, 0x00},  // PM byte 0x74: bit 7 the lock release signal
+};
+
+}  // namespace
+
+FchMmio::FchMmio(Board& board) : RegisterDevice(board) {
+  RegisterFile& registers = addBank("", kRegisters);
+  registers.addStorage(0, kSize);
+  registers.exposeMemory("FCH ACPI MMIO", kBase, kSize);
+  registers.onWrite(kReleaseSignal, [this](const RegisterWrite& write) {
+    const uint32_t cleared = write.after & ~uint32_t{kReleaseBit};
+    if ((write.data & kReleaseBit) != 0 && (write.before & kReleaseBit) == 0) {
+      ++releaseSignals_;
+      // Consumed before the firmware hears of it, so it finds the bit clear.
+      this->registers().set(kReleaseSignal, cleared);
       for (const auto& listener : releaseListeners_) listener();
     }
     return cleared;
@@ -17,34 +27,11 @@ FchMmio::FchMmio(Board& board) : board_(board) {
 }
 
 uint8_t FchMmio::byte(uint32_t offset) const {
-  return board_.memory().readValue<uint8_t>(kBase + offset);
+  return static_cast<uint8_t>(registers().value(offset));
 }
 
 void FchMmio::setByte(uint32_t offset, uint8_t value) {
-  board_.memory().writeValue<uint8_t>(kBase + offset, value);
-}
-
-void FchMmio::watch(uint32_t offset, Watcher watcher) {
-  watchers_[offset] = std::move(watcher);
-}
-
-void FchMmio::onMap(PhysAddr address, uint64_t size) {
-  std::map<uint32_t, uint8_t> watched;
-  for (const auto& [offset, watcher] : watchers_) {
-    const PhysAddr at = kBase + offset;
-    if (at >= address && at < address + size) watched[offset] = byte(offset);
-  }
-  snapshots_.emplace(std::make_pair(address, size), std::move(watched));
-}
-
-void FchMmio::onUnmap(PhysAddr address, uint64_t size) {
-  auto it = snapshots_.find({address, size});
-  if (it == snapshots_.end()) return;
-  for (const auto& [offset, before] : it->second) {
-    const uint8_t after = byte(offset);
-    if (after != before) setByte(offset, watchers_.at(offset)(before, after));
-  }
-  snapshots_.erase(it);
+  registers().set(offset, value);
 }
 
 }  // namespace sim

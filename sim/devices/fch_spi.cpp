@@ -1,18 +1,35 @@
 #include "sim/devices/fch_spi.h"
 
+#include <array>
+
 namespace sim {
 
-FchSpiController::FchSpiController(Board& board, SpiFlash& flash, uint8_t romPage) : flash_(flash) {
-  board.memory().addRam("FCH SPI controller", kFchSpiBase, kFchSpiSize, this);
-  registers_ = board.memory().pointer(kFchSpiBase + kFchSpiRomPage, 1);
-  *registers_ = romPage;
-  flash_.setPageRegister(registers_);
+namespace {
+
+constexpr std::array<RegisterSpec, 1> kRegisters{{
+    {"ROM_PAGE", kFchSpiRomPage, 1, kFchSpiRomPageReset},  // 16 MiB page of the ROM window
+}};
+
+}  // namespace
+
+FchSpiController::FchSpiController(Board& board, SpiFlash& flash, uint8_t romPage)
+    : RegisterDevice(board), flash_(flash) {
+  // The board decides the page the chipset comes out of reset with.
+  std::array<RegisterSpec, 1> registers = kRegisters;
+  registers[0].reset = romPage;
+  RegisterFile& bank = addBank("", registers);
+  bank.addStorage(0, kFchSpiSize);
+  bank.exposeMemory("FCH SPI controller", kFchSpiBase, kFchSpiSize);
+  bank.onWrite(kFchSpiRomPage, [this](const RegisterWrite& write) {
+    flash_.selectTopPage(static_cast<uint8_t>(write.after));
+    return write.after;
+  });
+  flash_.beforeTopWindowMap([this] { this->registers().takePendingWrites(); });
   flash_.selectTopPage(romPage);
 }
 
-void FchSpiController::onUnmap(PhysAddr address, uint64_t size) {
-  const PhysAddr reg = kFchSpiBase + kFchSpiRomPage;
-  if (address <= reg && reg < address + size) flash_.selectTopPage(*registers_);
+void FchSpiController::stateLoaded() {
+  flash_.selectTopPage(romPage());
 }
 
 }  // namespace sim

@@ -55,6 +55,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
   }
   std::memset(data_ + offset, 0xFF, length);
   ++board_.counters().flashErases;
+  board_.noteStateChange();
   return true;
 }
 
@@ -66,6 +67,7 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     data_[at] &= data[i];
   }
   ++board_.counters().flashWrites;
+  board_.noteStateChange();
   return true;
 }
 
@@ -79,7 +81,7 @@ void SpiFlash::selectTopPage(uint8_t registerValue) {
 
 void SpiFlash::onMap(PhysAddr address, uint64_t) {
   const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
-  if (topWindow && pageRegister_ != nullptr) selectTopPage(*pageRegister_);
+  if (topWindow && beforeTopWindowMap_) beforeTopWindowMap_();
 }
 
 void SpiFlash::saveState(const std::string& dir) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -44,9 +45,9 @@ class SpiFlash : public Component, public MemoryObserver {
   // The page the window at kFlashTopWindow shows. Only bit 0 of the register value counts.
   void selectTopPage(uint8_t registerValue);
   uint32_t topPage() const { return topPage_; }
-  // Where the ROM page register lives, so a fresh mapping of the window shows its page even
-  // while the controller's mapping has not been released yet.
-  void setPageRegister(const uint8_t* reg) { pageRegister_ = reg; }
+  // Runs before the window is mapped, so the controller can take a page write that still waits
+  // in an open mapping of its registers.
+  void beforeTopWindowMap(std::function<void()> hook) { beforeTopWindowMap_ = std::move(hook); }
 
   void onMap(PhysAddr address, uint64_t size) override;
 
@@ -60,7 +61,7 @@ class SpiFlash : public Component, public MemoryObserver {
   uint8_t* fullWindow_ = nullptr;  // read-only
   uint8_t* topWindow_ = nullptr;   // read-only, remapped when the page changes
   uint32_t topPage_ = 1;
-  const uint8_t* pageRegister_ = nullptr;
+  std::function<void()> beforeTopWindowMap_;
   std::set<uint32_t> stuckBlocks_;
 };
 

@@ -82,6 +82,7 @@ void RequestMailbox::handle(Board& board) {
   for (uint32_t i = 0; i < width; ++i) {
     variable->data[offset + i] = static_cast<uint8_t>(data >> (8 * i));
   }
+  board.noteStateChange();
   lastOutcome_ = Outcome::Written;
 }
 

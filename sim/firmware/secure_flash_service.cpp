@@ -64,6 +64,7 @@ void SecureFlashService::load() {
   hashPiece(offset, length);
   loaded_ = offset + length;
   saved_.reset();
+  board_.noteStateChange();
   answer(LoadStatus::kTaken);
 }
 

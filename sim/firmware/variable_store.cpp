@@ -62,10 +62,13 @@ Variable* VariableStore::find(const Guid& guid, const std::u16string& name) {
 
 void VariableStore::set(const Guid& guid, const std::u16string& name, Variable variable) {
   variables_[{guid, name}] = std::move(variable);
+  board_.noteStateChange();
 }
 
 bool VariableStore::erase(const Guid& guid, const std::u16string& name) {
-  return variables_.erase({guid, name}) != 0;
+  if (variables_.erase({guid, name}) == 0) return false;
+  board_.noteStateChange();
+  return true;
 }
 
 void VariableStore::saveState(const std::string& dir) const {

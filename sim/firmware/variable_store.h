@@ -31,7 +31,10 @@ class VariableStore : public Component {
  public:
   using Key = std::pair<Guid, std::u16string>;
 
+  explicit VariableStore(Board& board) : board_(board) {}
+
   const Variable* find(const Guid& guid, const std::u16string& name) const;
+  // A caller that changes the variable through this tells the board (Board::noteStateChange).
   Variable* find(const Guid& guid, const std::u16string& name);
   void set(const Guid& guid, const std::u16string& name, Variable variable);
   bool erase(const Guid& guid, const std::u16string& name);
@@ -44,6 +47,7 @@ class VariableStore : public Component {
   static std::string narrow(const std::u16string& name);
 
  private:
+  Board& board_;
   std::map<Key, Variable> variables_;
 };
 

@@ -1,0 +1,151 @@
+// Builders of the SMBus segments behind the FCH's two host controller ports and of the devices
+// on them. A device's "model" picks its builder; "registers" is the plain one: byte registers
+// that hold what is written, with optional pages and write protection.
+#include <stdexcept>
+
+#include "sim/boards/sections.h"
+#include "sim/core/smbus.h"
+
+namespace sim {
+
+namespace {
+
+uint8_t byteOf(const nlohmann::json& value, const std::string& where) {
+  const uint64_t number = JsonReader::parseNumber(value, where);
+  if (number > 0xFF) throw BoardFileError(where + ": not a byte");
+  return static_cast<uint8_t>(number);
+}
+
+uint8_t byteKey(JsonReader& section, const std::string& key) {
+  const uint64_t number = section.u64(key);
+  if (number > 0xFF) section.fail(key, "not a byte");
+  return static_cast<uint8_t>(number);
+}
+
+std::vector<SmbusProtection::Step> steps(JsonReader& section, const std::string& key) {
+  std::vector<SmbusProtection::Step> out;
+  if (!section.has(key)) return out;
+  const nlohmann::json& list = section.raw(key);
+  const std::string where = section.path() + "." + key;
+  if (!list.is_array()) throw BoardFileError(where + ": expected an array of [register, value]");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string at = where + "[" + std::to_string(i) + "]";
+    if (!list[i].is_array() || list[i].size() != 2) {
+      throw BoardFileError(at + ": expected [register, value]");
+    }
+    out.push_back({byteOf(list[i][0], at), byteOf(list[i][1], at)});
+  }
+  return out;
+}
+
+// "0x21" is a register of page 0 (or a shared one), "3:0x21" one of page 3.
+std::pair<uint8_t, uint8_t> registerKey(const std::string& key, const std::string& where,
+                                        uint8_t pageCount) {
+  const size_t colon = key.find(':');
+  uint8_t page = 0;
+  std::string reg = key;
+  if (colon != std::string::npos) {
+    page = byteOf(key.substr(0, colon), where);
+    reg = key.substr(colon + 1);
+    if (page >= pageCount) throw BoardFileError(where + ": no such page");
+  }
+  return {page, byteOf(reg, where)};
+}
+
+void buildRegisterDevice(Board& board, SmbusSegment& segment, const std::string& name,
+                         uint8_t address, JsonReader& device) {
+  SmbusLayout layout;
+  layout.storage = true;
+  if (device.has("paging")) {
+    JsonReader paging = device.object("paging");
+    layout.pageRegister = byteKey(paging, "register");
+    const uint64_t count = paging.u64("count");
+    if (count == 0 || count > 0xFF) paging.fail("count", "must be 1 to 255");
+    layout.pageCount = static_cast<uint8_t>(count);
+    if (paging.has("shared")) {
+      const nlohmann::json& shared = paging.raw("shared");
+      const std::string where = paging.path() + ".shared";
+      if (!shared.is_array()) throw BoardFileError(where + ": expected an array of registers");
+      for (const nlohmann::json& reg : shared) layout.shared.push_back(byteOf(reg, where));
+    }
+    paging.finish();
+  }
+  if (device.has("protection")) {
+    JsonReader protection = device.object("protection");
+    SmbusProtection rules;
+    rules.unlock = steps(protection, "unlock");
+    rules.lock = steps(protection, "lock");
+    if (rules.unlock.empty()) protection.fail("unlock", "a protection needs an unlock sequence");
+    rules.lockedAtReset = protection.boolean("lockedAtStart", true);
+    rules.refuseWhileLocked =
+        protection.choice("whenLocked", {"drop", "refuse"}, "drop") == "refuse";
+    protection.finish();
+    layout.protection = rules;
+  }
+  SmbusRegisterTarget* target =
+      &board.add<SmbusRegisterTarget>(name, board, segment, address, layout);
+  target->answering = device.boolean("answers", true);
+  if (device.has("registers")) {
+    const nlohmann::json& registers = device.raw("registers");
+    const std::string where = device.path() + ".registers";
+    if (!registers.is_object()) throw BoardFileError(where + ": expected an object of reg: byte");
+    for (auto it = registers.begin(); it != registers.end(); ++it) {
+      const std::string at = where + "." + it.key();
+      const auto [page, reg] = registerKey(it.key(), at, layout.pageCount);
+      target->set(page, reg, byteOf(*it, at));
+    }
+  }
+}
+
+using DeviceBuilder = void (*)(Board&, SmbusSegment&, const std::string& name, uint8_t address,
+                               JsonReader& device);
+struct Model {
+  const char* name;
+  DeviceBuilder build;
+};
+
+constexpr Model kModels[] = {
+    {"registers", buildRegisterDevice},
+};
+
+void buildDevice(Board& board, SmbusSegment& segment, const std::string& name, JsonReader& device) {
+  std::vector<std::string> names;
+  for (const Model& model : kModels) names.push_back(model.name);
+  const std::string model = device.choice("model", names, "registers");
+  const uint8_t address = byteKey(device, "address");
+  if ((address & 1) != 0 || address == 0) {
+    device.fail("address", "an 8-bit address: the 7-bit address shifted left by one");
+  }
+  for (const Model& candidate : kModels) {
+    if (model == candidate.name) candidate.build(board, segment, name, address, device);
+  }
+}
+
+}  // namespace
+
+void buildSmbus(Board& board, JsonReader& section) {
+  static constexpr std::pair<const char*, const char*> kPorts[] = {{"port0", "smbus0"},
+                                                                   {"port1", "smbus1"}};
+  for (const auto& [key, componentName] : kPorts) {
+    SmbusSegment& segment = board.add<SmbusSegment>(componentName, board);
+    if (!section.has(key)) continue;
+    JsonReader port = section.object(key);
+    if (port.has("devices")) {
+      JsonReader devices = port.object("devices");
+      for (auto it = devices.value().begin(); it != devices.value().end(); ++it) {
+        if (it->is_null()) continue;
+        JsonReader device = devices.object(it.key());
+        try {
+          buildDevice(board, segment, it.key(), device);
+        } catch (const std::invalid_argument& error) {
+          // A name another component has or no component can have, an address taken.
+          devices.fail(it.key(), error.what());
+        }
+        device.finish();
+      }
+    }
+    port.finish();
+  }
+}
+
+}  // namespace sim
