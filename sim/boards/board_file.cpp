@@ -21,6 +21,7 @@ struct Section {
 constexpr Section kSections[] = {
     {"memory", buildMemory},
     {"cpus", buildCpus},
+    {"plant", buildPlant},  // physical figures, before the devices that show them
     {"cmos", buildCmos},
     {"variables", buildVariables},
     {"acpi", buildAcpi},                        // tables, SMI_CMD, the OS table service

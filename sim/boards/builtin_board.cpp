@@ -15,6 +15,7 @@ constexpr const char* kBuiltinBoard = R"json(
     ],
     "allocationPool": {"base": "0x10000000", "size": "0x4000000"}
   },
+  "plant": {},
   "cpus": {
     "count": 16
   },

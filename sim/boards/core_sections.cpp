@@ -1,5 +1,6 @@
 // Builders of the board's core: memory map, processors, CMOS, variables and fault knobs.
 #include "sim/boards/sections.h"
+#include "sim/core/plant.h"
 #include "sim/devices/cmos.h"
 #include "sim/firmware/variable_store.h"
 
@@ -57,6 +58,16 @@ void buildCpus(Board& board, JsonReader& section) {
     for (JsonReader& entry : own.array("cpuid")) readCpuid(cpu, entry);
     if (own.has("msrs")) readMsrs(cpu, own.raw("msrs"), own.path() + ".msrs");
     own.finish();
+  }
+}
+
+void buildPlant(Board& board, JsonReader& section) {
+  Plant& plant = PlantOf(board);
+  for (auto it = section.value().begin(); it != section.value().end(); ++it) {
+    const std::string where = section.path() + "." + it.key();
+    if (!it->is_number()) throw BoardFileError(where + ": expected a number");
+    plant.set(it.key(), it->get<double>());
+    section.raw(it.key());  // read: the key was understood
   }
 }
 

@@ -10,6 +10,7 @@ namespace sim {
 void buildMemory(Board& board, JsonReader& section);
 void buildCpus(Board& board, JsonReader& section);
 void buildFaults(Board& board, JsonReader& section);
+void buildPlant(Board& board, JsonReader& section);
 void buildCmos(Board& board, JsonReader& section);
 void buildVariables(Board& board, JsonReader& section);
 // ACPI tables, FCH ACPI MMIO, PM1 and the Global Lock, the request and token mailboxes, PCI

@@ -113,8 +113,17 @@ uintptr_t Board::setAffinity(uintptr_t mask) {
 }
 
 void Board::sleep(uint32_t milliseconds) {
-  nowMs_ += milliseconds;
-  for (const auto& component : components_) component->onTime(nowMs_);
+  nowNs_ += uint64_t{milliseconds} * kNsPerMs;
+  for (const auto& component : components_) component->onTime(nowMs());
+}
+
+void Board::advanceNs(uint64_t nanoseconds) {
+  const uint64_t before = nowMs();
+  nowNs_ += nanoseconds;
+  // Components keep millisecond time; those that need finer ask nowNs(). A step that stays
+  // inside one millisecond tells nobody, so a microsecond delay port costs no component walk.
+  if (nowMs() == before) return;
+  for (const auto& component : components_) component->onTime(nowMs());
 }
 
 void Board::debugOutput(const char* text) {

@@ -110,8 +110,14 @@ class Board {
   uintptr_t affinity() const;
 
   // Virtual clock.
-  uint64_t nowMs() const { return nowMs_; }
+  // Virtual clock in nanoseconds: Sleep moves it by whole milliseconds; devices that model the
+  // time an access takes (a delay port, a bus transaction, an SMU request) move it finer.
+  uint64_t nowMs() const { return nowNs_ / kNsPerMs; }
+  uint64_t nowNs() const { return nowNs_; }
   void sleep(uint32_t milliseconds);
+  void advanceNs(uint64_t nanoseconds);
+  static constexpr uint64_t kNsPerMs = 1000000;
+  static constexpr uint64_t kNsPerUs = 1000;
 
   // Debug output of the deliverables.
   void debugOutput(const char* text);
@@ -197,7 +203,7 @@ class Board {
   SmiRegisters smiRegisters_;
   uint16_t smiCommandPort_ = 0;
   std::vector<Cpu> cpus_;
-  uint64_t nowMs_ = 0;
+  uint64_t nowNs_ = 0;
   std::vector<std::string> debugLines_;
   std::function<void(const std::string&)> debugListener_;
   AccessLog log_;

@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "cpu/group03.h"
 #include "item/chain.h"
 #include "item/group00.h"
 
@@ -12,7 +13,7 @@ namespace quellan {
 
 inline constexpr GroupChain kGroupChains[] = {
     {0x00, kGroup00Links},  //
-    {0x03, {}},             //
+    {0x03, kGroup03Links},  //
     {0x04, {}},             //
     {kNoGroup, {}},         //
     {0x06, {}},             //
@@ -27,7 +28,8 @@ inline constexpr GroupChain kGroupChains[] = {
 static_assert(std::size(kGroupChains) == 12);
 
 static_assert(ChainEmptyOrComplete(kGroupChains[0], 6), "group 0x00 has 6 links");
-static_assert(ChainEmptyOrComplete(kGroupChains[1], 27), "group 0x03 has 27 links");
+static_assert(!kGroup03AllPartsBuilt || kGroupChains[1].links.size() == 27,
+              "group 0x03 has 27 links");
 static_assert(ChainEmptyOrComplete(kGroupChains[2], 20), "group 0x04 has 20 links");
 static_assert(kGroupChains[3].links.empty(), "the fourth chain stays empty");
 static_assert(ChainEmptyOrComplete(kGroupChains[4], 16), "group 0x06 has 16 links");

@@ -1,0 +1,28 @@
+#include "sim/core/plant.h"
+
+namespace sim {
+
+bool Plant::has(std::string_view name) const {
+  return figures_.find(name) != figures_.end();
+}
+
+double Plant::get(std::string_view name, double fallback) const {
+  auto it = figures_.find(name);
+  return it == figures_.end() ? fallback : it->second;
+}
+
+void Plant::set(std::string_view name, double value) {
+  auto it = figures_.find(name);
+  if (it == figures_.end()) {
+    figures_.emplace(std::string(name), value);
+  } else {
+    it->second = value;
+  }
+}
+
+Plant& PlantOf(Board& board) {
+  if (Plant* plant = board.find<Plant>()) return *plant;
+  return board.add<Plant>("plant");
+}
+
+}  // namespace sim

@@ -1,0 +1,35 @@
+// The board's physical figures, each kept once: a rail's voltage, a temperature, a fan's speed,
+// the package power, the core clock. The device that controls a figure writes it (a regulator
+// its rail, the thermal model a temperature); every device that shows it reads it here, so a
+// regulator's output and the hardware monitor's reading of that rail always agree. Board data
+// ("plant" in a board file) gives the start values and the figures no model drives.
+//
+// Names and units: "rail.<name>" millivolts, "temperature.<name>" degrees Celsius,
+// "power.<name>" watts, "clock.<name>" megahertz, "fan.<name>" revolutions per minute,
+// "load.<name>" a fraction 0..1. docs/board-file.md lists the figures and their writers.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "sim/core/board.h"
+
+namespace sim {
+
+class Plant : public Component {
+ public:
+  bool has(std::string_view name) const;
+  // The figure, or fallback when neither board data nor a model has set it.
+  double get(std::string_view name, double fallback) const;
+  void set(std::string_view name, double value);
+  const std::map<std::string, double, std::less<>>& figures() const { return figures_; }
+
+ private:
+  std::map<std::string, double, std::less<>> figures_;
+};
+
+// The board's plant, made on first use so that every model finds the same one.
+Plant& PlantOf(Board& board);
+
+}  // namespace sim
