@@ -148,11 +148,19 @@ JsonLinesSink::JsonLinesSink(const std::string& path) : file_(std::fopen(path.c_
 }
 
 JsonLinesSink::~JsonLinesSink() {
-  if (file_ != nullptr) std::fclose(file_);
+  close();
+}
+
+bool JsonLinesSink::close() {
+  if (file_ != nullptr) {
+    good_ = std::fclose(file_) == 0 && good_;
+    file_ = nullptr;
+  }
+  return good_;
 }
 
 void JsonLinesSink::line(const std::string& text) {
-  if (!good_) return;
+  if (!good_ || file_ == nullptr) return;
   good_ = std::fwrite(text.data(), 1, text.size(), file_) == text.size() &&
           std::fputc('\n', file_) != EOF;
 }
@@ -176,12 +184,17 @@ void JsonLinesSink::call(const DriverCall& call) {
         break;
     }
   }
+  auto words = [](const std::array<uint32_t, 7>& block) {
+    json list = json::array();
+    for (uint32_t word : block) list.push_back(hex(word));
+    return list;
+  };
   if (call.smi) {
-    json registers = json::array();
-    for (uint32_t word : call.smi->registers) registers.push_back(hex(word));
     out["smi"] = json{{"port", hex(call.smi->port)},
                       {"command", hex(call.smi->command)},
-                      {"registers", registers}};
+                      {"registers", words(call.smi->registers)}};
+  } else if (call.registers) {
+    out["registers"] = words(*call.registers);
   }
   if (!call.accesses.empty()) {
     json devices = json::array();

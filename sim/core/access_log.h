@@ -78,8 +78,9 @@ struct DriverCall {
   uint64_t timeMs = 0;  // virtual time when the call began
   std::array<Field, 12> fields{};
   uint8_t fieldCount = 0;
-  std::optional<Smi> smi;                // the SMI the call raised
-  std::vector<RegisterAccess> accesses;  // register accesses during the call, in order
+  std::optional<std::array<uint32_t, 7>> registers;  // SetPortValReg's register block
+  std::optional<Smi> smi;                            // the SMI the call raised, with the block
+  std::vector<RegisterAccess> accesses;              // register accesses during the call, in order
 
   void add(const char* key, uint64_t number, Format format = Format::Hex);
   void addText(const char* key, const char* text);
@@ -123,8 +124,9 @@ class AccessLog {
 
 // Writes each call as one JSON line: "t" (virtual ms), "call", "kind", the call's fields (ports,
 // addresses, handles and values as "0x" hex strings; widths, sizes and results as numbers),
-// "smi" {"port", "command", "registers"} when the call raised one, and "devices", the register
-// accesses the devices saw during it.
+// "smi" {"port", "command", "registers"} when the call raised one ("registers" alone for a
+// SetPortValReg that raised none), and "devices", the register accesses the devices saw during
+// it.
 class JsonLinesSink : public AccessSink {
  public:
   // Throws std::runtime_error when the file cannot be written.
@@ -135,8 +137,9 @@ class JsonLinesSink : public AccessSink {
 
   void call(const DriverCall& call) override;
   void access(const RegisterAccess& access, uint64_t timeMs) override;
-  // False once a write failed (a full disk); the lines after it are lost.
-  bool good() const { return good_; }
+  // Writes out what is buffered and closes the file: false when a line could not be written (a
+  // full disk). Lines that come after it are dropped.
+  bool close();
 
  private:
   void line(const std::string& text);

@@ -2,7 +2,9 @@
 // counted and logged, and may be made to fail.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/os.h"
 #include "platform/os/sim_abi.h"
@@ -43,6 +45,11 @@ class Call {
   Call& text(const char* key, const char* value) {
     record_.addText(key, value);
     return *this;
+  }
+  void registers(const uint32_t (&words)[7]) {
+    std::array<uint32_t, 7> block{};
+    std::copy(std::begin(words), std::end(words), block.begin());
+    record_.registers = block;
   }
   // The call's return value, as the caller sees it.
   template <class T>
@@ -111,6 +118,7 @@ uint32_t TARMO_CALL SetPortValReg(uint16_t port, uint32_t value, uint8_t size,
   Call call("SetPortValReg", CallKind::PortWrite,
             {port, value, size, registers.word[1], registers.word[4]});
   call.field("port", port).field("width", size, Format::Decimal);
+  call.registers(registers.word);
   Board* b = call.board();
   if (b == nullptr || !validWidth(size)) return call.result(0u);
   call.field("value", value & widthMask(size));

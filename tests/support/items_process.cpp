@@ -1,5 +1,6 @@
 #include "tests/support/items_process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,15 +25,25 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args) {
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::optional<std::string>& input) {
   char outName[] = "/tmp/items_run_out_XXXXXX";
   char errName[] = "/tmp/items_run_err_XXXXXX";
+  char inName[] = "/tmp/items_run_in_XXXXXX";
   const int outFd = mkstemp(outName);
   const int errFd = mkstemp(errName);
-  if (outFd < 0 || errFd < 0) throw std::runtime_error("cannot make temporary files");
+  const int inFd = input ? mkstemp(inName) : -1;
+  if (outFd < 0 || errFd < 0 || (input && inFd < 0)) {
+    throw std::runtime_error("cannot make temporary files");
+  }
+  if (input) {
+    std::ofstream(inName, std::ios::binary | std::ios::trunc) << *input;
+    close(inFd);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inName, O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
   std::vector<char*> argv;
@@ -55,6 +66,7 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   run.err = slurp(errName);
   unlink(outName);
   unlink(errName);
+  if (input) unlink(inName);
   if (spawned != 0) throw std::runtime_error("cannot start " + path);
   return run;
 }

@@ -1,6 +1,7 @@
 // Running a built program as a user runs it: its output, its errors and its exit code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args);
+// With input, the program reads it on its standard input; without, it inherits this one's.
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace testing_support

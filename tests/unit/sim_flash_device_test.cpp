@@ -202,6 +202,18 @@ TEST_F(FlashState, TheFlashComesBackInTheNextRun) {
   EXPECT_EQ(fresh->get<sim::SpiFlash>().contents()[0x1B80028], '_');
 }
 
+TEST_F(FlashState, TheRomPageComesBackAndTheWindowShowsItsPage) {
+  {
+    ScopedBoard board;
+    writeRomPage(0);
+    board->saveState(dir_.string());
+  }
+  auto board = sim::openBoard("", dir_.string());
+  EXPECT_EQ(board->get<sim::FchSpiController>().romPage(), 0);
+  const auto flash = board->get<sim::SpiFlash>().contents();
+  EXPECT_EQ(std::memcmp(board->memory().pointer(0xFF000000, 0x1000), flash.data(), 0x1000), 0);
+}
+
 TEST_F(FlashState, AShortStateFileKeepsTheBoardsImage) {
   std::ofstream(dir_ / "flash.bin", std::ios::binary) << std::string(0x1000, '\0');
   auto board = sim::openBoard("", dir_.string());

@@ -19,6 +19,7 @@ flags:
   --board FILE      board file (default: the built-in board)
   --state DIR       keep the board's flash, variables and CMOS in DIR between runs
   --library PATH    the update library (default: beside this program)
+  --access-log FILE write every driver call to FILE, one JSON line each
   --caller ID       caller id written to KVUP_caller_id, hexadecimal (default 0x0100)
   --options HEX     the option word
   --option NAME     an option bit by name, repeatable: NO_BOARD_CHECK FULL_VERIFY
@@ -67,6 +68,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.state = value();
     } else if (arg == "--library") {
       line.library = value();
+    } else if (arg == "--access-log") {
+      line.accessLog = value();
     } else if (arg == "--key") {
       line.key = value();
     } else if (arg == "--from") {

@@ -21,6 +21,7 @@ struct CommandLine {
   std::string board;
   std::string state;
   std::string library;
+  std::string accessLog;
   std::string key;
   std::string from;
   uint32_t caller = 0x0100;

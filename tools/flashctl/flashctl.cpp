@@ -2,7 +2,8 @@
 // as a flashing host does, writes KVUP_caller_id, reads the exported data and runs the library's
 // calls; it also makes release images and signed capsules for the simulated board.
 // Exit codes: 0 success; 1 the library answered with a failure status; 2 the command line, a
-// file or the library could not be used; 3 the board lost power during the run.
+// file (the access log too) or the library could not be used; 3 the board lost power during the
+// run.
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/tarmo.h"
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_image.h"
+#include "sim/core/access_log.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
@@ -163,6 +165,9 @@ uintptr_t progressCallback() {
 
 // ---- the board and the library ----
 
+// --access-log: the sink every session's board streams its driver calls to.
+sim::JsonLinesSink* g_accessLog = nullptr;
+
 struct Session {
   std::unique_ptr<sim::Board> board;
   std::unique_ptr<UpdateLibrary> library;
@@ -170,6 +175,7 @@ struct Session {
 
   explicit Session(const CommandLine& line) {
     board = sim::openBoard(line.board, line.state);
+    board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
     const std::string path =
         line.library.empty() ? (programDir() / FLASHCTL_LIBRARY).string() : line.library;
@@ -186,6 +192,7 @@ struct Session {
   ~Session() {
     library.reset();
     sim::installBoard(nullptr);
+    board->log().setSink(nullptr);
   }
 };
 
@@ -408,6 +415,16 @@ int runMakeCapsule(const CommandLine& line) {
   return 0;
 }
 
+int runCommand(const CommandLine& line) {
+  if (line.command == "info") return runInfo(line);
+  if (line.command == "dump") return runDump(line);
+  if (line.command == "precheck") return runPreCheck(line);
+  if (line.command == "check" || line.command == "update") return runCheckOrUpdate(line);
+  if (line.command == "make-image") return runMakeImage(line);
+  if (line.command == "make-capsule") return runMakeCapsule(line);
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,17 +435,27 @@ int main(int argc, char** argv) {
     std::cerr << "flashctl: " << error.what() << "\n\n" << flashctl::kUsage;
     return kExitUsage;
   }
+  std::unique_ptr<sim::JsonLinesSink> accessLog;
   try {
     if (line.command == "help") {
       std::cout << flashctl::kUsage;
       return 0;
     }
-    if (line.command == "info") return runInfo(line);
-    if (line.command == "dump") return runDump(line);
-    if (line.command == "precheck") return runPreCheck(line);
-    if (line.command == "check" || line.command == "update") return runCheckOrUpdate(line);
-    if (line.command == "make-image") return runMakeImage(line);
-    if (line.command == "make-capsule") return runMakeCapsule(line);
+    if (!line.accessLog.empty()) {
+      try {
+        accessLog = std::make_unique<sim::JsonLinesSink>(line.accessLog);
+      } catch (const std::runtime_error& error) {
+        throw FileError(error.what());
+      }
+      g_accessLog = accessLog.get();
+    }
+    const int code = runCommand(line);
+    if (accessLog && !accessLog->close()) {
+      std::cerr << "flashctl: " << line.accessLog
+                << ": the access log could not be written completely\n";
+      return code == 0 ? kExitUsage : code;
+    }
+    return code;
   } catch (const FileError& error) {
     std::cerr << "flashctl: " << error.what() << '\n';
     return kExitUsage;
@@ -442,5 +469,4 @@ int main(int argc, char** argv) {
     std::cerr << "flashctl: " << error.what() << '\n';
     return kExitFailure;
   }
-  return kExitUsage;
 }

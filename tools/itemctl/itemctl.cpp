@@ -1,11 +1,15 @@
-// itemctl: lists, describes, gets, sets and watches the plug-in's items on a simulated board.
-// Exit codes: 0 done; 1 the board, the plug-in or the item could not be had; 2 the command line
-// is wrong; 3 the item answered a get or set with a status other than success.
+// itemctl: lists, describes, gets, sets and watches the plug-in's items on a simulated board,
+// and runs a sequence of calls within one load of the plug-in.
+// Exit codes: 0 done; 1 the board, the plug-in or the item could not be had, or the access log
+// could not be written; 2 the command line (or a line of run) is wrong; 3 the item answered a
+// get or set with a status other than success. run exits as its first failing line would.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -33,21 +37,29 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Options {
-  std::string board;
-  std::string state;
-  std::string plugin;
-  bool trace = false;
-  bool json = false;
-  std::string id;                // describe, get, set
-  std::vector<std::string> ids;  // watch
+// What one call (a subcommand, or a line of run) takes.
+struct CallArgs {
+  std::string id;
   std::string value;
   bool store = false;
   bool apply = false;
   std::string token;
   std::string payload;
+  uint32_t sleepMs = 0;
+};
+
+struct Options {
+  std::string board;
+  std::string state;
+  std::string plugin;
+  std::string accessLog;
+  bool trace = false;
+  bool json = false;
+  CallArgs call;                 // describe, get, set
+  std::vector<std::string> ids;  // watch
   uint32_t interval = 1000;
   uint32_t count = 10;
+  std::string script = "-";  // run
 };
 
 std::string hex8(uint32_t value) {
@@ -145,23 +157,23 @@ const itemctl::RegisteredItem& itemFor(const itemctl::PluginHost& host, const st
 
 // The buffer a call carries: token-buffer items always get one, other items when asked.
 std::optional<itemctl::CallBuffer> bufferFor(const itemctl::RegisteredItem& item,
-                                             const Options& options) {
+                                             const CallArgs& args) {
   std::vector<uint8_t> token;
-  if (!options.token.empty()) {
+  if (!args.token.empty()) {
     std::string error;
-    auto parsed = itemctl::parseToken(options.token, quellan::kTokenLength, &error);
+    auto parsed = itemctl::parseToken(args.token, quellan::kTokenLength, &error);
     if (!parsed) throw UsageError(error);
     token = *parsed;
   }
   std::vector<uint32_t> payload;
-  if (!options.payload.empty()) {
-    auto parsed = itemctl::parsePayload(options.payload);
-    if (!parsed) throw UsageError("payload '" + options.payload + "' is not a list of values");
+  if (!args.payload.empty()) {
+    auto parsed = itemctl::parsePayload(args.payload);
+    if (!parsed) throw UsageError("payload '" + args.payload + "' is not a list of values");
     payload = *parsed;
   }
   const bool withToken =
-      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) != 0 || !options.token.empty();
-  if (!withToken && options.payload.empty()) return std::nullopt;
+      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) != 0 || !args.token.empty();
+  if (!withToken && args.payload.empty()) return std::nullopt;
   return itemctl::CallBuffer(withToken, token, payload);
 }
 
@@ -191,7 +203,7 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
                                                  "COUNT", "LOWER", "UPPER", "STATUS", "VALUE",
                                                  "LABELS"}};
   for (const itemctl::RegisteredItem& item : host.items()) {
-    auto buffer = bufferFor(item, options);
+    auto buffer = bufferFor(item, options.call);
     const itemctl::CallResult result = itemctl::callGet(item, buffer ? &*buffer : nullptr);
     const ItemDescriptor& d = item.descriptor;
     if (options.json) {
@@ -232,10 +244,49 @@ void printDescriptor(const ItemDescriptor& d) {
   std::printf("upperLimit    %s\n", fieldText(d.upperLimit).c_str());
 }
 
-int runDescribe(const itemctl::PluginHost& host, const Options& options) {
-  const itemctl::RegisteredItem& item = itemFor(host, options.id);
+// One line for a run's describe record.
+std::string descriptorLine(const ItemDescriptor& d) {
+  return hex8(d.id) + "  " + (d.name != nullptr ? d.name : "(none)") + "  flags 0x" +
+         hex8(d.flags) + "  default " + fieldText(d.defaultValue) + "  minimum " +
+         fieldText(d.minimum) + "  step " + fieldText(d.step) + "  count " + fieldText(d.count) +
+         "  labels " + labelsText(d) + "  lower " + fieldText(d.lowerLimit) + "  upper " +
+         fieldText(d.upperLimit);
+}
+
+std::string callLine(const ItemDescriptor& d, const itemctl::CallResult& result) {
+  std::string line = hex8(d.id) + "  " + (d.name != nullptr ? d.name : "(none)") + "  status " +
+                     std::to_string(result.record.status) + " (" +
+                     statusText(result.record.status) + ")  value " +
+                     valueText(result.record.value);
+  return line;
+}
+
+// The calls themselves, shared by the subcommands and the lines of run.
+ItemDescriptor describeItem(const itemctl::RegisteredItem& item) {
   ItemDescriptor d{};
   item.describe(&d);
+  return d;
+}
+
+itemctl::CallResult getItem(const itemctl::RegisteredItem& item, const CallArgs& args) {
+  auto buffer = bufferFor(item, args);
+  return itemctl::callGet(item, buffer ? &*buffer : nullptr);
+}
+
+itemctl::CallResult setItem(const itemctl::RegisteredItem& item, const CallArgs& args) {
+  const auto value = itemctl::parseValue(args.value);
+  if (!value) {
+    throw UsageError("'" + args.value +
+                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
+  }
+  auto buffer = bufferFor(item, args);
+  const uint32_t mode =
+      (args.store ? quellan::MODE_STORE : 0) | (args.apply ? quellan::MODE_APPLY : 0);
+  return itemctl::callSet(item, *value, mode, buffer ? &*buffer : nullptr);
+}
+
+int runDescribe(const itemctl::PluginHost& host, const Options& options) {
+  const ItemDescriptor d = describeItem(itemFor(host, options.call.id));
   if (options.json) {
     std::printf("%s\n", descriptorJson(d).dump(2).c_str());
   } else {
@@ -246,41 +297,26 @@ int runDescribe(const itemctl::PluginHost& host, const Options& options) {
 
 int reportCall(const itemctl::RegisteredItem& item, const itemctl::CallResult& result,
                const Options& options) {
-  ItemDescriptor d{};
-  item.describe(&d);
+  const ItemDescriptor d = describeItem(item);
   if (options.json) {
     json object = descriptorJson(d);
     addResult(object, result);
     std::printf("%s\n", object.dump(2).c_str());
   } else {
-    std::printf("%s  %s  status %u (%s)  value %s\n", hex8(d.id).c_str(),
-                d.name != nullptr ? d.name : "(none)", result.record.status,
-                statusText(result.record.status).c_str(), valueText(result.record.value).c_str());
+    std::printf("%s\n", callLine(d, result).c_str());
     if (result.payload) std::printf("payload  %s\n", payloadText(*result.payload).c_str());
   }
   return succeeded(result.record.status) ? 0 : kExitItemStatus;
 }
 
 int runGet(const itemctl::PluginHost& host, const Options& options) {
-  const itemctl::RegisteredItem& item = itemFor(host, options.id);
-  auto buffer = bufferFor(item, options);
-  return reportCall(item, itemctl::callGet(item, buffer ? &*buffer : nullptr), options);
+  const itemctl::RegisteredItem& item = itemFor(host, options.call.id);
+  return reportCall(item, getItem(item, options.call), options);
 }
 
-int runSet(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
-  const itemctl::RegisteredItem& item = itemFor(host, options.id);
-  const auto value = itemctl::parseValue(options.value);
-  if (!value) {
-    throw UsageError("'" + options.value +
-                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
-  }
-  auto buffer = bufferFor(item, options);
-  const uint32_t mode =
-      (options.store ? quellan::MODE_STORE : 0) | (options.apply ? quellan::MODE_APPLY : 0);
-  const itemctl::CallResult result =
-      itemctl::callSet(item, *value, mode, buffer ? &*buffer : nullptr);
-  if (options.store && !options.state.empty()) board.saveState(options.state);
-  return reportCall(item, result, options);
+int runSet(const itemctl::PluginHost& host, const Options& options) {
+  const itemctl::RegisteredItem& item = itemFor(host, options.call.id);
+  return reportCall(item, setItem(item, options.call), options);
 }
 
 int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
@@ -291,8 +327,7 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
     json results = json::array();
     std::string line = "t=" + std::to_string(board.nowMs()) + "ms";
     for (const itemctl::RegisteredItem* item : items) {
-      auto buffer = bufferFor(*item, options);
-      const itemctl::CallResult result = itemctl::callGet(*item, buffer ? &*buffer : nullptr);
+      const itemctl::CallResult result = getItem(*item, options.call);
       if (options.json) {
         json object{{"id", "0x" + hex8(item->descriptor.id)}};
         addResult(object, result);
@@ -312,6 +347,149 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
   return 0;
 }
 
+// What can be checked of one call without the board or the plug-in.
+void checkCall(const std::string& command, const CallArgs& args) {
+  if (command != "sleep" && !itemctl::parseItemId(args.id)) {
+    throw UsageError("'" + args.id + "' is not an item id (up to 8 hex digits)");
+  }
+  if (command == "set" && !itemctl::parseValue(args.value)) {
+    throw UsageError("'" + args.value +
+                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
+  }
+  std::string error;
+  if (!args.token.empty() && !itemctl::parseToken(args.token, quellan::kTokenLength, &error)) {
+    throw UsageError(error);
+  }
+  if (!args.payload.empty() && !itemctl::parsePayload(args.payload)) {
+    throw UsageError("payload '" + args.payload + "' is not a list of values");
+  }
+  if (!args.payload.empty() &&
+      itemctl::parsePayload(args.payload)->size() > itemctl::CallBuffer::kMaxPayloadValues) {
+    throw UsageError("payload of more than " +
+                     std::to_string(itemctl::CallBuffer::kMaxPayloadValues) + " values");
+  }
+}
+
+// The subcommands that make one call. A line of run takes the same ones, and sleep.
+void addCallCommands(CLI::App& app, CallArgs& args, bool withSleep) {
+  CLI::App* describe = app.add_subcommand("describe", "an item's descriptor");
+  describe->add_option("ID", args.id, "item id, hexadecimal")->required();
+  CLI::App* get = app.add_subcommand("get", "one get of an item");
+  get->add_option("ID", args.id, "item id, hexadecimal")->required();
+  CLI::App* set = app.add_subcommand("set", "one set of an item");
+  set->add_option("ID", args.id, "item id, hexadecimal")->required();
+  set->add_option("VALUE", args.value, "decimal, negative, or hexadecimal with 0x")->required();
+  set->add_flag("--store", args.store, "MODE_STORE: write the backing store");
+  set->add_flag("--apply", args.apply, "MODE_APPLY: apply to the running hardware");
+  for (CLI::App* call : {get, set}) {
+    call->add_option("--token", args.token, "API token: hex bytes, or @FILE");
+    call->add_option("--payload", args.payload, "payload values v1,v2,...");
+  }
+  if (withSleep) {
+    CLI::App* sleep = app.add_subcommand("sleep", "let the board's clock run on");
+    sleep->add_option("MS", args.sleepMs, "milliseconds of board time")->required();
+  }
+}
+
+// ---- run: one plug-in load, then one call per line ----
+
+class Script {
+ public:
+  Script(const itemctl::PluginHost& host, sim::Board& board, const Options& options)
+      : host_(host), board_(board), options_(options) {}
+
+  // The exit code of the first line that failed, as its subcommand alone would have exited.
+  int run(std::istream& in) {
+    std::string text;
+    size_t number = 0;
+    while (std::getline(in, text)) {
+      ++number;
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      const size_t first = text.find_first_not_of(" \t");
+      if (first == std::string::npos || text[first] == '#') continue;
+      const int code = line(number, text.substr(first));
+      if (exitCode_ == 0) exitCode_ = code;
+      std::fflush(stdout);
+    }
+    return exitCode_;
+  }
+  bool stored() const { return stored_; }
+
+ private:
+  int line(size_t number, const std::string& text) {
+    const std::string command = text.substr(0, text.find_first_of(" \t"));
+    try {
+      if (command != "describe" && command != "get" && command != "set" && command != "sleep") {
+        throw UsageError("'" + command + "' is not a command of run (describe, get, set, sleep)");
+      }
+      CallArgs args;
+      CLI::App app;
+      app.require_subcommand(1, 1);
+      addCallCommands(app, args, true);
+      try {
+        app.parse(text);
+      } catch (const CLI::ParseError& error) {
+        throw UsageError(error.what());
+      }
+      checkCall(command, args);
+      return call(number, command, args);
+    } catch (const UsageError& error) {
+      return failed(number, command, error.what(), kExitUsage);
+    } catch (const itemctl::HostError& error) {
+      return failed(number, command, error.what(), kExitFailure);
+    }
+  }
+
+  int call(size_t number, const std::string& command, const CallArgs& args) {
+    json record{{"line", number}, {"command", command}};
+    if (command == "sleep") {
+      board_.sleep(args.sleepMs);  // the board's clock, not real time
+      record["ms"] = args.sleepMs;
+      record["time"] = board_.nowMs();
+      emit(record, "sleep " + std::to_string(args.sleepMs) +
+                       "  t=" + std::to_string(board_.nowMs()) + "ms");
+      return 0;
+    }
+    const itemctl::RegisteredItem& item = itemFor(host_, args.id);
+    if (command == "describe") {
+      const ItemDescriptor d = describeItem(item);
+      record.update(descriptorJson(d));
+      emit(record, "describe " + descriptorLine(d));
+      return 0;
+    }
+    const itemctl::CallResult result = command == "get" ? getItem(item, args) : setItem(item, args);
+    if (command == "set" && args.store) stored_ = true;
+    const ItemDescriptor d = describeItem(item);
+    record.update(descriptorJson(d));
+    addResult(record, result);
+    std::string text = command + " " + callLine(d, result);
+    if (result.payload) text += "  payload " + payloadText(*result.payload);
+    emit(record, text);
+    return succeeded(result.record.status) ? 0 : kExitItemStatus;
+  }
+
+  int failed(size_t number, const std::string& command, const std::string& message, int code) {
+    json record{{"line", number}, {"command", command}, {"error", message}};
+    emit(record, "error  line " + std::to_string(number) + ": " + message);
+    std::fprintf(stderr, "itemctl: line %zu: %s\n", number, message.c_str());
+    return code;
+  }
+
+  void emit(const json& record, const std::string& text) {
+    if (options_.json) {
+      std::printf("%s\n", record.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    } else {
+      std::printf("%s\n", text.c_str());
+    }
+  }
+
+  const itemctl::PluginHost& host_;
+  sim::Board& board_;
+  const Options& options_;
+  int exitCode_ = 0;
+  bool stored_ = false;
+};
+
 std::string defaultPluginPath() {
   std::vector<char> path(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
@@ -323,29 +501,16 @@ std::string defaultPluginPath() {
 
 // What can be checked without the board or the plug-in is checked first.
 void checkArguments(const std::string& command, const Options& options) {
-  std::vector<std::string> ids = options.ids;
-  if (!options.id.empty()) ids.push_back(options.id);
-  for (const std::string& id : ids) {
+  for (const std::string& id : options.ids) {
     if (!itemctl::parseItemId(id)) {
       throw UsageError("'" + id + "' is not an item id (up to 8 hex digits)");
     }
   }
-  if (command == "set" && !itemctl::parseValue(options.value)) {
-    throw UsageError("'" + options.value +
-                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
+  if (command == "describe" || command == "get" || command == "set") {
+    checkCall(command, options.call);
   }
-  std::string error;
-  if (!options.token.empty() &&
-      !itemctl::parseToken(options.token, quellan::kTokenLength, &error)) {
-    throw UsageError(error);
-  }
-  if (!options.payload.empty() && !itemctl::parsePayload(options.payload)) {
-    throw UsageError("payload '" + options.payload + "' is not a list of values");
-  }
-  if (!options.payload.empty() &&
-      itemctl::parsePayload(options.payload)->size() > itemctl::CallBuffer::kMaxPayloadValues) {
-    throw UsageError("payload of more than " +
-                     std::to_string(itemctl::CallBuffer::kMaxPayloadValues) + " values");
+  if (command == "run" && options.script != "-" && !std::ifstream(options.script)) {
+    throw UsageError(options.script + ": cannot be read");
   }
 }
 
@@ -358,6 +523,12 @@ int run(const std::string& command, const Options& options) {
     std::fprintf(stderr, "itemctl: bad board file: %s\n", error.what());
     return kExitFailure;
   }
+  const uint64_t loaded = board->stateChanges();
+  std::unique_ptr<sim::JsonLinesSink> accessLog;
+  if (!options.accessLog.empty()) {
+    accessLog = std::make_unique<sim::JsonLinesSink>(options.accessLog);
+    board->log().setSink(accessLog.get());
+  }
   sim::installBoard(board.get());
   if (options.trace) {
     board->setDebugListener([](const std::string& text) {
@@ -366,15 +537,36 @@ int run(const std::string& command, const Options& options) {
     });
   }
   int status = 0;
+  bool stored = false;
   {
     itemctl::PluginHost host(options.plugin.empty() ? defaultPluginPath() : options.plugin);
     if (command == "list") status = runList(host, options);
     if (command == "describe") status = runDescribe(host, options);
     if (command == "get") status = runGet(host, options);
-    if (command == "set") status = runSet(host, *board, options);
+    if (command == "set") {
+      stored = options.call.store;
+      status = runSet(host, options);
+    }
     if (command == "watch") status = runWatch(host, *board, options);
+    if (command == "run") {
+      Script script(host, *board, options);
+      std::ifstream file;
+      if (options.script != "-") file.open(options.script);
+      status = script.run(options.script == "-" ? std::cin : file);
+      stored = script.stored();
+    }
   }
   sim::installBoard(nullptr);
+  board->log().setSink(nullptr);
+  // The board as this run left it is what the next one starts from.
+  if (!options.state.empty() && (stored || board->stateChanges() != loaded)) {
+    board->saveState(options.state);
+  }
+  if (accessLog && !accessLog->close()) {
+    std::fprintf(stderr, "itemctl: %s: the access log could not be written completely\n",
+                 options.accessLog.c_str());
+    if (status == 0) status = kExitFailure;
+  }
   return status;
 }
 
@@ -390,27 +582,20 @@ int main(int argc, char** argv) {
   app.add_option("--state", options.state, "keep the board's mutable state in this folder");
   app.add_option("--plugin", options.plugin,
                  "the plug-in (default: libquellan32.so beside itemctl)");
+  app.add_option("--access-log", options.accessLog,
+                 "write every driver call to this file, one JSON line each");
   app.add_flag("--trace", options.trace, "show the plug-in's debug output on stderr");
   app.add_flag("--json", options.json, "JSON for scripts instead of tables");
 
   app.add_subcommand("list", "every registered item, in registration order, with one get");
-  CLI::App* describe = app.add_subcommand("describe", "an item's descriptor");
-  describe->add_option("ID", options.id, "item id, hexadecimal")->required();
-  CLI::App* get = app.add_subcommand("get", "one get of an item");
-  get->add_option("ID", options.id, "item id, hexadecimal")->required();
-  CLI::App* set = app.add_subcommand("set", "one set of an item");
-  set->add_option("ID", options.id, "item id, hexadecimal")->required();
-  set->add_option("VALUE", options.value, "decimal, negative, or hexadecimal with 0x")->required();
-  set->add_flag("--store", options.store, "MODE_STORE: write the backing store");
-  set->add_flag("--apply", options.apply, "MODE_APPLY: apply to the running hardware");
-  for (CLI::App* call : {get, set}) {
-    call->add_option("--token", options.token, "API token: hex bytes, or @FILE");
-    call->add_option("--payload", options.payload, "payload values v1,v2,...");
-  }
+  addCallCommands(app, options.call, false);
   CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
   watch->add_option("ID", options.ids, "item ids, hexadecimal")->required();
   watch->add_option("--interval", options.interval, "milliseconds of board time between rounds");
   watch->add_option("--count", options.count, "rounds");
+  CLI::App* script = app.add_subcommand(
+      "run", "one plug-in load, then a describe, get, set or sleep MS per line of FILE");
+  script->add_option("FILE", options.script, "the lines; - or none: standard input");
 
   try {
     app.parse(argc, argv);
