@@ -53,6 +53,8 @@ concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* imag
   sink.passEnded(value);
 };
 
+// The validation pass: a write counts 1 block, a region or a span all of its blocks; no flash
+// command is sent and no progress reported.
 class BlockCounter {
  public:
   BlockCounter(volatile uint32_t* blockCount, InstalledImage& installed)
@@ -81,6 +83,7 @@ class BlockCounter {
   InstalledImage& installed_;
 };
 
+// The write pass.
 class FlashWriter {
  public:
   FlashWriter(FlashAccess& flash, volatile uint32_t* blockCount, BoardRecords& records,
