@@ -154,19 +154,43 @@ TEST(Group03Clock, MultiplierHiddenWithoutTheRatioCapability) {
   }
 }
 
+struct ApplyCase {
+  uint32_t value;
+  uint8_t high, low;  // CMOS 0x47, 0x48
+  double ratio;       // the cores' effective ratio afterwards
+};
+
 TEST(Group03Clock, MultiplierApplyDrivesTheSmuAndRecordsInCmos) {
-  Plugin plugin;
-  const ItemStatus set = plugin.set(kMultiplier, 156, MODE_APPLY);
-  EXPECT_EQ(set.status, STS_SUCCESS);
-  const auto& cmos = plugin.board().get<sim::Cmos>();
-  EXPECT_EQ(cmos.byte(0x47), 0x12);
-  EXPECT_EQ(cmos.byte(0x48), 0x5C);
-  EXPECT_DOUBLE_EQ(sim::PlantOf(plugin.board()).get("ratio.core", 0), 47.0);
-  const ItemStatus got = plugin.get(kMultiplier);
-  EXPECT_EQ(got.status, STS_SUCCESS);
-  EXPECT_EQ(got.value, 156u);
-  EXPECT_EQ(plugin.get(0x0306FF01).value, 0x12u);
-  EXPECT_EQ(plugin.get(0x0306FF02).value, 0x5Cu);
+  const ApplyCase cases[] = {
+      {156, 0x12, 0x5C, 47.00},   // 4700
+      {140, 0x10, 0xCC, 43.00},   // 4300
+      {0, 0x03, 0x20, 8.00},      // 800
+      {368, 0x27, 0x10, 100.00},  // 10000
+  };
+  for (const ApplyCase& c : cases) {
+    Plugin plugin;
+    const ItemStatus set = plugin.set(kMultiplier, c.value, MODE_APPLY);
+    EXPECT_EQ(set.status, STS_SUCCESS) << c.value;
+    const auto& cmos = plugin.board().get<sim::Cmos>();
+    EXPECT_EQ(cmos.byte(0x47), c.high) << c.value;
+    EXPECT_EQ(cmos.byte(0x48), c.low) << c.value;
+    EXPECT_DOUBLE_EQ(sim::PlantOf(plugin.board()).get("ratio.core", 0), c.ratio) << c.value;
+    const ItemStatus got = plugin.get(kMultiplier);
+    EXPECT_EQ(got.status, STS_SUCCESS) << c.value;
+    EXPECT_EQ(got.value, c.value) << c.value;
+    EXPECT_EQ(plugin.get(0x0306FF01).value, c.high) << c.value;
+    EXPECT_EQ(plugin.get(0x0306FF02).value, c.low) << c.value;
+  }
+}
+
+TEST(Group03Clock, RecordItemsWriteTheirByteWhateverTheMode) {
+  for (uint32_t mode : {0u, MODE_STORE, MODE_APPLY, MODE_STORE | MODE_APPLY}) {
+    Plugin plugin;
+    EXPECT_EQ(plugin.set(0x0306FF01, 0x1A5, mode).status, STS_SUCCESS) << mode;
+    EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x47), 0xA5) << mode;
+    plugin.board().get<sim::Cmos>().setByte(0x47, 0x33);
+    EXPECT_EQ(plugin.get(0x0306FF01).value, 0x33u) << mode;  // read again, never cached
+  }
 }
 
 TEST(Group03Clock, MultiplierStoreWritesIndexPlusOneAndAppliesNothing) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/fch_clock.h"
 #include "chips/smu.h"
 #include "sim/core/plant.h"
 #include "sim/devices/smu.h"
@@ -345,6 +346,17 @@ TEST(AmdToolSmuHwMonitor, TablesAbove4GBAreNotRead) {
               0);
     EXPECT_EQ(Requests(*board).size(), 3u);  // the refreshes are sent all the same
   }
+}
+
+TEST(BclkFields, WholeMegahertzOfEveryField) {
+  // Four fields per run of megahertz, in this order of runs.
+  const uint32_t firstOfRun[] = {100, 96, 108, 104, 116, 112};
+  for (uint32_t field = 0; field < 24; ++field) {
+    const uint32_t mhz = firstOfRun[field / 4] + field % 4;
+    EXPECT_EQ(BclkWholeMhz(field), mhz) << field;
+    EXPECT_EQ(BclkFieldOf(mhz), field) << field;
+  }
+  for (uint32_t mhz : {0u, 95u, 120u, 611u}) EXPECT_EQ(BclkFieldOf(mhz), 24u) << mhz;
 }
 
 }  // namespace

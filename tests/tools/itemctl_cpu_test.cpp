@@ -32,9 +32,8 @@ json Parsed(const ProgramRun& run) {
 class BoardFile {
  public:
   explicit BoardFile(const json& doc)
-      : path_(std::filesystem::temp_directory_path() /
-              ("itemctl-cpu-" + std::to_string(getpid()) + "-" + std::to_string(++count_) +
-               ".json")) {
+      : path_(std::filesystem::temp_directory_path() / ("itemctl-cpu-" + std::to_string(getpid()) +
+                                                        "-" + std::to_string(++count_) + ".json")) {
     std::ofstream(path_) << doc.dump();
   }
   ~BoardFile() { std::filesystem::remove(path_); }
@@ -87,9 +86,11 @@ TEST(ItemctlCpu, MultiplierShownOnlyWithTheRatioCapability) {
   const json detected = {{"variables", {{"AutoDetectData", {{"set", {{"70", 1}}}}}}}};
   const FlagsCase cases[] = {
       {"model 74h, firmware detected overclocking",
-       {{"cpus", {{"model", "19h-74h"}}}, {"smu", {{"overclockCapability", 0}}}}, "0x08000000"},
+       {{"cpus", {{"model", "19h-74h"}}}, {"smu", {{"overclockCapability", 0}}}},
+       "0x08000000"},
       {"model 78h, firmware detected overclocking",
-       {{"cpus", {{"model", "19h-78h"}}}, {"smu", {{"overclockCapability", 0}}}}, "0x48000000"},
+       {{"cpus", {{"model", "19h-78h"}}}, {"smu", {{"overclockCapability", 0}}}},
+       "0x48000000"},
       {"model 74h without the detection",
        {{"cpus", {{"model", "19h-74h"}}},
         {"variables", {{"AutoDetectData", {{"set", {{"70", 0}}}}}}}},
