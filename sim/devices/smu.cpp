@@ -1,5 +1,6 @@
 #include "sim/devices/smu.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/core/plant.h"
