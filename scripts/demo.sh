@@ -4,6 +4,11 @@ set -euo pipefail
 bin=${1:-build/bin}
 echo "== itemctl list (built-in board)"
 "$bin/itemctl" list
+echo "== group 0x03: reference clock and multiplier"
+"$bin/itemctl" describe 03060013
+"$bin/itemctl" set 03010011 65 --apply
+"$bin/itemctl" set 03060013 156 --apply
+"$bin/itemctl" get 030600F0 || true  # Core Select answers status 0 by design
 echo "== flashctl: a 10.65 release, validated and flashed onto the built-in board"
 demo_dir=$(mktemp -d)
 trap 'rm -rf "$demo_dir"' EXIT

@@ -30,6 +30,8 @@ constexpr Section kSections[] = {
     {"requestMailbox", buildRequestMailbox},    // variable fields at "RAMB"
     {"tokenMailbox", buildTokenMailbox},        // API token at "QTKZ"
     {"pci", buildPci},                          // ECAM
+    {"smu", buildSmu},                          // SMN space and the SMU's mailboxes
+    {"cpuClock", buildCpuClock},                // FCH clock generator, core clock figures
     {"smbus", buildSmbus},                      // SMBus segments and their devices
     {"flash", buildFlash},                      // flash, its controller, flash service
     {"secureFlash", buildSecureFlash},          // capsule loading and verification

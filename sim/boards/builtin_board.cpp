@@ -17,12 +17,20 @@ constexpr const char* kBuiltinBoard = R"json(
   },
   "plant": {},
   "cpus": {
-    "count": 16
+    "count": 16,
+    "model": "19h-74h",
+    "threadsPerCore": 2
   },
   "cmos": {
-    "bytes": {}
+    "bytes": {"0x64": "0x12", "0x65": "0x5C"}
   },
   "variables": {
+    "AutoDetectData": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+      "size": 80,
+      "set": {"18": 1, "26": 1, "42": "0xFF", "58": "0x00", "59": "0x00", "60": "0x40",
+              "61": "0x7A", "70": 1}
+    }
   },
   "acpi": {
     "rsdp": {"address": "0xF0A53"},
@@ -45,6 +53,8 @@ constexpr const char* kBuiltinBoard = R"json(
       {"bus": 0, "device": 24, "function": 3, "registers": {"0x00": "0x14E31022"}}
     ]
   },
+  "smu": {"tdpWatts": 170, "overclockCapability": 0},
+  "cpuClock": {},
   "smbus": {
     "port0": {"devices": {}},
     "port1": {"devices": {}}

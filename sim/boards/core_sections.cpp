@@ -2,6 +2,7 @@
 #include "sim/boards/sections.h"
 #include "sim/core/plant.h"
 #include "sim/devices/cmos.h"
+#include "sim/devices/processor.h"
 #include "sim/firmware/variable_store.h"
 
 namespace sim {
@@ -46,6 +47,22 @@ void buildCpus(Board& board, JsonReader& section) {
   const uint64_t count = section.u64("count", 1);
   if (count == 0 || count > 64) section.fail("count", "must be 1 to 64");
   board.cpus().assign(count, Cpu{});
+  // A model fills every processor's identification; explicit leaves and registers go over it.
+  if (section.has("model")) {
+    const std::string name = section.string("model");
+    const ProcessorModel* model = findProcessorModel(name);
+    if (model == nullptr) {
+      std::string known;
+      for (const ProcessorModel& m : processorModels()) known += std::string(" ") + m.name;
+      section.fail("model", "unknown processor model; known:" + known);
+    }
+    const uint64_t threadsPerCore = section.u64("threadsPerCore", 2);
+    if (threadsPerCore != 1 && threadsPerCore != 2)
+      section.fail("threadsPerCore", "must be 1 or 2");
+    if (count % threadsPerCore != 0) section.fail("threadsPerCore", "must divide count");
+    applyProcessorModel(board, *model, static_cast<uint32_t>(threadsPerCore));
+    board.add<Processor>("processor", *model);
+  }
   // Settings for every processor, then each processor's own.
   for (Cpu& cpu : board.cpus()) {
     for (JsonReader& entry : section.array("cpuid")) readCpuid(cpu, entry);

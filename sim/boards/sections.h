@@ -29,6 +29,10 @@ void buildSmbus(Board& board, JsonReader& section);
 void buildFlash(Board& board, JsonReader& section);
 void buildSecureFlash(Board& board, JsonReader& section);
 void buildVariableService(Board& board, JsonReader& section);
+// The processor's SMN space with the SMU's mailboxes, and the FCH clock generator with the
+// core clock's start figures (cpu_sections.cpp).
+void buildSmu(Board& board, JsonReader& section);
+void buildCpuClock(Board& board, JsonReader& section);
 // Physical address of the firmware's service record "QFLZ" or "QMRZ".
 PhysAddr serviceRecordAddress(Board& board, const std::string& name);
 

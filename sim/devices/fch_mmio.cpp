@@ -6,6 +6,10 @@ namespace {
 
 constexpr RegisterSpec kRegisters[] = {
     {"PMIO_74", FchMmio::kReleaseSignal, 1, 0x00},  // PM byte 0x74: bit 7 the lock release signal
+    // The clock generator (behaviour in sim/devices/fch_clock.h).
+    {"MISC_CGPLL_CTL", 0xE08, 4, 0x00000001},
+    {"MISC_CGPLL_FREQ", 0xE10, 4, 0x00000000},
+    {"MISC_CGPLL_TAKE", 0xE40, 4, 0x00000000},
 };
 
 }  // namespace

@@ -4,11 +4,17 @@ namespace sim {
 
 namespace {
 constexpr uint32_t kFunctionSize = 0x1000;
-}
+
+// The host bridge's SMN index/data pair; the SMN model (sim/devices/smn.h) gives them behaviour.
+constexpr RegisterSpec kRegisters[] = {
+    {"SMN_INDEX", PciEcam::offset(0, 0, 0, 0xB8), 4, 0},
+    {"SMN_DATA", PciEcam::offset(0, 0, 0, 0xBC), 4, 0},
+};
+}  // namespace
 
 PciEcam::PciEcam(Board& board) : RegisterDevice(board) {
   // No function claims the space until the board declares one: all ones.
-  RegisterFile& space = addBank("", {}, 0xFF);
+  RegisterFile& space = addBank("", kRegisters, 0xFF);
   space.exposeMemory("PCI ECAM", kBase, kSize);
 }
 

@@ -43,7 +43,9 @@ uint8_t GetCpuThreadsPerCore() {
 }
 
 uint32_t GetCpuCoreCount() {
-  return GetCpuThreadCount() / GetCpuThreadsPerCore();
+  // 256 threads per core wraps the 8-bit count to 0: no count rather than a division fault.
+  const uint32_t perCore = GetCpuThreadsPerCore();
+  return perCore == 0 ? 0 : GetCpuThreadCount() / perCore;
 }
 
 uint16_t Pstate0Frequency(CpuType cpuType, uint64_t msr) {

@@ -29,9 +29,11 @@ std::vector<uint8_t> expectedRequest(uint32_t offset, uint32_t width, uint32_t d
   return out;
 }
 
+// The one variable of the board: the built-in one's are left out.
 nlohmann::json withOcmrVariable() {
   return {{"variables",
-           {{"VARSTORE_OCMR_SETTINGS_NAME",
+           {{"AutoDetectData", nullptr},
+            {"VARSTORE_OCMR_SETTINGS_NAME",
              {{"guid", sim::kOcmrGuid},
               {"hex",
                "00112233445566778899AABBCCDDEEFF"

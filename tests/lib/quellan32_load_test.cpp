@@ -92,10 +92,25 @@ class PluginLoad : public ::testing::Test {
 
 const std::vector<ItemId> kGroup00 = {0x000600A0, 0x00060001, 0x00060008,
                                       0x00060009, 0x00070005, 0x0006000C};
+// Group 0x03's clock part follows; its auxiliary objects are not registered.
+const std::vector<ItemId> kRegistered = {0x000600A0, 0x00060001, 0x00060008, 0x00060009,
+                                         0x00070005, 0x0006000C, 0x030600A0, 0x03010011,
+                                         0x03060013, 0x0306FF01, 0x0306FF02, 0x030600F0};
+
+// The registrar's own lines, without those the constructors trace.
+std::vector<std::string> RegistrarLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind("to initialize item ", 0) == 0 || line.rfind("register item ", 0) == 0) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
 
 TEST_F(PluginLoad, LoadingRegistersTheItemsInChainOrder) {
   load();
-  EXPECT_EQ(registeredIds(), kGroup00);
+  EXPECT_EQ(registeredIds(), kRegistered);
 }
 
 TEST_F(PluginLoad, LoadingTracesEachItemBeforeRegisteringIt) {
@@ -105,22 +120,22 @@ TEST_F(PluginLoad, LoadingTracesEachItemBeforeRegisteringIt) {
   EXPECT_EQ(lines[0], "to initialize item 000600A0\r\n");
   EXPECT_EQ(lines[1], "register item 000600A0\r\n");
   std::vector<std::string> expected;
-  for (ItemId id : kGroup00) {
+  for (ItemId id : kRegistered) {
     char text[64];
     std::snprintf(text, sizeof text, "to initialize item %08X\r\n", id);
     expected.push_back(text);
     std::snprintf(text, sizeof text, "register item %08X\r\n", id);
     expected.push_back(text);
   }
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(RegistrarLines(lines), expected);
 }
 
 TEST_F(PluginLoad, EntryPointsAnswerThroughTheHostsRecords) {
   load();
   const std::vector<Registered> all = registrations();
-  ASSERT_EQ(all.size(), kGroup00.size());
+  ASSERT_EQ(all.size(), kRegistered.size());
   const uint32_t values[] = {0, 64, 0, 0, 0, 0};
-  for (size_t i = 0; i < all.size(); ++i) {
+  for (size_t i = 0; i < kGroup00.size(); ++i) {
     SCOPED_TRACE(kGroup00[i]);
     ItemStatus record{};
     record.value = 0x1234;
@@ -140,7 +155,7 @@ TEST_F(PluginLoad, OtherNotificationsAnswerTrueAndChangeNothing) {
   const size_t lines = board_->debugLines().size();
   for (const uint32_t reason : {2u, 3u, 0u})
     EXPECT_EQ(entry(nullptr, reason, nullptr), 1) << reason;
-  EXPECT_EQ(registeredIds(), kGroup00);
+  EXPECT_EQ(registeredIds(), kRegistered);
   EXPECT_EQ(board_->debugLines().size(), lines);
   // The items still answer after a detach notification.
   const std::vector<Registered> all = registrations();
@@ -159,7 +174,7 @@ TEST_F(PluginLoad, MainExportsAreInert) {
     exported(0, 1, 0xFFFFFFFF, 0x80000000);
     exported(7, 7, 7, 7);
   }
-  EXPECT_EQ(registeredIds(), kGroup00);
+  EXPECT_EQ(registeredIds(), kRegistered);
   EXPECT_EQ(board_->debugLines().size(), lines);
   EXPECT_EQ(board_->log().entries().size(), calls);
 }
@@ -170,10 +185,10 @@ TEST_F(PluginLoad, EachLoadStartsAfresh) {
     SCOPED_TRACE(round);
     reset();
     load();
-    EXPECT_EQ(registeredIds(), kGroup00);
+    EXPECT_EQ(registeredIds(), kRegistered);
     unload();
   }
-  EXPECT_EQ(board_->debugLines().size(), 3 * 2 * kGroup00.size());
+  EXPECT_EQ(RegistrarLines(board_->debugLines()).size(), 3 * 2 * kRegistered.size());
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ TEST(ItemctlList, JsonGivesEveryItemInRegistrationOrderWithOneGet) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const json items = ParseJson(run);
   ASSERT_TRUE(items.is_array());
-  ASSERT_EQ(items.size(), std::size(kGroup00));
+  ASSERT_GE(items.size(), std::size(kGroup00));
   const std::vector<std::string> keys = {"id",         "name",       "flags",  "defaultValue",
                                          "minimum",    "step",       "count",  "labels",
                                          "lowerLimit", "upperLimit", "status", "value"};
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < std::size(kGroup00); ++i) {
     const json& item = items[i];
     const Group00Item& e = kGroup00[i];
     SCOPED_TRACE(e.id);
@@ -78,16 +78,61 @@ TEST(ItemctlList, JsonGivesEveryItemInRegistrationOrderWithOneGet) {
   }
 }
 
+struct ListedItem {
+  const char* id;
+  const char* name;  // null: none
+  const char* flags;
+  uint32_t defaultValue, minimum, step, count, status, value;
+};
+
+// The group 0x03 clock links of the built-in board (a family 19h model 74h processor whose
+// firmware detected overclocking, CMOS default ratio 47.00) right after group 0x00; the
+// auxiliary objects are not registered.
+const ListedItem kGroup03Clock[] = {
+    {"0x030600A0", nullptr, "0x40000000", 3, 0, 0, 0, 1, 3},
+    {"0x03010011", "BCLK Frequency", "0x08000000", 64, 0xFE0EA600, 625, 353, 1, 64},
+    {"0x03060013", "APU Multiplier", "0x08000000", 156, 0xFE000320, 25, 369, 1, 156},
+    {"0x0306FF01", "APU Multiplier Sw Record High", "0x00000000", 0, 0, 0, 0, 1, 0},
+    {"0x0306FF02", "APU Multiplier Sw Record Low", "0x00000000", 0, 0, 0, 0, 1, 0},
+    {"0x030600F0", "Core Select", "0x40000000", 0, 0, 0, 8, 0, 0},
+};
+
+TEST(ItemctlList, JsonGivesTheGroup03ClockItemsAfterGroup00) {
+  const ProgramRun run = Itemctl({"list", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const json items = ParseJson(run);
+  ASSERT_GE(items.size(), std::size(kGroup00) + std::size(kGroup03Clock));
+  for (size_t i = 0; i < std::size(kGroup03Clock); ++i) {
+    const json& item = items[std::size(kGroup00) + i];
+    const ListedItem& e = kGroup03Clock[i];
+    SCOPED_TRACE(e.id);
+    EXPECT_EQ(item["id"], e.id);
+    EXPECT_EQ(item["name"], e.name != nullptr ? json(e.name) : json());
+    EXPECT_EQ(item["flags"], e.flags);
+    EXPECT_EQ(item["defaultValue"], e.defaultValue);
+    EXPECT_EQ(item["minimum"], e.minimum);
+    EXPECT_EQ(item["step"], e.step);
+    EXPECT_EQ(item["count"], e.count);
+    EXPECT_TRUE(item["labels"].is_null());
+    EXPECT_EQ(item["lowerLimit"], 0);
+    EXPECT_EQ(item["upperLimit"], 0);
+    EXPECT_EQ(item["status"], e.status);
+    EXPECT_EQ(item["value"], e.value);
+  }
+}
+
 TEST(ItemctlList, TableShowsOneRowPerItem) {
   const ProgramRun run = Itemctl({"list"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out.rfind("ID ", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("00060001  Item flag"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("New CPU Installed"), std::string::npos);
-  EXPECT_NE(run.out.find("6 items\n"), std::string::npos);
+  EXPECT_NE(run.out.find("BCLK Frequency"), std::string::npos);
+  const size_t items = std::size(kGroup00) + std::size(kGroup03Clock);
+  EXPECT_NE(run.out.find(std::to_string(items) + " items\n"), std::string::npos);
   size_t lines = 0;
   for (char c : run.out) lines += c == '\n' ? 1 : 0;
-  EXPECT_EQ(lines, 1 + std::size(kGroup00) + 1);
+  EXPECT_EQ(lines, 1 + items + 1);
 }
 
 TEST(ItemctlSet, EveryGroup00ItemRefusesASet) {

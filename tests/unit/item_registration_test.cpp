@@ -177,7 +177,9 @@ TEST_F(ProcessAttach, GroupZeroRegistersItsSixItemsAsTheTableGivesThem) {
       {0x00070005, "New CPU Installed", 1, 2, 0},
       {0x0006000C, nullptr, 0, 0, 0},
   };
-  ASSERT_EQ(g_registrations.size(), std::size(table));
+  // Group 0x00 comes first; the groups after it have tests of their own.
+  ASSERT_GE(g_registrations.size(), std::size(table));
+  EXPECT_EQ(Described(g_registrations[std::size(table)]).id >> 24, 0x03u);
   for (size_t i = 0; i < std::size(table); ++i) {
     const Expected& e = table[i];
     SCOPED_TRACE(e.id);
@@ -223,7 +225,7 @@ TEST_F(ProcessAttach, DetachAfterAttachLeavesItemsServing) {
   const uint32_t mark = state_->arena.fillMark();
   EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, 0, kGroupChains), 1u);
   EXPECT_EQ(state_->arena.fillMark(), mark);
-  ASSERT_EQ(g_registrations.size(), 6u);
+  ASSERT_EQ(g_registrations.size(), 12u);  // group 0x00 and group 0x03's clock part
   EXPECT_EQ(Get(g_registrations[1]).value, 64u);
 }
 

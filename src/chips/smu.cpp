@@ -1,0 +1,192 @@
+#include "chips/smu.h"
+
+#include "firmware/variables.h"
+#include "platform/os.h"
+#include "platform/primitives.h"
+#include "trace/trace.h"
+
+namespace quellan {
+
+namespace {
+
+constexpr uint32_t kAutoDetectOverclockByte = 70;
+
+const SmuCommandAddress* SelectRow(uint32_t kind, CpuType cpuType) {
+  const SmuCommandAddress* row = FindSmuCommandAddress(kind, cpuType);
+  if (row == nullptr) Trace("ZorvNbioSmuServiceRequest SmuCommandAddress CpuType not match!!\n");
+  return row;
+}
+
+void TraceArguments(const SmuArguments& arguments) {
+  Trace("  Service Request Argument 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n", arguments[0],
+        arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
+}
+
+uint32_t WaitForResponse(FirmwareChannel& firmware, const SmuCommandAddress& row, uint8_t lock) {
+  uint32_t response = 0;
+  for (uint32_t read = 0; read < kSmuResponseSpinReads; ++read) {
+    SmnRead(firmware, row.responseRegister, &response, lock);
+    if (response != 0) return response;
+  }
+  for (uint32_t waited = 0; waited < kSmuResponseWaitMs; ++waited) {
+    os::Sleep(1);
+    SmnRead(firmware, row.responseRegister, &response, lock);
+    if (response != 0) return response;
+  }
+  return 0;
+}
+
+const SmuHwMonitorReading* FindHwMonitorReading(CpuType cpuType) {
+  for (const SmuHwMonitorReading& reading : kSmuHwMonitorReadings) {
+    if ((reading.cpuTypes & cpuType) != 0) return &reading;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SmnRead(FirmwareChannel& firmware, uint32_t address, uint32_t* value, uint8_t lock) {
+  if (lock != 0 && !firmware.AcquireGlobalLock(smn_layout::kGlobalLockTries)) return;
+  platform::WritePhysical32(smn_layout::kSmnIndex, address);
+  platform::ReadPhysical32(smn_layout::kSmnData, value);
+  if (lock != 0) firmware.ReleaseGlobalLock();
+}
+
+void SmnWrite(FirmwareChannel& firmware, uint32_t address, uint32_t value, uint8_t lock) {
+  if (lock != 0 && !firmware.AcquireGlobalLock(smn_layout::kGlobalLockTries)) return;
+  platform::WritePhysical32(smn_layout::kSmnIndex, address);
+  platform::WritePhysical32(smn_layout::kSmnData, value);
+  if (lock != 0) firmware.ReleaseGlobalLock();
+}
+
+uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, CpuType cpuType,
+                                   uint32_t message, SmuArguments& arguments, uint8_t lock) {
+  Trace("ZorvNbioSmuServiceRequest Enter (%x)\n", cpuType);
+  const SmuCommandAddress* row = SelectRow(kind, cpuType);
+  if (row == nullptr) return kSmuResponseNone;
+  if (message > row->SmuMessageCount) {
+    Trace("ZorvNbioSmuServiceRequest SmuMessageCount INVALID!!\n");
+    return kSmuResponseNone;
+  }
+  Trace("  Service Request 0x%x\n", message);
+  TraceArguments(arguments);
+  SmnWrite(firmware, row->responseRegister, 0, lock);
+  for (uint32_t i = 0; i < kSmuArgumentCount; ++i) {
+    SmnWrite(firmware, row->argumentRegisters[i], arguments[i], lock);
+  }
+  SmnWrite(firmware, row->messageRegister, message, lock);
+  const uint32_t response = WaitForResponse(firmware, *row, lock);
+  if (response == 0) {
+    // What the argument registers hold now is not an answer: leave the caller's values.
+    Trace("ZorvNbioSmuServiceRequest no response to 0x%x, request failed\n", message);
+    return kSmuResponseNone;
+  }
+  for (uint32_t i = 0; i < kSmuArgumentCount; ++i) {
+    SmnRead(firmware, row->argumentRegisters[i], &arguments[i], lock);
+  }
+  TraceArguments(arguments);
+  Trace("ZorvNbioSmuServiceRequestV12 Exit (%x)\n", response);
+  return response;
+}
+
+void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, uint32_t* maxTdp,
+                   uint32_t* powerSavingTdp) {
+  Trace("ZorvGetCpuTDP Enter (%x)\n", cpuType);
+  const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
+  if (row == nullptr) return;
+  SmuArguments arguments{};
+  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->tdpMessage, arguments, 1);
+  *tdp = arguments[0] >> 16;
+  const CpuInfrastructureGroup* found = nullptr;
+  for (const CpuInfrastructureGroup& group : kCpuInfrastructureGroup) {
+    if (group.cpuTypes == 0xFFFF) break;
+    if ((group.cpuTypes & cpuType) != 0 && group.tdp == *tdp) {
+      found = &group;
+      break;
+    }
+  }
+  if (found != nullptr) {
+    *maxTdp = found->CpuDefaultMaxTDP;
+    *powerSavingTdp = found->ZorvPowerSavingTDP;
+  } else {
+    *maxTdp = 0;
+    *powerSavingTdp = 0;
+    Trace("ZorvGetCpuTDP CpuInfrastructureGroup CpuType not match!!\n");
+  }
+  Trace("ZorvGetCpuTDP End (%x,%x,%x)\n", *tdp, *maxTdp, *powerSavingTdp);
+}
+
+void ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts) {
+  Trace("ZorvSetCpuPpt Enter (%x)\n", cpuType);
+  const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
+  if (row == nullptr) return;
+  SmuArguments arguments{};
+  arguments[0] = uint32_t{watts} * 1000;
+  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->pptMessage, arguments, 1);
+  Trace("ZorvSetCpuPpt End\n");
+}
+
+void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps) {
+  Trace("ZorvGetOverclockCap Enter (%x)\n", cpuType);
+  const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
+  if (row == nullptr) return;
+  const uint32_t detected =
+      firmware.ReadFirmwareVariable(kAutoDetectDataVariable.name, *kAutoDetectDataVariable.guid,
+                                    kAutoDetectOverclockByte, 1) &
+      0xFF;
+  SmuArguments arguments{};
+  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->overclockCapMessage,
+                            arguments, 1);
+  uint32_t result = arguments[0];
+  if ((cpuType & kCpuType19h6x) != 0) {
+    result |= 0x02;
+  } else if ((cpuType & (kCpuType19h7x | kCpuType19h78)) != 0) {
+    result |= 0x60;
+    if (detected != 0) {
+      if ((cpuType & kCpuType19h7x) != 0) result |= 0x01;
+      result |= 0x06;
+    }
+  } else if ((cpuType & kCpuType1Ah4x) != 0) {
+    result |= 0x02;
+  }
+  *caps = result;
+  Trace("ZorvGetOverclockCap End (%x)\n", result);
+}
+
+void SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio) {
+  Trace("dwTargetRatio (%x)\n", ratio);
+  if (ratio == 0 || ratio == 0xFFFFFFFF) return;
+  const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
+  if (row == nullptr) return;
+  SmuArguments arguments{};
+  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->targetRatioPrepareMessage,
+                            arguments, 1);
+  arguments[0] = ratio;
+  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->targetRatioMessage, arguments,
+                            1);
+}
+
+int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,
+                            uint32_t tableAddressHigh, uint32_t tableAddressLow, uint32_t offset,
+                            uint8_t lock) {
+  Trace("Zorv AmdToolSmuHwMonitor smu Cpu Type(%d, %d) - Start\n", selector, cpuType);
+  const SmuHwMonitorReading* reading = FindHwMonitorReading(cpuType);
+  if (reading == nullptr) return 0;
+  SmuArguments arguments{};
+  for (uint8_t message : reading->messages) {
+    ZorvNbioSmuServiceRequest(firmware, kSmuMailboxHwMonitor, cpuType, message, arguments, lock);
+  }
+  if (selector == 1) offset = reading->selector1Offset;
+  if (selector == 2) offset = reading->selector2Offset;
+  if (tableAddressHigh != 0) return 0;
+  // An offset that carries the word past 4 GB reaches a table above it: not read either.
+  if (offset > 0xFFFFFFFCu - tableAddressLow) return 0;
+  uint32_t word = 0;
+  platform::ReadPhysical32(tableAddressLow + offset, &word);
+  const int32_t result = static_cast<int32_t>(platform::FloatToThousandths(word));
+  Trace("TX3 AmdSmuMemory64 = %x, Data32 = 0x%x, ReturnValue = 0x%x\n", tableAddressLow, word,
+        static_cast<uint32_t>(result));
+  return result;
+}
+
+}  // namespace quellan

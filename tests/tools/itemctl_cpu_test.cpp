@@ -1,0 +1,131 @@
+// itemctl on the group 0x03 clock and multiplier items, run as a user runs it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_paths.h"
+#include "tests/support/items_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testing_support::ProgramRun;
+
+ProgramRun Itemctl(const std::vector<std::string>& args) {
+  return testing_support::RunProgram(BIN_DIR "/itemctl", args);
+}
+
+json Parsed(const ProgramRun& run) {
+  try {
+    return json::parse(run.out);
+  } catch (const json::parse_error&) {
+    ADD_FAILURE() << "not JSON: " << run.out << run.err;
+    return json();
+  }
+}
+
+class BoardFile {
+ public:
+  explicit BoardFile(const json& doc)
+      : path_(std::filesystem::temp_directory_path() / ("itemctl-cpu-" + std::to_string(getpid()) +
+                                                        "-" + std::to_string(++count_) + ".json")) {
+    std::ofstream(path_) << doc.dump();
+  }
+  ~BoardFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int count_ = 0;
+  std::filesystem::path path_;
+};
+
+struct CliCase {
+  const char* what;
+  std::vector<std::string> args;
+  int exitCode;
+  uint32_t status;
+  uint32_t value;
+};
+
+TEST(ItemctlCpu, GetsAndSetsOnTheBuiltInBoard) {
+  const CliCase cases[] = {
+      {"reference clock at 100 MHz", {"get", "03010011"}, 0, 1, 64},
+      {"reference clock set", {"set", "03010011", "65", "--apply"}, 0, 1, 65},
+      {"reference clock set beyond its fields", {"set", "03010011", "400", "--apply"}, 0, 1, 400},
+      {"multiplier from P-state 0 at 4700 MHz", {"get", "03060013"}, 0, 1, 156},
+      {"multiplier applied", {"set", "03060013", "140", "--apply"}, 0, 1, 140},
+      {"record byte", {"get", "0306FF02"}, 0, 1, 0},
+      {"Core Select answers status 0", {"get", "030600F0"}, 3, 0, 0},
+      {"Core Select of no core", {"set", "030600F0", "255", "--apply"}, 0, 1, 255},
+      {"Core Select of an absent processor", {"set", "030600F0", "20", "--apply"}, 3, 0, 20},
+      {"Core Select takes the core modulo 32", {"set", "030600F0", "40", "--apply"}, 0, 1, 40},
+  };
+  for (const CliCase& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ProgramRun run = Itemctl(args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.err;
+    const json item = Parsed(run);
+    EXPECT_EQ(item["status"], c.status) << c.what;
+    EXPECT_EQ(item["value"], c.value) << c.what;
+  }
+}
+
+struct FlagsCase {
+  const char* what;
+  json board;
+  const char* flags;
+};
+
+TEST(ItemctlCpu, MultiplierShownOnlyWithTheRatioCapability) {
+  const json detected = {{"variables", {{"AutoDetectData", {{"set", {{"70", 1}}}}}}}};
+  const FlagsCase cases[] = {
+      {"model 74h, firmware detected overclocking",
+       {{"cpus", {{"model", "19h-74h"}}}, {"smu", {{"overclockCapability", 0}}}},
+       "0x08000000"},
+      {"model 78h, firmware detected overclocking",
+       {{"cpus", {{"model", "19h-78h"}}}, {"smu", {{"overclockCapability", 0}}}},
+       "0x48000000"},
+      {"model 74h without the detection",
+       {{"cpus", {{"model", "19h-74h"}}},
+        {"variables", {{"AutoDetectData", {{"set", {{"70", 0}}}}}}}},
+       "0x48000000"},
+      {"a processor the plug-in does not know", {{"cpus", {{"model", "17h-71h"}}}}, "0x48000000"},
+  };
+  for (const FlagsCase& c : cases) {
+    json doc = detected;
+    doc.merge_patch(c.board);
+    const BoardFile file(doc);
+    const ProgramRun run = Itemctl({"--board", file.path(), "describe", "03060013", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << c.what << ": " << run.err;
+    EXPECT_EQ(Parsed(run)["flags"], c.flags) << c.what;
+  }
+}
+
+TEST(ItemctlCpu, ASilentSmuFailsRequestsQuicklyAndTheTraceSaysSo) {
+  const BoardFile file(json{{"smu", {{"silent", true}}}});
+  const ProgramRun run =
+      Itemctl({"--board", file.path(), "--trace", "set", "03060013", "156", "--apply", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Parsed(run)["status"], 1);
+  EXPECT_NE(run.err.find("ZorvNbioSmuServiceRequest no response to 0x57, request failed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("ZorvNbioSmuServiceRequest no response to 0x59, request failed"),
+            std::string::npos);
+}
+
+TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
+  const BoardFile file(json{{"cpus", {{"model", "19h-99h"}}}});
+  const ProgramRun run = Itemctl({"--board", file.path(), "list"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("cpus.model"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("19h-78h"), std::string::npos) << run.err;
+}
+
+}  // namespace
