@@ -5,6 +5,7 @@
 
 #include "sim/boards/sections.h"
 #include "sim/core/smbus.h"
+#include "sim/devices/fch_smbus.h"
 
 namespace sim {
 
@@ -121,15 +122,57 @@ void buildDevice(Board& board, SmbusSegment& segment, const std::string& name, J
   }
 }
 
+SmbusControllerConfig controllerConfig(JsonReader& port) {
+  SmbusControllerConfig config;
+  if (!port.has("controller")) return config;
+  JsonReader controller = port.object("controller");
+  config.transactionNs = controller.u64("transactionUs", 150) * Board::kNsPerUs;
+  const std::string owner = controller.choice("semaphoreOwner", {"none", "firmware", "os"}, "none");
+  config.owner = owner == "firmware" ? SmbusControllerConfig::Owner::Firmware
+                 : owner == "os"     ? SmbusControllerConfig::Owner::OsDriver
+                                     : SmbusControllerConfig::Owner::None;
+  if (controller.has("ownerHoldsMs")) {
+    const nlohmann::json& holds = controller.raw("ownerHoldsMs");
+    if (holds.is_string() && holds.get<std::string>() == "forever") {
+      config.ownerHoldsUntilNs = UINT64_MAX;
+    } else {
+      const uint64_t ms = JsonReader::parseNumber(holds, controller.path() + ".ownerHoldsMs");
+      if (ms > UINT64_MAX / Board::kNsPerMs) controller.fail("ownerHoldsMs", "too large");
+      config.ownerHoldsUntilNs = ms * Board::kNsPerMs;
+    }
+  } else if (config.owner != SmbusControllerConfig::Owner::None) {
+    config.ownerHoldsUntilNs = UINT64_MAX;
+  }
+  config.stuckBusy = controller.boolean("stuckBusy", false);
+  config.collisionAt = controller.u64("collisionAt", 0);
+  config.failTransactionAt = controller.u64("failTransactionAt", 0);
+  controller.finish();
+  return config;
+}
+
 }  // namespace
 
 void buildSmbus(Board& board, JsonReader& section) {
-  static constexpr std::pair<const char*, const char*> kPorts[] = {{"port0", "smbus0"},
-                                                                   {"port1", "smbus1"}};
-  for (const auto& [key, componentName] : kPorts) {
-    SmbusSegment& segment = board.add<SmbusSegment>(componentName, board);
-    if (!section.has(key)) continue;
+  struct Port {
+    const char* key;
+    const char* segment;
+    const char* controller;
+    uint16_t base;
+  };
+  static constexpr Port kPorts[] = {{"port0", "smbus0", "smbus0.controller", 0xB00},
+                                    {"port1", "smbus1", "smbus1.controller", 0xB20}};
+  // Software waits on the controllers by reading it.
+  board.add<DelayPort>("delay-port", board);
+  for (const Port& at : kPorts) {
+    const char* key = at.key;
+    SmbusSegment& segment = board.add<SmbusSegment>(at.segment, board);
+    if (!section.has(key)) {
+      board.add<FchSmbusController>(at.controller, board, segment, at.base,
+                                    SmbusControllerConfig{});
+      continue;
+    }
     JsonReader port = section.object(key);
+    board.add<FchSmbusController>(at.controller, board, segment, at.base, controllerConfig(port));
     if (port.has("devices")) {
       JsonReader devices = port.object("devices");
       for (auto it = devices.value().begin(); it != devices.value().end(); ++it) {
