@@ -28,9 +28,26 @@ nlohmann::json Processor(uint32_t signature) {
   return {{"cpus", {{"cpuid", {{{"leaf", "0x80000001"}, {"eax", signature}}}}}}};
 }
 
+namespace {
+// Like a merge patch, but a null stays, so that it can still remove a key of the built-in board.
+void MergeInto(nlohmann::json& into, const nlohmann::json& part) {
+  if (!part.is_object() || !into.is_object()) {
+    into = part;
+    return;
+  }
+  for (auto it = part.begin(); it != part.end(); ++it) {
+    if (it->is_object() && into.contains(it.key())) {
+      MergeInto(into[it.key()], *it);
+    } else {
+      into[it.key()] = *it;
+    }
+  }
+}
+}  // namespace
+
 nlohmann::json Merged(std::initializer_list<nlohmann::json> parts) {
   nlohmann::json out = nlohmann::json::object();
-  for (const nlohmann::json& part : parts) out.merge_patch(part);
+  for (const nlohmann::json& part : parts) MergeInto(out, part);
   return out;
 }
 

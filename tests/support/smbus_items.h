@@ -24,6 +24,7 @@ nlohmann::json SmbusDevice(int port, const std::string& name, const nlohmann::js
 nlohmann::json OcmrVariable(const nlohmann::json& set = nlohmann::json::object());
 // A processor of that CPUID 0x80000001 signature.
 nlohmann::json Processor(uint32_t signature);
+// Parts merged key by key, later ones over earlier ones; nulls are kept.
 nlohmann::json Merged(std::initializer_list<nlohmann::json> parts);
 
 // Stand-ins for the clock part's auxiliary objects: 0x0300FF37 (the "AutoDetectData" word whose
