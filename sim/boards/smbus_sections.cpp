@@ -6,6 +6,7 @@
 #include "sim/boards/sections.h"
 #include "sim/core/smbus.h"
 #include "sim/devices/fch_smbus.h"
+#include "sim/devices/smbus_rails.h"
 
 namespace sim {
 
@@ -53,6 +54,20 @@ std::pair<uint8_t, uint8_t> registerKey(const std::string& key, const std::strin
   return {page, byteOf(reg, where)};
 }
 
+void applyCommonKeys(SmbusRegisterTarget& target, JsonReader& device, uint8_t pageCount) {
+  target.answering = device.boolean("answers", true);
+  if (device.has("registers")) {
+    const nlohmann::json& registers = device.raw("registers");
+    const std::string where = device.path() + ".registers";
+    if (!registers.is_object()) throw BoardFileError(where + ": expected an object of reg: byte");
+    for (auto it = registers.begin(); it != registers.end(); ++it) {
+      const std::string at = where + "." + it.key();
+      const auto [page, reg] = registerKey(it.key(), at, pageCount);
+      target.set(page, reg, byteOf(*it, at));
+    }
+  }
+}
+
 void buildRegisterDevice(Board& board, SmbusSegment& segment, const std::string& name,
                          uint8_t address, JsonReader& device) {
   SmbusLayout layout;
@@ -83,19 +98,51 @@ void buildRegisterDevice(Board& board, SmbusSegment& segment, const std::string&
     protection.finish();
     layout.protection = rules;
   }
-  SmbusRegisterTarget* target =
-      &board.add<SmbusRegisterTarget>(name, board, segment, address, layout);
-  target->answering = device.boolean("answers", true);
-  if (device.has("registers")) {
-    const nlohmann::json& registers = device.raw("registers");
-    const std::string where = device.path() + ".registers";
-    if (!registers.is_object()) throw BoardFileError(where + ": expected an object of reg: byte");
-    for (auto it = registers.begin(); it != registers.end(); ++it) {
-      const std::string at = where + "." + it.key();
-      const auto [page, reg] = registerKey(it.key(), at, layout.pageCount);
-      target->set(page, reg, byteOf(*it, at));
+  SmbusRegisterTarget& target =
+      board.add<SmbusRegisterTarget>(name, board, segment, address, layout);
+  applyCommonKeys(target, device, layout.pageCount);
+}
+
+void buildVrController(Board& board, SmbusSegment& segment, const std::string& name,
+                       uint8_t address, JsonReader& device) {
+  VrController::Config config;
+  config.coreRail = device.string("coreRail", config.coreRail);
+  config.socRail = device.string("socRail", config.socRail);
+  config.telemetryFromPlant =
+      device.choice("telemetry", {"plant", "registers"}, "plant") == "plant";
+  VrController& target = board.add<VrController>(name, board, segment, address, config);
+  applyCommonKeys(target, device, 8);
+  target.updateRails();
+}
+
+void buildBoardRegulator(Board& board, SmbusSegment& segment, const std::string& name,
+                         uint8_t address, JsonReader& device) {
+  std::vector<BoardRegulator::Output> outputs;
+  if (device.has("outputs")) {
+    JsonReader list = device.object("outputs");
+    for (auto it = list.value().begin(); it != list.value().end(); ++it) {
+      JsonReader output = list.object(it.key());
+      BoardRegulator::Output out;
+      out.reg = byteOf(it.key(), output.path());
+      out.rail = output.string("rail");
+      out.nominalMv = static_cast<double>(output.u64("nominalMv"));
+      out.stepMv = static_cast<double>(output.u64("stepUv")) / 1000;
+      out.bit7Below = output.choice("bit7", {"below", "above"}, "below") == "below";
+      output.finish();
+      outputs.push_back(out);
     }
   }
+  BoardRegulator& target =
+      board.add<BoardRegulator>(name, board, segment, address, std::move(outputs));
+  applyCommonKeys(target, device, 1);
+  target.updateRails();
+}
+
+void buildPmic(Board& board, SmbusSegment& segment, const std::string& name, uint8_t address,
+               JsonReader& device) {
+  Pmic& target = board.add<Pmic>(name, board, segment, address, device.string("module", name));
+  applyCommonKeys(target, device, 1);
+  target.updateRails();
 }
 
 using DeviceBuilder = void (*)(Board&, SmbusSegment&, const std::string& name, uint8_t address,
@@ -107,6 +154,9 @@ struct Model {
 
 constexpr Model kModels[] = {
     {"registers", buildRegisterDevice},
+    {"vrController", buildVrController},
+    {"regulator", buildBoardRegulator},
+    {"pmic", buildPmic},
 };
 
 void buildDevice(Board& board, SmbusSegment& segment, const std::string& name, JsonReader& device) {

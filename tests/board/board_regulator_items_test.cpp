@@ -17,8 +17,9 @@ constexpr ItemId kPower = 0x0E0B0013;
 constexpr ItemId kLoadLine = 0x0E080020;
 constexpr ItemId kPhase = 0x0E080026;
 
+// The telemetry holds what the case puts in its registers.
 nlohmann::json Controller(const nlohmann::json& registers) {
-  return SmbusDevice(1, "vr-controller", {{"registers", registers}});
+  return SmbusDevice(1, "vr-controller", {{"registers", registers}, {"telemetry", "registers"}});
 }
 
 const nlohmann::json kLockHeld = {{"globalLock", {{"owner", "firmware"}}}};
