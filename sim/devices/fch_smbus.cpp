@@ -92,10 +92,9 @@ void FchSmbusController::start(uint8_t control) {
   Running run{board_.nowNs() + config_.transactionNs, kFailed, !record.write, 0};
   if (hostOwned_ && (control & kProtocolMask) == kByteData) {
     const uint64_t k = ++runs_;
-    if (k == config_.collisionAt) {
-      run.outcome = kCollision;
-    } else if (k == config_.failTransactionAt) {
-      run.outcome = kFailed;
+    if (k == config_.collisionAt || k == config_.failTransactionAt) {
+      run.outcome = k == config_.collisionAt ? kCollision : kFailed;
+      noteLost(record);
     } else if (record.write) {
       run.outcome = segment_.writeByteData(record.address, record.command, record.data)
                         ? kDone
@@ -112,6 +111,22 @@ void FchSmbusController::start(uint8_t control) {
   record.outcome = run.outcome;
   transactions_.push_back(record);
   running_ = run;
+}
+
+// A transaction the bus lost never reached its device; the log shows it unacknowledged, so
+// that every transaction appears once.
+void FchSmbusController::noteLost(const Transaction& record) {
+  if (!board_.log().streaming()) return;
+  RegisterAccess access;
+  access.device = &segment_.name();
+  access.offset = record.command;
+  access.write = record.write;
+  access.value = record.write ? record.data : 0xFF;
+  access.via = Via::Bus;
+  access.segment = &segment_.name();
+  access.busAddress = record.address;
+  access.acknowledged = false;
+  board_.log().noteAccess(access, board_.nowMs());
 }
 
 DelayPort::DelayPort(Board& board) : board_(board) {

@@ -69,6 +69,7 @@ class FchSmbusController : public RegisterDevice {
   void advance();
   uint32_t onControl(const RegisterWrite& write);
   void start(uint8_t control);
+  void noteLost(const Transaction& record);
 
   SmbusSegment& segment_;
   uint16_t base_;

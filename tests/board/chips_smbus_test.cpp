@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "chips/smbus.h"
 #include "platform/efi.h"
@@ -186,6 +187,53 @@ TEST(SmbusTransfer, ATransactionTakesItsModeledTimeOnTheVirtualClock) {
   const uint64_t took = board->nowNs() - start;
   EXPECT_GE(took, 150 * sim::Board::kNsPerUs);
   EXPECT_LT(took, 400 * sim::Board::kNsPerUs);
+}
+
+// The access log shows each transaction once as a bus access (controller's segment, address,
+// read or write, register, data, acknowledged), inside the driver call that started it, beside
+// the port accesses of the sequence.
+TEST(SmbusTransfer, EachTransactionIsOneBusAccessInTheLog) {
+  struct Case {
+    const char* what;
+    nlohmann::json controller;
+    uint8_t address;
+    bool write;
+    uint32_t value;
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"read", nlohmann::json::object(), 0x80, false, 0xA5, true},
+      {"write", nlohmann::json::object(), 0x80, true, 0x3C, true},
+      {"nobody at the address", nlohmann::json::object(), 0x84, false, 0xFF, false},
+      {"collision", {{"collisionAt", 1}}, 0x80, true, 0x3C, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedBoard board(Devices(nlohmann::json::object(), c.controller));
+    sim::AccessRecorder recorder;
+    board->log().setSink(&recorder);
+    uint8_t data = 0x3C;
+    SmbusByteTransfer(1, c.address, c.write ? smbus::kKindWrite : smbus::kKindRead, 0x13, &data);
+    board->log().setSink(nullptr);
+    std::vector<sim::AccessRecorder::Access> bus;
+    std::string startedBy;
+    for (const auto& call : recorder.calls) {
+      for (const auto& access : call.accesses) {
+        if (access.via != sim::Via::Bus) continue;
+        bus.push_back(access);
+        startedBy = call.op;
+      }
+    }
+    ASSERT_EQ(bus.size(), 1u);
+    EXPECT_EQ(startedBy, "SetPortVal");
+    EXPECT_EQ(bus[0].segment, "smbus1");
+    EXPECT_EQ(bus[0].busAddress, c.address);
+    EXPECT_EQ(bus[0].offset, 0x13u);
+    EXPECT_EQ(bus[0].write, c.write);
+    EXPECT_EQ(bus[0].value, c.value);
+    EXPECT_EQ(bus[0].acknowledged, c.acknowledged);
+    EXPECT_GT(recorder.calls.size(), 20u);  // the port accesses are there too
+  }
 }
 
 }  // namespace
