@@ -9,6 +9,17 @@ echo "== group 0x03: reference clock and multiplier"
 "$bin/itemctl" set 03010011 65 --apply
 "$bin/itemctl" set 03060013 156 --apply
 "$bin/itemctl" get 030600F0 || true  # Core Select answers status 0 by design
+echo "== SMBus: CPU core voltage (step index: 800 mV + 5 mV each), PCPU Value, Memory VDD"
+"$bin/itemctl" get 03020012
+"$bin/itemctl" get 0E0B0013
+"$bin/itemctl" get 030E0016
+echo "== SMBus: CPU VDDIO / MC Voltage set to 10 (1200 mV), the byte it writes in the trace"
+"$bin/itemctl" --trace set 03020032 10 --apply 2>&1 | grep -v "item [0-9A-F]*.$"
+echo "== SMBus: the semaphore held by the firmware for ever: every transaction gives up, items still answer"
+smbus_dir=$(mktemp -d)
+echo '{"smbus": {"port1": {"controller": {"semaphoreOwner": "firmware"}}}}' >"$smbus_dir/held.json"
+"$bin/itemctl" --board "$smbus_dir/held.json" get 03020032
+rm -rf "$smbus_dir"
 echo "== flashctl: a 10.65 release, validated and flashed onto the built-in board"
 demo_dir=$(mktemp -d)
 trap 'rm -rf "$demo_dir"' EXIT

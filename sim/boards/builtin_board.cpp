@@ -15,7 +15,7 @@ constexpr const char* kBuiltinBoard = R"json(
     ],
     "allocationPool": {"base": "0x10000000", "size": "0x4000000"}
   },
-  "plant": {},
+  "plant": {"load.vcore": 0.0625},
   "cpus": {
     "count": 16,
     "model": "19h-74h",
@@ -56,8 +56,36 @@ constexpr const char* kBuiltinBoard = R"json(
   "smu": {"tdpWatts": 170, "overclockCapability": 0},
   "cpuClock": {},
   "smbus": {
-    "port0": {"devices": {}},
-    "port1": {"devices": {}}
+    "port0": {
+      "controller": {"transactionUs": 150},
+      "devices": {
+        "dimm-a1-pmic": {"model": "pmic", "module": "dimm-a1", "address": "0x90", "registers": {"0x1C": "0x2C", "0x1E": "0x2C",
+          "0x1F": "0x2C", "0x21": "0x78", "0x25": "0x78", "0x27": "0x78", "0x29": "0x10",
+          "0x2A": "0x11", "0x2B": "0x42"}},
+        "dimm-b1-pmic": {"model": "pmic", "module": "dimm-b1", "address": "0x94", "registers": {"0x1C": "0x2C", "0x1E": "0x2C",
+          "0x1F": "0x2C", "0x21": "0x78", "0x25": "0x78", "0x27": "0x78", "0x29": "0x10",
+          "0x2A": "0x11", "0x2B": "0x42"}}
+      }
+    },
+    "port1": {
+      "controller": {"transactionUs": 150},
+      "devices": {
+        "vr-controller": {"model": "vrController", "address": "0x80",
+          "registers": {"0xEF": "0x00",
+            "2:0x43": "0x0D", "2:0x44": "0x0D", "2:0x45": "0x15", "2:0x46": "0x15",
+            "2:0x47": "0x15", "2:0x48": "0x15", "2:0x49": "0x15",
+            "3:0x0B": "0x01", "3:0x0C": "0xBF", "3:0x0D": "0x00", "3:0x12": "0x00",
+            "3:0x13": "0x0A",
+            "4:0x0B": "0x01", "4:0x0C": "0xA1", "4:0x0D": "0x00"}},
+        "board-regulator-a": {"model": "regulator", "address": "0x26", "outputs": {
+          "0x02": {"rail": "vddio_mc", "nominalMv": 1100, "stepUv": 10000, "bit7": "below"},
+          "0x03": {"rail": "misc_alw", "nominalMv": 750, "stepUv": 5000, "bit7": "above"}}},
+        "board-regulator-b": {"model": "regulator", "address": "0x20", "outputs": {
+          "0x01": {"rail": "pll_1v8", "nominalMv": 1800, "stepUv": 5000, "bit7": "below"},
+          "0x02": {"rail": "standby_1v8", "nominalMv": 1800, "stepUv": 5000, "bit7": "below"},
+          "0x03": {"rail": "chipset_1v05", "nominalMv": 1050, "stepUv": 5000, "bit7": "below"}}}
+      }
+    }
   },
   "flash": {
     "romPage": 1

@@ -5,6 +5,8 @@
 
 #include "sim/boards/sections.h"
 #include "sim/core/smbus.h"
+#include "sim/devices/fch_smbus.h"
+#include "sim/devices/smbus_rails.h"
 
 namespace sim {
 
@@ -52,6 +54,20 @@ std::pair<uint8_t, uint8_t> registerKey(const std::string& key, const std::strin
   return {page, byteOf(reg, where)};
 }
 
+void applyCommonKeys(SmbusRegisterTarget& target, JsonReader& device, uint8_t pageCount) {
+  target.answering = device.boolean("answers", true);
+  if (device.has("registers")) {
+    const nlohmann::json& registers = device.raw("registers");
+    const std::string where = device.path() + ".registers";
+    if (!registers.is_object()) throw BoardFileError(where + ": expected an object of reg: byte");
+    for (auto it = registers.begin(); it != registers.end(); ++it) {
+      const std::string at = where + "." + it.key();
+      const auto [page, reg] = registerKey(it.key(), at, pageCount);
+      target.set(page, reg, byteOf(*it, at));
+    }
+  }
+}
+
 void buildRegisterDevice(Board& board, SmbusSegment& segment, const std::string& name,
                          uint8_t address, JsonReader& device) {
   SmbusLayout layout;
@@ -82,19 +98,51 @@ void buildRegisterDevice(Board& board, SmbusSegment& segment, const std::string&
     protection.finish();
     layout.protection = rules;
   }
-  SmbusRegisterTarget* target =
-      &board.add<SmbusRegisterTarget>(name, board, segment, address, layout);
-  target->answering = device.boolean("answers", true);
-  if (device.has("registers")) {
-    const nlohmann::json& registers = device.raw("registers");
-    const std::string where = device.path() + ".registers";
-    if (!registers.is_object()) throw BoardFileError(where + ": expected an object of reg: byte");
-    for (auto it = registers.begin(); it != registers.end(); ++it) {
-      const std::string at = where + "." + it.key();
-      const auto [page, reg] = registerKey(it.key(), at, layout.pageCount);
-      target->set(page, reg, byteOf(*it, at));
+  SmbusRegisterTarget& target =
+      board.add<SmbusRegisterTarget>(name, board, segment, address, layout);
+  applyCommonKeys(target, device, layout.pageCount);
+}
+
+void buildVrController(Board& board, SmbusSegment& segment, const std::string& name,
+                       uint8_t address, JsonReader& device) {
+  VrController::Config config;
+  config.coreRail = device.string("coreRail", config.coreRail);
+  config.socRail = device.string("socRail", config.socRail);
+  config.telemetryFromPlant =
+      device.choice("telemetry", {"plant", "registers"}, "plant") == "plant";
+  VrController& target = board.add<VrController>(name, board, segment, address, config);
+  applyCommonKeys(target, device, 8);
+  target.updateRails();
+}
+
+void buildBoardRegulator(Board& board, SmbusSegment& segment, const std::string& name,
+                         uint8_t address, JsonReader& device) {
+  std::vector<BoardRegulator::Output> outputs;
+  if (device.has("outputs")) {
+    JsonReader list = device.object("outputs");
+    for (auto it = list.value().begin(); it != list.value().end(); ++it) {
+      JsonReader output = list.object(it.key());
+      BoardRegulator::Output out;
+      out.reg = byteOf(it.key(), output.path());
+      out.rail = output.string("rail");
+      out.nominalMv = static_cast<double>(output.u64("nominalMv"));
+      out.stepMv = static_cast<double>(output.u64("stepUv")) / 1000;
+      out.bit7Below = output.choice("bit7", {"below", "above"}, "below") == "below";
+      output.finish();
+      outputs.push_back(out);
     }
   }
+  BoardRegulator& target =
+      board.add<BoardRegulator>(name, board, segment, address, std::move(outputs));
+  applyCommonKeys(target, device, 1);
+  target.updateRails();
+}
+
+void buildPmic(Board& board, SmbusSegment& segment, const std::string& name, uint8_t address,
+               JsonReader& device) {
+  Pmic& target = board.add<Pmic>(name, board, segment, address, device.string("module", name));
+  applyCommonKeys(target, device, 1);
+  target.updateRails();
 }
 
 using DeviceBuilder = void (*)(Board&, SmbusSegment&, const std::string& name, uint8_t address,
@@ -106,6 +154,9 @@ struct Model {
 
 constexpr Model kModels[] = {
     {"registers", buildRegisterDevice},
+    {"vrController", buildVrController},
+    {"regulator", buildBoardRegulator},
+    {"pmic", buildPmic},
 };
 
 void buildDevice(Board& board, SmbusSegment& segment, const std::string& name, JsonReader& device) {
@@ -121,15 +172,57 @@ void buildDevice(Board& board, SmbusSegment& segment, const std::string& name, J
   }
 }
 
+SmbusControllerConfig controllerConfig(JsonReader& port) {
+  SmbusControllerConfig config;
+  if (!port.has("controller")) return config;
+  JsonReader controller = port.object("controller");
+  config.transactionNs = controller.u64("transactionUs", 150) * Board::kNsPerUs;
+  const std::string owner = controller.choice("semaphoreOwner", {"none", "firmware", "os"}, "none");
+  config.owner = owner == "firmware" ? SmbusControllerConfig::Owner::Firmware
+                 : owner == "os"     ? SmbusControllerConfig::Owner::OsDriver
+                                     : SmbusControllerConfig::Owner::None;
+  if (controller.has("ownerHoldsMs")) {
+    const nlohmann::json& holds = controller.raw("ownerHoldsMs");
+    if (holds.is_string() && holds.get<std::string>() == "forever") {
+      config.ownerHoldsUntilNs = UINT64_MAX;
+    } else {
+      const uint64_t ms = JsonReader::parseNumber(holds, controller.path() + ".ownerHoldsMs");
+      if (ms > UINT64_MAX / Board::kNsPerMs) controller.fail("ownerHoldsMs", "too large");
+      config.ownerHoldsUntilNs = ms * Board::kNsPerMs;
+    }
+  } else if (config.owner != SmbusControllerConfig::Owner::None) {
+    config.ownerHoldsUntilNs = UINT64_MAX;
+  }
+  config.stuckBusy = controller.boolean("stuckBusy", false);
+  config.collisionAt = controller.u64("collisionAt", 0);
+  config.failTransactionAt = controller.u64("failTransactionAt", 0);
+  controller.finish();
+  return config;
+}
+
 }  // namespace
 
 void buildSmbus(Board& board, JsonReader& section) {
-  static constexpr std::pair<const char*, const char*> kPorts[] = {{"port0", "smbus0"},
-                                                                   {"port1", "smbus1"}};
-  for (const auto& [key, componentName] : kPorts) {
-    SmbusSegment& segment = board.add<SmbusSegment>(componentName, board);
-    if (!section.has(key)) continue;
+  struct Port {
+    const char* key;
+    const char* segment;
+    const char* controller;
+    uint16_t base;
+  };
+  static constexpr Port kPorts[] = {{"port0", "smbus0", "smbus0.controller", 0xB00},
+                                    {"port1", "smbus1", "smbus1.controller", 0xB20}};
+  // Software waits on the controllers by reading it.
+  board.add<DelayPort>("delay-port", board);
+  for (const Port& at : kPorts) {
+    const char* key = at.key;
+    SmbusSegment& segment = board.add<SmbusSegment>(at.segment, board);
+    if (!section.has(key)) {
+      board.add<FchSmbusController>(at.controller, board, segment, at.base,
+                                    SmbusControllerConfig{});
+      continue;
+    }
     JsonReader port = section.object(key);
+    board.add<FchSmbusController>(at.controller, board, segment, at.base, controllerConfig(port));
     if (port.has("devices")) {
       JsonReader devices = port.object("devices");
       for (auto it = devices.value().begin(); it != devices.value().end(); ++it) {

@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "board/group0e.h"
 #include "cpu/group03.h"
 #include "item/chain.h"
 #include "item/group00.h"
@@ -19,7 +20,7 @@ inline constexpr GroupChain kGroupChains[] = {
     {0x06, {}},             //
     {0x09, {}},             //
     {0x0B, {}},             //
-    {0x0E, {}},             //
+    {0x0E, kGroup0ELinks},  //
     {kNoGroup, {}},         //
     {0x11, {}},             //
     {0x13, {}},             //

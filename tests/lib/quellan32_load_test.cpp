@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "deliverables/group_chains.h"
 #include "item/item.h"
 #include "item/vimbel.h"
 #include "test_paths.h"
@@ -92,11 +93,6 @@ class PluginLoad : public ::testing::Test {
 
 const std::vector<ItemId> kGroup00 = {0x000600A0, 0x00060001, 0x00060008,
                                       0x00060009, 0x00070005, 0x0006000C};
-// Group 0x03's clock part follows; its auxiliary objects are not registered.
-const std::vector<ItemId> kRegistered = {0x000600A0, 0x00060001, 0x00060008, 0x00060009,
-                                         0x00070005, 0x0006000C, 0x030600A0, 0x03010011,
-                                         0x03060013, 0x0306FF01, 0x0306FF02, 0x030600F0};
-
 // The registrar's own lines, without those the constructors trace.
 std::vector<std::string> RegistrarLines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -107,6 +103,18 @@ std::vector<std::string> RegistrarLines(const std::vector<std::string>& lines) {
   }
   return out;
 }
+
+// Every registrar link of the deliverable's chains, in walk order (none of them is internal).
+std::vector<ItemId> ChainItems() {
+  std::vector<ItemId> ids;
+  for (const GroupChain& chain : kGroupChains) {
+    for (const Link& link : chain.links) {
+      if (link.kind == LinkKind::kRegistrar) ids.push_back(link.descriptor.id);
+    }
+  }
+  return ids;
+}
+const std::vector<ItemId> kRegistered = ChainItems();
 
 TEST_F(PluginLoad, LoadingRegistersTheItemsInChainOrder) {
   load();

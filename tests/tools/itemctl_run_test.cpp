@@ -3,6 +3,8 @@
 // registers a later process finds as an earlier one left them.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -85,12 +87,19 @@ TEST(ItemctlRun, TextGivesOneRecordPerLineAndSkipsCommentsAndBlankLines) {
                                  "  sleep 100\r\n"
                                  "set 00070005 1 --store\n");
   EXPECT_EQ(run.exitCode, 3) << run.err;
-  EXPECT_EQ(run.out,
+  // Start-up already takes board time (bus transactions, SMU requests): the sleeps are seen
+  // as steps from wherever the clock stood.
+  const std::regex sleeps("sleep 250  t=([0-9]+)ms\nsleep 100  t=([0-9]+)ms\n");
+  std::smatch times;
+  ASSERT_TRUE(std::regex_search(run.out, times, sleeps)) << run.out;
+  const long afterFirst = std::stol(times[1]);
+  EXPECT_GE(afterFirst, 250);
+  EXPECT_EQ(std::stol(times[2]), afterFirst + 100);
+  EXPECT_EQ(std::regex_replace(run.out, sleeps, "SLEEPS\n"),
             "describe 00070005  New CPU Installed  flags 0x40000000  default 0  minimum 0  step 1"
             "  count 2  labels -  lower 0  upper 0\n"
             "get 00060001  Item flag  status 1 (SUCCESS)  value 64  payload 7,-3 (0xFFFFFFFD)\n"
-            "sleep 250  t=250ms\n"
-            "sleep 100  t=350ms\n"
+            "SLEEPS\n"
             "set 00070005  New CPU Installed  status 2 (UNSUPPORTED)  value 1\n");
   EXPECT_EQ(run.err, "");
 }

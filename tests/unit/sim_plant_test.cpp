@@ -7,16 +7,17 @@
 
 namespace {
 
+// rail.atx12v: a rail no simulated device drives, so the board file's value stands.
 TEST(Plant, BoardFileGivesStartValuesAndModelsShareThem) {
-  auto board = sim::buildBoard({{"plant", {{"rail.vcore", 1100}, {"temperature.cpu", 41.5}}}});
+  auto board = sim::buildBoard({{"plant", {{"rail.atx12v", 12100}, {"temperature.cpu", 41.5}}}});
   sim::Plant& plant = sim::PlantOf(*board);
   EXPECT_EQ(&plant, &sim::PlantOf(*board));  // every model finds the same figures
-  EXPECT_DOUBLE_EQ(plant.get("rail.vcore", 0), 1100);
+  EXPECT_DOUBLE_EQ(plant.get("rail.atx12v", 0), 12100);
   EXPECT_DOUBLE_EQ(plant.get("temperature.cpu", 0), 41.5);
   EXPECT_FALSE(plant.has("fan.cpu"));
   EXPECT_DOUBLE_EQ(plant.get("fan.cpu", 900), 900);
-  plant.set("rail.vcore", 1250);
-  EXPECT_DOUBLE_EQ(sim::PlantOf(*board).get("rail.vcore", 0), 1250);
+  plant.set("rail.atx12v", 11900);
+  EXPECT_DOUBLE_EQ(sim::PlantOf(*board).get("rail.atx12v", 0), 11900);
 }
 
 TEST(Plant, AFigureMustBeANumber) {

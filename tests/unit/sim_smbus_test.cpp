@@ -37,9 +37,20 @@ json controller(const char* whenLocked = "drop") {
   })");
 }
 
+// Only these devices: the built-in board's own make way.
 json boardWith(const json& port0Devices, const json& port1Devices) {
-  return json{
-      {"smbus", {{"port0", {{"devices", port0Devices}}}, {"port1", {{"devices", port1Devices}}}}}};
+  const auto only = [](const json& devices, std::initializer_list<const char*> builtin) {
+    json out = devices.is_null() ? json::object() : devices;
+    for (const char* name : builtin) {
+      if (!out.contains(name)) out[name] = nullptr;
+    }
+    return out;
+  };
+  return json{{"smbus",
+               {{"port0", {{"devices", only(port0Devices, {"dimm-a1-pmic", "dimm-b1-pmic"})}}},
+                {"port1",
+                 {{"devices", only(port1Devices, {"vr-controller", "board-regulator-a",
+                                                  "board-regulator-b"})}}}}}};
 }
 
 TEST(SmbusSegments, EachPortHoldsItsOwnDevices) {

@@ -1,0 +1,137 @@
+#include "cpu/voltage_items.h"
+
+#include "chips/smbus.h"
+#include "chips/vr_controller.h"
+#include "platform/efi.h"
+#include "trace/trace.h"
+
+namespace quellan {
+
+using namespace voltage;
+
+uint32_t AuxiliaryValue(const PluginServices& services, ItemId id) {
+  Item* item = services.findItem(id);
+  if (item == nullptr) return 0;
+  ItemStatus record{};
+  record.status = STS_NOT_SET;
+  item->get(&record);
+  return record.value;
+}
+
+// ---- CPU rails ----
+
+CpuVoltageItem::CpuVoltageItem(const ItemDescriptor* descriptor, PluginServices& services,
+                               uint32_t width, uint32_t offset)
+    : OcmrVariableItem(descriptor, services, width, offset), services_(services) {
+  const uint32_t autoDetect = AuxiliaryValue(services_, kAutoDetectAuxiliary);
+  cpuType_ = GetCpuType();
+  {
+    VrControllerFrame frame(firmware());
+    if (frame.open()) {
+      frame.selectPage(page());
+      mode_ = (frame.read(vr::kMode) & vr::kModeAbsolute) != 0 ? RailMode::kAbsolute
+                                                               : RailMode::kOffset;
+      const RailRange range = RangeOf(descriptor_.id, mode_);
+      descriptor_.minimum = range.minimum;
+      descriptor_.step = range.step;
+      descriptor_.count = range.count;
+    }
+  }
+  if ((autoDetect & kHideBit) != 0 && (cpuType_ & kHidingCpuType) != 0) {
+    descriptor_.flags |= ITEM_FLAG_HIDDEN;
+  }
+}
+
+uint8_t CpuVoltageItem::page() const {
+  return descriptor_.id == kSocVoltageId ? vr::kSocPage : vr::kCorePage;
+}
+
+bool CpuVoltageItem::hidden() {
+  return (AuxiliaryValue(services_, kAutoDetectAuxiliary) & kHideBit) != 0 &&
+         (cpuType_ & kHidingCpuType) != 0;
+}
+
+void CpuVoltageItem::get(ItemStatus* record) {
+  {
+    VrControllerFrame frame(firmware());
+    if (frame.open()) {
+      frame.selectPage(page());
+      if (mode_ == RailMode::kAbsolute) {
+        const uint32_t vid = uint32_t{frame.read(vr::kVidHigh)} << 8 | frame.read(vr::kVidLow);
+        record->value = IndexOfVid(vid);
+      } else {
+        const auto offset = static_cast<int8_t>(frame.read(vr::kOffset));
+        record->value = static_cast<uint32_t>(offset + static_cast<int32_t>(kOffsetSteps)) & 0xFF;
+      }
+    }
+  }
+  record->status = STS_SUCCESS;
+}
+
+void CpuVoltageItem::set(ItemStatus* record) {
+  // A store request has nowhere to go: the rail is the controller's alone.
+  if ((record->mode & MODE_STORE) == 0 && (record->mode & MODE_APPLY) != 0 && !hidden()) {
+    VrControllerFrame frame(firmware());
+    if (frame.open()) {
+      frame.selectPage(page());
+      if (mode_ == RailMode::kAbsolute) {
+        const uint16_t vid = VidOfIndex(record->value);
+        frame.write(vr::kVidLow, vid & 0xFF);
+        frame.write(vr::kVidHigh, vid >> 8);
+      } else {
+        frame.write(vr::kOffset, (record->value - kOffsetSteps) & 0xFF);
+      }
+    }
+  }
+  record->status = STS_SUCCESS;
+}
+
+// ---- board rails ----
+
+RegulatorVoltageItem::RegulatorVoltageItem(const ItemDescriptor* descriptor,
+                                           PluginServices& services, uint32_t width,
+                                           uint32_t offset, uint8_t port, uint8_t address,
+                                           uint8_t reg, uint32_t signKind)
+    : OcmrVariableItem(descriptor, services, width, offset),
+      port_(port),
+      address_(address),
+      register_(reg),
+      regulatorBase_(descriptor->minimum & kBaseMask),
+      step_(descriptor->step),
+      defaultValue_(descriptor->defaultValue),
+      defaultIndex_(step_ == 0 ? 0 : (defaultValue_ - regulatorBase_) / step_),
+      signKind_(signKind == 1 ? SignKind::kBitSetIsAbove : SignKind::kBitSetIsBelow) {}
+
+void RegulatorVoltageItem::get(ItemStatus* record) {
+  if (!firmware().AcquireGlobalLock(vr::kLockTries)) return;
+  uint8_t reg = 0;
+  if ((SmbusByteTransfer(port_, address_, smbus::kKindRead, register_, &reg) & 0x80000000u) != 0) {
+    SmbusByteTransfer(port_, address_, smbus::kKindRead, register_, &reg);
+  }
+  firmware().ReleaseGlobalLock();
+  record->value = RegulatorValue(reg, defaultIndex_, signKind_);
+  Trace("GetItem dOutValue = %x\n", record->value);
+  record->status = STS_SUCCESS;
+}
+
+void RegulatorVoltageItem::set(ItemStatus* record) {
+  const uint32_t value = record->value;
+  if ((record->mode & MODE_STORE) != 0) writeRaw((value - 1) & 0xFF);
+  Trace("SetItem dCurrentIndex = %x\n", value);
+  if ((record->mode & MODE_APPLY) != 0) {
+    const uint32_t byte = RegulatorByte(value, defaultIndex_, signKind_);
+    if (!firmware().AcquireGlobalLock(vr::kLockTries)) return;
+    if (byte <= 0xFF) {
+      Trace("SetItem nVolIndex = %x\n", byte);
+      auto data = static_cast<uint8_t>(byte);
+      if ((SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data) & 0x80000000u) !=
+          0) {
+        SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data);
+      }
+    }
+    firmware().ReleaseGlobalLock();
+  }
+  record->status = STS_SUCCESS;
+}
+
+}  // namespace quellan
