@@ -31,6 +31,7 @@ constexpr Section kSections[] = {
     {"tokenMailbox", buildTokenMailbox},        // API token at "QTKZ"
     {"pci", buildPci},                          // ECAM
     {"smbus", buildSmbus},                      // SMBus segments and their devices
+    {"superIo", buildSuperIo},                  // Super I/O, monitor, thermal model
     {"flash", buildFlash},                      // flash, its controller, flash service
     {"secureFlash", buildSecureFlash},          // capsule loading and verification
     {"variableService", buildVariableService},  // variables for the update library

@@ -49,6 +49,9 @@ constexpr const char* kBuiltinBoard = R"json(
     "port0": {"devices": {}},
     "port1": {"devices": {}}
   },
+  "superIo": {
+    "present": true
+  },
   "flash": {
     "romPage": 1
   },

@@ -8,7 +8,9 @@
 namespace {
 
 TEST(Plant, BoardFileGivesStartValuesAndModelsShareThem) {
-  auto board = sim::buildBoard({{"plant", {{"rail.vcore", 1100}, {"temperature.cpu", 41.5}}}});
+  // Without the thermal model, which would drive the CPU temperature and the fans.
+  auto board = sim::buildBoard({{"plant", {{"rail.vcore", 1100}, {"temperature.cpu", 41.5}}},
+                                {"superIo", {{"thermalModel", false}}}});
   sim::Plant& plant = sim::PlantOf(*board);
   EXPECT_EQ(&plant, &sim::PlantOf(*board));  // every model finds the same figures
   EXPECT_DOUBLE_EQ(plant.get("rail.vcore", 0), 1100);
