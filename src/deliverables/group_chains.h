@@ -8,6 +8,7 @@
 #include "cpu/group03.h"
 #include "item/chain.h"
 #include "item/group00.h"
+#include "monitor/group06.h"
 
 namespace quellan {
 
@@ -16,7 +17,7 @@ inline constexpr GroupChain kGroupChains[] = {
     {0x03, kGroup03Links},  //
     {0x04, {}},             //
     {kNoGroup, {}},         //
-    {0x06, {}},             //
+    {0x06, kGroup06Links},  //
     {0x09, {}},             //
     {0x0B, {}},             //
     {0x0E, {}},             //

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "deliverables/group_chains.h"
 #include "item/item.h"
 #include "item/vimbel.h"
 #include "test_paths.h"
@@ -93,9 +94,23 @@ class PluginLoad : public ::testing::Test {
 const std::vector<ItemId> kGroup00 = {0x000600A0, 0x00060001, 0x00060008,
                                       0x00060009, 0x00070005, 0x0006000C};
 
+// Every registrar of the chain table, in walk order: group 0x00 first.
+std::vector<ItemId> RegistrarsInChainOrder() {
+  std::vector<ItemId> ids;
+  for (const quellan::GroupChain& chain : quellan::kGroupChains) {
+    for (const quellan::Link& link : chain.links) {
+      if (link.kind == quellan::LinkKind::kRegistrar) ids.push_back(link.descriptor.id);
+    }
+  }
+  return ids;
+}
+
 TEST_F(PluginLoad, LoadingRegistersTheItemsInChainOrder) {
   load();
-  EXPECT_EQ(registeredIds(), kGroup00);
+  const std::vector<ItemId> ids = registeredIds();
+  EXPECT_EQ(ids, RegistrarsInChainOrder());
+  ASSERT_GE(ids.size(), kGroup00.size());
+  EXPECT_EQ(std::vector<ItemId>(ids.begin(), ids.begin() + kGroup00.size()), kGroup00);
 }
 
 TEST_F(PluginLoad, LoadingTracesEachItemBeforeRegisteringIt) {
@@ -105,7 +120,7 @@ TEST_F(PluginLoad, LoadingTracesEachItemBeforeRegisteringIt) {
   EXPECT_EQ(lines[0], "to initialize item 000600A0\r\n");
   EXPECT_EQ(lines[1], "register item 000600A0\r\n");
   std::vector<std::string> expected;
-  for (ItemId id : kGroup00) {
+  for (ItemId id : RegistrarsInChainOrder()) {
     char text[64];
     std::snprintf(text, sizeof text, "to initialize item %08X\r\n", id);
     expected.push_back(text);
@@ -118,9 +133,9 @@ TEST_F(PluginLoad, LoadingTracesEachItemBeforeRegisteringIt) {
 TEST_F(PluginLoad, EntryPointsAnswerThroughTheHostsRecords) {
   load();
   const std::vector<Registered> all = registrations();
-  ASSERT_EQ(all.size(), kGroup00.size());
+  ASSERT_GE(all.size(), kGroup00.size());
   const uint32_t values[] = {0, 64, 0, 0, 0, 0};
-  for (size_t i = 0; i < all.size(); ++i) {
+  for (size_t i = 0; i < kGroup00.size(); ++i) {
     SCOPED_TRACE(kGroup00[i]);
     ItemStatus record{};
     record.value = 0x1234;
@@ -140,7 +155,7 @@ TEST_F(PluginLoad, OtherNotificationsAnswerTrueAndChangeNothing) {
   const size_t lines = board_->debugLines().size();
   for (const uint32_t reason : {2u, 3u, 0u})
     EXPECT_EQ(entry(nullptr, reason, nullptr), 1) << reason;
-  EXPECT_EQ(registeredIds(), kGroup00);
+  EXPECT_EQ(registeredIds(), RegistrarsInChainOrder());
   EXPECT_EQ(board_->debugLines().size(), lines);
   // The items still answer after a detach notification.
   const std::vector<Registered> all = registrations();
@@ -159,7 +174,7 @@ TEST_F(PluginLoad, MainExportsAreInert) {
     exported(0, 1, 0xFFFFFFFF, 0x80000000);
     exported(7, 7, 7, 7);
   }
-  EXPECT_EQ(registeredIds(), kGroup00);
+  EXPECT_EQ(registeredIds(), RegistrarsInChainOrder());
   EXPECT_EQ(board_->debugLines().size(), lines);
   EXPECT_EQ(board_->log().entries().size(), calls);
 }
@@ -170,10 +185,10 @@ TEST_F(PluginLoad, EachLoadStartsAfresh) {
     SCOPED_TRACE(round);
     reset();
     load();
-    EXPECT_EQ(registeredIds(), kGroup00);
+    EXPECT_EQ(registeredIds(), RegistrarsInChainOrder());
     unload();
   }
-  EXPECT_EQ(board_->debugLines().size(), 3 * 2 * kGroup00.size());
+  EXPECT_EQ(board_->debugLines().size(), 3 * 2 * RegistrarsInChainOrder().size());
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ TEST(ItemctlList, JsonGivesEveryItemInRegistrationOrderWithOneGet) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const json items = ParseJson(run);
   ASSERT_TRUE(items.is_array());
-  ASSERT_EQ(items.size(), std::size(kGroup00));
+  ASSERT_GE(items.size(), std::size(kGroup00));  // group 0x00 first, the other groups after
   const std::vector<std::string> keys = {"id",         "name",       "flags",  "defaultValue",
                                          "minimum",    "step",       "count",  "labels",
                                          "lowerLimit", "upperLimit", "status", "value"};
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < std::size(kGroup00); ++i) {
     const json& item = items[i];
     const Group00Item& e = kGroup00[i];
     SCOPED_TRACE(e.id);
@@ -84,10 +84,11 @@ TEST(ItemctlList, TableShowsOneRowPerItem) {
   EXPECT_EQ(run.out.rfind("ID ", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("00060001  Item flag"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("New CPU Installed"), std::string::npos);
-  EXPECT_NE(run.out.find("6 items\n"), std::string::npos);
+  const size_t registered = ParseJson(Itemctl({"list", "--json"})).size();
+  EXPECT_NE(run.out.find("\n" + std::to_string(registered) + " items\n"), std::string::npos);
   size_t lines = 0;
   for (char c : run.out) lines += c == '\n' ? 1 : 0;
-  EXPECT_EQ(lines, 1 + std::size(kGroup00) + 1);
+  EXPECT_EQ(lines, 1 + registered + 1);
 }
 
 TEST(ItemctlSet, EveryGroup00ItemRefusesASet) {

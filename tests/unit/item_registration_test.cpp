@@ -177,7 +177,13 @@ TEST_F(ProcessAttach, GroupZeroRegistersItsSixItemsAsTheTableGivesThem) {
       {0x00070005, "New CPU Installed", 1, 2, 0},
       {0x0006000C, nullptr, 0, 0, 0},
   };
-  ASSERT_EQ(g_registrations.size(), std::size(table));
+  // Group 0x00 comes first; the other groups follow in their chains' order.
+  size_t registrars = 0;
+  for (const GroupChain& chain : kGroupChains) {
+    for (const Link& link : chain.links) registrars += link.kind == LinkKind::kRegistrar ? 1 : 0;
+  }
+  ASSERT_EQ(g_registrations.size(), registrars);
+  ASSERT_GE(g_registrations.size(), std::size(table));
   for (size_t i = 0; i < std::size(table); ++i) {
     const Expected& e = table[i];
     SCOPED_TRACE(e.id);
@@ -223,7 +229,7 @@ TEST_F(ProcessAttach, DetachAfterAttachLeavesItemsServing) {
   const uint32_t mark = state_->arena.fillMark();
   EXPECT_EQ(LibraryEntry(*state_, &RecordRegistration, 0, kGroupChains), 1u);
   EXPECT_EQ(state_->arena.fillMark(), mark);
-  ASSERT_EQ(g_registrations.size(), 6u);
+  ASSERT_GE(g_registrations.size(), 6u);
   EXPECT_EQ(Get(g_registrations[1]).value, 64u);
 }
 
