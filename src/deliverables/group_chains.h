@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cpu/group03.h"
+#include "fan/group04.h"
 #include "item/chain.h"
 #include "item/group00.h"
 #include "monitor/group06.h"
@@ -15,7 +16,7 @@ namespace quellan {
 inline constexpr GroupChain kGroupChains[] = {
     {0x00, kGroup00Links},  //
     {0x03, kGroup03Links},  //
-    {0x04, {}},             //
+    {0x04, kGroup04Links},  //
     {kNoGroup, {}},         //
     {0x06, kGroup06Links},  //
     {0x09, {}},             //
