@@ -5,6 +5,8 @@
 
 #include <iterator>
 
+#include "board/group11.h"
+#include "board/group13.h"
 #include "cpu/group03.h"
 #include "fan/group04.h"
 #include "item/chain.h"
@@ -23,8 +25,8 @@ inline constexpr GroupChain kGroupChains[] = {
     {0x0B, {}},             //
     {0x0E, {}},             //
     {kNoGroup, {}},         //
-    {0x11, {}},             //
-    {0x13, {}},             //
+    {0x11, kGroup11Links},  //
+    {0x13, kGroup13Links},  //
     {kNoGroup, {}},         //
 };
 static_assert(std::size(kGroupChains) == 12);
