@@ -15,7 +15,7 @@ constexpr const char* kBuiltinBoard = R"json(
     ],
     "allocationPool": {"base": "0x10000000", "size": "0x4000000"}
   },
-  "plant": {},
+  "plant": {"temperature.motherboard": 33, "temperature.ambient": 25, "power.package": 45},
   "cpus": {
     "count": 16
   },

@@ -26,6 +26,11 @@ ThermalModel::ThermalModel(Board& board, SuperIo& chip) : board_(board), chip_(c
   settle();
 }
 
+void ThermalModel::stopFan(const std::string& name) {
+  stopped_.insert(name);
+  PlantOf(board_).set("fan." + name, 0);
+}
+
 double ThermalModel::targetRpm(const SuperIo::Fan& fan) const {
   if (stopped_.count(fan.name) != 0) return 0;
   return maxRpmOf(fan.name) * chip_.duty(fan.bank);

@@ -32,7 +32,7 @@ class ThermalModel : public Component {
   ThermalModel(Board& board, SuperIo& chip);
 
   // A fan that does not turn, whatever its duty.
-  void stopFan(const std::string& name) { stopped_.insert(name); }
+  void stopFan(const std::string& name);
 
   // Where the CPU temperature heads at the present power and CPU fan speed.
   double cpuTarget() const;
