@@ -4,6 +4,10 @@ set -euo pipefail
 bin=${1:-build/bin}
 echo "== itemctl list (built-in board)"
 "$bin/itemctl" list
+echo "== itemctl sensors (built-in board)"
+"$bin/itemctl" sensors
+echo "== itemctl: the CPU fan follows a software temperature of 75 °C (\"SIO Fan Source\")"
+"$bin/itemctl" watch 06030012 06040013 --set 04060022 --payload 0,75 --count 4 --interval 2000
 echo "== flashctl: a 10.65 release, validated and flashed onto the built-in board"
 demo_dir=$(mktemp -d)
 trap 'rm -rf "$demo_dir"' EXIT
