@@ -20,6 +20,11 @@ smbus_dir=$(mktemp -d)
 echo '{"smbus": {"port1": {"controller": {"semaphoreOwner": "firmware"}}}}' >"$smbus_dir/held.json"
 "$bin/itemctl" --board "$smbus_dir/held.json" get 03020032
 rm -rf "$smbus_dir"
+
+echo "== itemctl sensors (built-in board)"
+"$bin/itemctl" sensors
+echo "== itemctl: the CPU fan follows a software temperature of 75 °C (\"SIO Fan Source\")"
+"$bin/itemctl" watch 06030012 06040013 --set 04060022 --payload 0,75 --count 4 --interval 2000
 echo "== flashctl: a 10.65 release, validated and flashed onto the built-in board"
 demo_dir=$(mktemp -d)
 trap 'rm -rf "$demo_dir"' EXIT

@@ -33,6 +33,7 @@ constexpr Section kSections[] = {
     {"smu", buildSmu},                          // SMN space and the SMU's mailboxes
     {"cpuClock", buildCpuClock},                // FCH clock generator, core clock figures
     {"smbus", buildSmbus},                      // SMBus segments and their devices
+    {"superIo", buildSuperIo},                  // Super I/O, monitor, thermal model
     {"flash", buildFlash},                      // flash, its controller, flash service
     {"secureFlash", buildSecureFlash},          // capsule loading and verification
     {"variableService", buildVariableService},  // variables for the update library

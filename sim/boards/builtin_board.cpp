@@ -15,7 +15,8 @@ constexpr const char* kBuiltinBoard = R"json(
     ],
     "allocationPool": {"base": "0x10000000", "size": "0x4000000"}
   },
-  "plant": {"load.vcore": 0.0625},
+  "plant": {"load.vcore": 0.0625, "temperature.motherboard": 33, "temperature.ambient": 25,
+            "power.package": 45},
   "cpus": {
     "count": 16,
     "model": "19h-74h",
@@ -86,6 +87,9 @@ constexpr const char* kBuiltinBoard = R"json(
           "0x03": {"rail": "chipset_1v05", "nominalMv": 1050, "stepUv": 5000, "bit7": "below"}}}
       }
     }
+  },
+  "superIo": {
+    "present": true
   },
   "flash": {
     "romPage": 1

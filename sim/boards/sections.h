@@ -24,6 +24,9 @@ void buildPci(Board& board, JsonReader& section);
 // The SMBus segments of the FCH's host controller ports 0 and 1 with their devices
 // (smbus_sections.cpp).
 void buildSmbus(Board& board, JsonReader& section);
+// The Super I/O with its hardware monitor, the level-sense block and the thermal model
+// (super_io_sections.cpp).
+void buildSuperIo(Board& board, JsonReader& section);
 // The flash, its controller and the firmware services the update library calls
 // (update_sections.cpp).
 void buildFlash(Board& board, JsonReader& section);

@@ -72,6 +72,11 @@ void Board::writePort(uint16_t port, uint32_t value, unsigned size) {
   if (it != ports_.end()) it->second->writePort(port, value, size);
 }
 
+void Board::reset(const std::string& cause) {
+  resets_.push_back({nowMs(), cause});
+  for (const auto& component : components_) component->onPowerOn();
+}
+
 void Board::setSmiCommandPort(uint16_t port) {
   if (smiCommandPort_ != 0 && smiCommandPort_ != kSmiPort) ports_.erase(smiCommandPort_);
   smiCommandPort_ = port;

@@ -39,6 +39,8 @@ class Component {
   const std::string& name() const { return name_; }
   // Virtual time moved on to now (milliseconds).
   virtual void onTime(uint64_t /*nowMs*/) {}
+  // The board was reset (a watchdog expired): come back as after power-on.
+  virtual void onPowerOn() {}
   // Mutable state kept between runs by --state DIR; files go below dir. A component whose saved
   // state changes tells the board (Board::noteStateChange), so a host knows there is something
   // to save.
@@ -192,6 +194,14 @@ class Board {
   void noteStateChange() { ++stateChanges_; }
   uint64_t stateChanges() const { return stateChanges_; }
 
+  // A hardware reset: every component comes back as after power-on; the host sees resets().
+  struct Reset {
+    uint64_t atMs;
+    std::string cause;
+  };
+  void reset(const std::string& cause);
+  const std::vector<Reset>& resets() const { return resets_; }
+
   // After a power cut nothing runs any more: port writes and SMIs are dropped.
   bool poweredOff() const { return poweredOff_; }
   void powerOff() { poweredOff_ = true; }
@@ -219,6 +229,7 @@ class Board {
   mutable std::unordered_map<std::type_index, Component*> byType_;
   uint64_t stateChanges_ = 0;
   bool poweredOff_ = false;
+  std::vector<Reset> resets_;
 };
 
 // The board the stand-in driver and OS layer act on; null when none is installed.

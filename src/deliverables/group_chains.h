@@ -6,24 +6,28 @@
 #include <iterator>
 
 #include "board/group0e.h"
+#include "board/group11.h"
+#include "board/group13.h"
 #include "cpu/group03.h"
+#include "fan/group04.h"
 #include "item/chain.h"
 #include "item/group00.h"
+#include "monitor/group06.h"
 
 namespace quellan {
 
 inline constexpr GroupChain kGroupChains[] = {
     {0x00, kGroup00Links},  //
     {0x03, kGroup03Links},  //
-    {0x04, {}},             //
+    {0x04, kGroup04Links},  //
     {kNoGroup, {}},         //
-    {0x06, {}},             //
+    {0x06, kGroup06Links},  //
     {0x09, {}},             //
     {0x0B, {}},             //
     {0x0E, kGroup0ELinks},  //
     {kNoGroup, {}},         //
-    {0x11, {}},             //
-    {0x13, {}},             //
+    {0x11, kGroup11Links},  //
+    {0x13, kGroup13Links},  //
     {kNoGroup, {}},         //
 };
 static_assert(std::size(kGroupChains) == 12);

@@ -11,8 +11,9 @@ trap 'rm -rf "$work"' EXIT
 
 group00=src/item/group00.h
 chains=src/deliverables/group_chains.h
-two_links='inline constexpr Link kPlanted[] = {Registrar<ConstantItem, 1u>(group00::Hidden(0x13060056, "A")), Registrar<ConstantItem, 2u>(group00::Hidden(0x13060040, "B"))};'
-one_link='inline constexpr Link kPlanted[] = {Registrar<ConstantItem, 1u>(group00::Hidden(0x13060056, "A"))};'
+# Planted into group 0x09's chain, which no built group fills yet.
+three_links='inline constexpr Link kPlanted[] = {Registrar<ConstantItem, 1u>(group00::Hidden(0x0908F000, "A")), Registrar<ConstantItem, 2u>(group00::Hidden(0x0906F001, "B")), Registrar<ConstantItem, 3u>(group00::Hidden(0x0906F002, "C"))};'
+two_links='inline constexpr Link kPlanted[] = {Registrar<ConstantItem, 1u>(group00::Hidden(0x0908F000, "A")), Registrar<ConstantItem, 2u>(group00::Hidden(0x0906F001, "B"))};'
 
 # expect | file | sed script | what the compiler says (failures only)
 cases=(
@@ -21,8 +22,8 @@ cases=(
   'fail|'"$group00"'|/"Item capability"/p|group 0x00 has 6 links'
   'fail|'"$group00"'|s/0x00060009/0x03060009/|a chain holds a link of another group'
   'fail|'"$chains"'|0,/{kNoGroup, {}}/s//{kNoGroup, kGroup00Links}/|the fourth chain stays empty'
-  'pass|'"$chains"'|/^inline constexpr GroupChain/i '"$two_links"'\ns/{0x13, {}}/{0x13, kPlanted}/|'
-  'fail|'"$chains"'|/^inline constexpr GroupChain/i '"$one_link"'\ns/{0x13, {}}/{0x13, kPlanted}/|group 0x13 has 2 links'
+  'pass|'"$chains"'|/^inline constexpr GroupChain/i '"$three_links"'\ns/{0x09, {}}/{0x09, kPlanted}/|'
+  'fail|'"$chains"'|/^inline constexpr GroupChain/i '"$two_links"'\ns/{0x09, {}}/{0x09, kPlanted}/|group 0x09 has 3 links'
 )
 
 passed=0

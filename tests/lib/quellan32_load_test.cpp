@@ -104,17 +104,90 @@ std::vector<std::string> RegistrarLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Every registrar link of the deliverable's chains, in walk order (none of them is internal).
-std::vector<ItemId> ChainItems() {
-  std::vector<ItemId> ids;
-  for (const GroupChain& chain : kGroupChains) {
-    for (const Link& link : chain.links) {
-      if (link.kind == LinkKind::kRegistrar) ids.push_back(link.descriptor.id);
-    }
-  }
-  return ids;
-}
-const std::vector<ItemId> kRegistered = ChainItems();
+// What the host must see registered, in order, written out from the item tables rather than
+// read from the chains, so a link dropped or moved in a chain shows. Auxiliary objects are never
+// registered. Groups 0x09 and 0x0B are not built yet.
+const std::vector<ItemId> kRegistered = {
+    // group 0x00
+    0x000600A0,
+    0x00060001,
+    0x00060008,
+    0x00060009,
+    0x00070005,
+    0x0006000C,
+    // group 0x03: clock and multiplier, voltages, memory PMICs
+    0x030600A0,
+    0x03010011,
+    0x03060013,
+    0x0306FF01,
+    0x0306FF02,
+    0x030600F0,
+    0x03020012,
+    0x03020015,
+    0x03020032,
+    0x0302004F,
+    0x03020047,
+    0x03020046,
+    0x03020037,
+    0x030E0010,
+    0x030E0014,
+    0x030E0016,
+    0x030E0017,
+    0x030E0018,
+    0x030E0020,
+    0x030E0021,
+    0x030E0023,
+    0x030E0025,
+    0x030E0019,
+    0x030E001A,
+    // group 0x04
+    0x040600A0,
+    0x04070010,
+    0x04070070,
+    0x04070060,
+    0x04070050,
+    0x04070040,
+    0x04060018,
+    0x04070078,
+    0x04070068,
+    0x04070058,
+    0x04070048,
+    0x040D007D,
+    0x040D006D,
+    0x040D005D,
+    0x04060022,
+    0x040D002B,
+    0x0406002C,
+    0x0406002D,
+    0x0406002F,
+    0x040DF000,
+    // group 0x06
+    0x060600A0,
+    0x06030012,
+    0x06030015,
+    0x06030020,
+    0x06040013,
+    0x06040050,
+    0x06040051,
+    0x06040055,
+    0x06040059,
+    0x0604005F,
+    0x06020011,
+    0x06020019,
+    0x06020080,
+    0x06020081,
+    0x06020082,
+    0x06020083,
+    // group 0x0E
+    0x0E0B0013,
+    0x0E0600A0,
+    0x0E080020,
+    0x0E080026,
+    // groups 0x11 and 0x13
+    0x11060007,
+    0x13060056,
+    0x13060040,
+};
 
 TEST_F(PluginLoad, LoadingRegistersTheItemsInChainOrder) {
   load();

@@ -130,7 +130,7 @@ TEST(ItemctlList, TableShowsOneRowPerItem) {
   EXPECT_NE(run.out.find("New CPU Installed"), std::string::npos);
   EXPECT_NE(run.out.find("BCLK Frequency"), std::string::npos);
   const size_t registered = ParseJson(Itemctl({"list", "--json"})).size();
-  EXPECT_NE(run.out.find(std::to_string(registered) + " items\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n" + std::to_string(registered) + " items\n"), std::string::npos);
   size_t lines = 0;
   for (char c : run.out) lines += c == '\n' ? 1 : 0;
   EXPECT_EQ(lines, 1 + registered + 1);

@@ -177,7 +177,12 @@ TEST_F(ProcessAttach, GroupZeroRegistersItsSixItemsAsTheTableGivesThem) {
       {0x00070005, "New CPU Installed", 1, 2, 0},
       {0x0006000C, nullptr, 0, 0, 0},
   };
-  // Group 0x00 is walked first; the later groups have tests of their own.
+  // Group 0x00 comes first; the other groups follow in their chains' order.
+  size_t registrars = 0;
+  for (const GroupChain& chain : kGroupChains) {
+    for (const Link& link : chain.links) registrars += link.kind == LinkKind::kRegistrar ? 1 : 0;
+  }
+  ASSERT_EQ(g_registrations.size(), registrars);
   ASSERT_GE(g_registrations.size(), std::size(table));
   for (size_t i = 0; i < std::size(table); ++i) {
     const Expected& e = table[i];

@@ -9,7 +9,9 @@ namespace {
 
 // rail.atx12v: a rail no simulated device drives, so the board file's value stands.
 TEST(Plant, BoardFileGivesStartValuesAndModelsShareThem) {
-  auto board = sim::buildBoard({{"plant", {{"rail.atx12v", 12100}, {"temperature.cpu", 41.5}}}});
+  // Without the thermal model, which would drive the CPU temperature and the fans.
+  auto board = sim::buildBoard({{"plant", {{"rail.atx12v", 12100}, {"temperature.cpu", 41.5}}},
+                                {"superIo", {{"thermalModel", false}}}});
   sim::Plant& plant = sim::PlantOf(*board);
   EXPECT_EQ(&plant, &sim::PlantOf(*board));  // every model finds the same figures
   EXPECT_DOUBLE_EQ(plant.get("rail.atx12v", 0), 12100);

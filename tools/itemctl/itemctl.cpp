@@ -60,6 +60,9 @@ struct Options {
   uint32_t interval = 1000;
   uint32_t count = 10;
   std::string script = "-";  // run
+  uint32_t sensorRounds = 1;
+  std::string setFirst;  // watch: an item set once before the first round
+  std::string setValue = "0";
 };
 
 std::string hex8(uint32_t value) {
@@ -319,11 +322,129 @@ int runSet(const itemctl::PluginHost& host, const Options& options) {
   return reportCall(item, setItem(item, options.call), options);
 }
 
+// The sensor readings by the kind byte of their ids: temperatures, fans, voltages.
+struct SensorKind {
+  uint8_t kind;
+  const char* heading;
+  const char* key;
+  const char* unit;
+};
+constexpr SensorKind kSensorKinds[] = {
+    {0x03, "Temperatures", "temperatures", "°C"},
+    {0x04, "Fans", "fans", "RPM"},
+    {0x02, "Voltages", "voltages", "V"},
+};
+constexpr int32_t kNotConnected = -3000;
+
+std::string readingText(uint8_t kind, int32_t value) {
+  char text[32];
+  if (kind == 0x03) {
+    if (value == kNotConnected) return "not connected";
+    std::snprintf(text, sizeof text, "%+.1f °C", value / 10.0);
+  } else if (kind == 0x04) {
+    std::snprintf(text, sizeof text, "%d RPM", value);
+  } else {
+    std::snprintf(text, sizeof text, "%+.3f V", value / 1000.0);
+  }
+  return text;
+}
+
+std::vector<const itemctl::RegisteredItem*> sensorItems(const itemctl::PluginHost& host,
+                                                        uint8_t kind) {
+  std::vector<const itemctl::RegisteredItem*> out;
+  for (const itemctl::RegisteredItem& item : host.items()) {
+    const ItemDescriptor& d = item.descriptor;
+    // A header the board does not fit (ITEM_FLAG_HIDDEN) is left out, as sensors does.
+    if ((d.flags & quellan::ITEM_FLAG_SENSOR) == 0 || (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0) {
+      continue;
+    }
+    if (((d.id >> 16) & 0xFF) == kind) out.push_back(&item);
+  }
+  return out;
+}
+
+// One poll of every reading: a get each.
+void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  json all{{"time", board.nowMs()}};
+  if (!options.json)
+    std::printf("quellan32 sensors, board time %llu ms\n", (unsigned long long)board.nowMs());
+  for (const SensorKind& kind : kSensorKinds) {
+    json readings = json::array();
+    if (!options.json) std::printf("%s:\n", kind.heading);
+    for (const itemctl::RegisteredItem* item : sensorItems(host, kind.kind)) {
+      const itemctl::CallResult result = itemctl::callGet(*item, nullptr);
+      const auto value = static_cast<int32_t>(result.record.value);
+      const bool ok = succeeded(result.record.status);
+      const ItemDescriptor& d = item->descriptor;
+      if (options.json) {
+        json reading{{"id", "0x" + hex8(d.id)},
+                     {"name", d.name != nullptr ? d.name : ""},
+                     {"status", result.record.status},
+                     {"value", ok ? json(value) : json()},
+                     {"unit", kind.unit}};
+        if (ok && kind.kind == 0x03 && value != kNotConnected) reading["celsius"] = value / 10.0;
+        if (ok && kind.kind == 0x02) reading["volts"] = value / 1000.0;
+        readings.push_back(reading);
+        continue;
+      }
+      std::string name = std::string(d.name != nullptr ? d.name : hex8(d.id)) + ":";
+      name.resize(std::max<size_t>(name.size(), 26), ' ');
+      const std::string reading =
+          ok ? readingText(kind.kind, value) : "n/a (" + statusText(result.record.status) + ")";
+      std::printf("  %s%s\n", name.c_str(), reading.c_str());
+    }
+    if (options.json) all[kind.key] = readings;
+  }
+  if (options.json) {
+    std::printf("%s\n", all.dump(options.sensorRounds > 1 ? -1 : 2).c_str());
+  }
+  std::fflush(stdout);
+}
+
+int runSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  for (uint32_t round = 0; round < options.sensorRounds; ++round) {
+    if (round != 0) {
+      board.sleep(options.interval);
+      if (!options.json) std::printf("\n");
+    }
+    printSensors(host, board, options);
+  }
+  return 0;
+}
+
+// A board reset (a watchdog that expired) is the host's to know: the items' hardware came back
+// as after power-on.
+void reportResets(const sim::Board& board, size_t& reported) {
+  for (; reported < board.resets().size(); ++reported) {
+    const sim::Board::Reset& reset = board.resets()[reported];
+    std::fprintf(stderr,
+                 "itemctl: the board was reset by the %s at t=%llums; it came back as after "
+                 "power-on\n",
+                 reset.cause.c_str(), static_cast<unsigned long long>(reset.atMs));
+  }
+}
+
 int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
   std::vector<const itemctl::RegisteredItem*> items;
   for (const std::string& id : options.ids) items.push_back(&itemFor(host, id));
+  if (items.empty()) {
+    for (const SensorKind& kind : kSensorKinds) {
+      for (const itemctl::RegisteredItem* item : sensorItems(host, kind.kind))
+        items.push_back(item);
+    }
+  }
+  if (!options.setFirst.empty()) {
+    const itemctl::RegisteredItem& item = itemFor(host, options.setFirst);
+    auto buffer = bufferFor(item, options.call);
+    const itemctl::CallResult result = itemctl::callSet(
+        item, *itemctl::parseValue(options.setValue), 0, buffer ? &*buffer : nullptr);
+    std::fprintf(stderr, "itemctl: set %s: status %u (%s)\n", hex8(item.descriptor.id).c_str(),
+                 result.record.status, statusText(result.record.status).c_str());
+  }
+  size_t resets = 0;
   for (uint32_t round = 0; round < options.count; ++round) {
     if (round != 0) board.sleep(options.interval);  // the board's clock, not real time
+    reportResets(board, resets);
     json results = json::array();
     std::string line = "t=" + std::to_string(board.nowMs()) + "ms";
     for (const itemctl::RegisteredItem* item : items) {
@@ -509,6 +630,13 @@ void checkArguments(const std::string& command, const Options& options) {
   if (command == "describe" || command == "get" || command == "set") {
     checkCall(command, options.call);
   }
+  if (!options.setFirst.empty() && !itemctl::parseItemId(options.setFirst)) {
+    throw UsageError("'" + options.setFirst + "' is not an item id (up to 8 hex digits)");
+  }
+  if (!itemctl::parseValue(options.setValue)) {
+    throw UsageError("'" + options.setValue +
+                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
+  }
   if (command == "run" && options.script != "-" && !std::ifstream(options.script)) {
     throw UsageError(options.script + ": cannot be read");
   }
@@ -555,7 +683,10 @@ int run(const std::string& command, const Options& options) {
       status = script.run(options.script == "-" ? std::cin : file);
       stored = script.stored();
     }
+    if (command == "sensors") status = runSensors(host, *board, options);
   }
+  size_t reported = 0;
+  if (command != "watch") reportResets(*board, reported);
   sim::installBoard(nullptr);
   board->log().setSink(nullptr);
   // The board as this run left it is what the next one starts from.
@@ -590,12 +721,21 @@ int main(int argc, char** argv) {
   app.add_subcommand("list", "every registered item, in registration order, with one get");
   addCallCommands(app, options.call, false);
   CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
-  watch->add_option("ID", options.ids, "item ids, hexadecimal")->required();
+  watch->add_option("ID", options.ids, "item ids, hexadecimal; every sensor reading without one");
   watch->add_option("--interval", options.interval, "milliseconds of board time between rounds");
   watch->add_option("--count", options.count, "rounds");
   CLI::App* script = app.add_subcommand(
       "run", "one plug-in load, then a describe, get, set or sleep MS per line of FILE");
   script->add_option("FILE", options.script, "the lines; - or none: standard input");
+  watch->add_option("--set", options.setFirst, "an item set once before the first round");
+  watch->add_option("--value", options.setValue, "the value of that set (default 0)");
+  watch->add_option("--payload", options.call.payload, "payload values of that set v1,v2,...");
+  watch->add_option("--token", options.call.token, "API token of that set: hex bytes, or @FILE");
+  CLI::App* sensors =
+      app.add_subcommand("sensors", "every sensor reading: temperatures, fans, voltages");
+  sensors->add_option("--count", options.sensorRounds, "polls (default 1)");
+  sensors->add_option("--interval", options.interval,
+                      "milliseconds of board time between polls (default 1000)");
 
   try {
     app.parse(argc, argv);

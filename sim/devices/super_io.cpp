@@ -1,0 +1,294 @@
+#include "sim/devices/super_io.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sim/core/plant.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kEntryKey = 0x87;
+constexpr uint8_t kExitKey = 0xAA;
+constexpr uint8_t kDeviceSelect = 0x07;
+constexpr uint8_t kBankSelect = 0x4E;
+constexpr uint8_t kSourceFirst = 0x00;
+constexpr uint8_t kSourceSecond = 0x1D;
+constexpr uint8_t kSourceThird = 0x1E;
+constexpr uint8_t kMultiSource = 0x1F;
+constexpr uint8_t kSourceNone = 31;
+constexpr uint8_t kWatchdogDevice = 0x08;
+constexpr uint8_t kWatchdogCount = 0xF9;
+constexpr uint8_t kWatchdogArm = 0x10;  // in 0x30 of the watchdog's device
+constexpr uint8_t kResetRouteDevice = 0x0D;
+constexpr uint8_t kResetRoute = 0xF0;
+constexpr uint8_t kResetRouteBit = 0x08;
+
+// The duty curve every controller applies to the temperature it follows.
+constexpr double kCurveLowC = 30, kCurveHighC = 80, kDutyLow = 0.2, kDutyNoSource = 0.4;
+
+}  // namespace
+
+bool SuperIo::SixteenMillivoltStep(uint8_t reg) {
+  switch (reg) {
+    case 0x02:
+    case 0x03:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x10:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SuperIo::SuperIo(Board& board) : board_(board) {
+  board.attachPorts(kIndexPort, 2, this);
+  board.attachPorts(kHwmPorts, 2, this);
+  board.attachPorts(kWindowBase, 0x100, this);
+  powerOnDefaults();
+}
+
+void SuperIo::powerOnDefaults() {
+  keyStage_ = 0;
+  index_ = 0;
+  device_ = 0;
+  global_.fill(0);
+  global_[0x20] = 0xD4;  // chip ID
+  global_[0x21] = 0x28;
+  global_[0x28] = 0x10;
+  devices_.clear();
+  for (const GpioGroup& group : kGpioGroups) {
+    devices_[group.device][group.direction] = 0xFF;  // every pin an input after reset
+  }
+  devices_[kResetRouteDevice][0xE1] = 0;
+  for (auto& bank : banks_) bank.fill(0);
+  for (uint8_t bank : kFanBanks) {
+    // The firmware's defaults: the CPU fan and the pump follow the CPU, the others the board.
+    banks_[bank][kSourceFirst] = bank == 2 || bank == 11 ? 28 : 1;
+    banks_[bank][kSourceSecond] = kSourceNone;
+    banks_[bank][kSourceThird] = kSourceNone;
+  }
+  bankSelect_ = 0;
+  hwmAddress_ = 0;
+}
+
+void SuperIo::onPowerOn() {
+  powerOnDefaults();
+}
+
+uint8_t SuperIo::reg(uint8_t device, uint8_t r) const {
+  if (r < global_.size()) return global_[r];
+  auto it = devices_.find(device);
+  return it == devices_.end() ? 0xFF : it->second[r];
+}
+
+void SuperIo::setReg(uint8_t device, uint8_t r, uint8_t value) {
+  if (r < global_.size()) {
+    global_[r] = value;
+  } else {
+    devices_[device][r] = value;
+  }
+}
+
+uint8_t SuperIo::hwm(uint8_t bank, uint8_t r) const {
+  return r == kBankSelect ? bankSelect_ : banks_[bank & 0x0F][r];
+}
+
+void SuperIo::setHwm(uint8_t bank, uint8_t r, uint8_t value) {
+  if (r == kBankSelect) {
+    bankSelect_ = value;
+  } else {
+    banks_[bank & 0x0F][r] = value;
+  }
+}
+
+void SuperIo::driveInput(uint8_t pin, bool high) {
+  if (pin < inputs_.size()) inputs_[pin] = high;
+}
+
+bool SuperIo::pinIsOutput(uint8_t pin) const {
+  if (pin % 10 > 7 || pin / 10 > 9) return false;
+  const GpioGroup& group = kGpioGroups[pin / 10];
+  const bool active = (reg(group.device, 0x30) & group.enableMask) != 0;
+  return active && (reg(group.device, group.direction) >> (pin % 10) & 1) == 0;
+}
+
+bool SuperIo::pinLevel(uint8_t pin) const {
+  if (pin % 10 > 7 || pin / 10 > 9) return false;
+  const GpioGroup& group = kGpioGroups[pin / 10];
+  if (pinIsOutput(pin)) return (reg(group.device, group.data) >> (pin % 10) & 1) != 0;
+  return inputs_[pin];
+}
+
+const SuperIo::GpioGroup* SuperIo::groupOfData(uint8_t device, uint8_t r) const {
+  for (const GpioGroup& group : kGpioGroups) {
+    if (group.device == device && group.data == r) return &group;
+  }
+  return nullptr;
+}
+
+uint8_t SuperIo::readData() {
+  if (index_ == kDeviceSelect) return device_;
+  const uint8_t held = reg(device_, index_);
+  const GpioGroup* group = groupOfData(device_, index_);
+  if (group == nullptr) return held;
+  // Inputs read the pin; outputs read back the latch.
+  uint8_t value = 0;
+  const uint8_t firstPin = static_cast<uint8_t>((group - kGpioGroups) * 10);
+  const uint8_t direction = reg(device_, group->direction);
+  for (uint8_t bit = 0; bit < 8; ++bit) {
+    const bool input = (direction >> bit & 1) != 0;
+    const bool level = input ? inputs_[firstPin + bit] : (held >> bit & 1) != 0;
+    value |= static_cast<uint8_t>(level ? 1u << bit : 0);
+  }
+  return value;
+}
+
+void SuperIo::writeData(uint8_t value) {
+  if (index_ == kDeviceSelect) {
+    device_ = value;
+    return;
+  }
+  if (index_ < 0x20 && index_ != 0x07) return;   // reserved
+  if (index_ == 0x20 || index_ == 0x21) return;  // chip ID
+  setReg(device_, index_, value);
+}
+
+uint32_t SuperIo::readPort(uint16_t port, unsigned) {
+  if (port == kIndexPort) return configMode() ? index_ : 0xFF;
+  if (port == kIndexPort + 1) return configMode() ? readData() : 0xFF;
+  if (port == kHwmPorts) return hwmAddress_;
+  if (port == kHwmPorts + 1) return hwm(bankSelect_, hwmAddress_);
+  return window(static_cast<uint8_t>(port - kWindowBase));
+}
+
+void SuperIo::writePort(uint16_t port, uint32_t value, unsigned) {
+  const auto byte = static_cast<uint8_t>(value);
+  if (port == kIndexPort) {
+    if (configMode()) {
+      if (byte == kExitKey) {
+        keyStage_ = 0;
+      } else {
+        index_ = byte;
+      }
+    } else {
+      keyStage_ = byte == kEntryKey ? static_cast<uint8_t>(keyStage_ + 1) : 0;
+    }
+    return;
+  }
+  if (port == kIndexPort + 1) {
+    if (configMode()) writeData(byte);
+    return;
+  }
+  if (port == kHwmPorts) {
+    hwmAddress_ = byte;
+    return;
+  }
+  if (port == kHwmPorts + 1) {
+    setHwm(bankSelect_, hwmAddress_, byte);
+    return;
+  }
+  // The monitor window is read-only.
+}
+
+uint8_t SuperIo::window(uint8_t r) const {
+  auto held = held_.find(r);
+  if (held != held_.end()) return held->second;
+  Plant* plant = board_.find<Plant>();
+  auto figure = [&](const char* name, double fallback) {
+    return plant != nullptr ? plant->get(name, fallback) : fallback;
+  };
+  for (const Temperature& t : kTemperatures) {
+    if (t.window == r) {
+      const double c = std::clamp(std::round(figure(t.figure, 35)), -128.0, 127.0);
+      return static_cast<uint8_t>(static_cast<int8_t>(c));
+    }
+  }
+  for (const Fan& fan : kFans) {
+    if (fan.window == r || fan.window + 1 == r) {
+      const double rpm =
+          std::clamp(std::round(figure((std::string("fan.") + fan.name).c_str(), 0)), 0.0, 65535.0);
+      const auto word = static_cast<uint16_t>(rpm);
+      return static_cast<uint8_t>(fan.window == r ? word >> 8 : word & 0xFF);
+    }
+  }
+  for (const Voltage& v : kVoltages) {
+    if (v.window == r) {
+      double pin = figure(v.figure, v.fallbackMv);
+      if (v.r1 != 0) pin = pin * v.r2 / (v.r1 + v.r2);
+      const double step = SixteenMillivoltStep(r) ? 16 : 8;
+      return static_cast<uint8_t>(std::clamp(std::round(pin / step), 0.0, 255.0));
+    }
+  }
+  return 0xFF;
+}
+
+std::optional<double> SuperIo::selectorTemperature(uint8_t bank, uint8_t selector) const {
+  if (selector == kSoftwareSelector) {
+    for (const Fan& fan : kFans) {
+      if (fan.bank == bank)
+        return static_cast<int8_t>(banks_[kSoftwareBank][fan.softwareTemperature]);
+    }
+    return std::nullopt;
+  }
+  for (const Temperature& t : kTemperatures) {
+    if (t.selector == selector) return static_cast<int8_t>(window(t.window));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> SuperIo::controllerTemperature(uint8_t bank) const {
+  const auto& b = banks_[bank & 0x0F];
+  std::vector<uint8_t> selectors = {static_cast<uint8_t>(b[kSourceFirst] & 0x1F)};
+  if ((b[kMultiSource] & 1) != 0) {
+    selectors.push_back(b[kSourceSecond] & 0x1F);
+    selectors.push_back(b[kSourceThird] & 0x1F);
+  }
+  std::optional<double> hottest;
+  for (uint8_t selector : selectors) {
+    auto t = selectorTemperature(bank, selector);
+    if (t && (!hottest || *t > *hottest)) hottest = t;
+  }
+  return hottest;
+}
+
+double SuperIo::duty(uint8_t bank) const {
+  const auto t = controllerTemperature(bank);
+  if (!t) return kDutyNoSource;
+  const double f = std::clamp((*t - kCurveLowC) / (kCurveHighC - kCurveLowC), 0.0, 1.0);
+  return kDutyLow + (1 - kDutyLow) * f;
+}
+
+bool SuperIo::watchdogArmed() const {
+  return (reg(kWatchdogDevice, 0x30) & kWatchdogArm) != 0 &&
+         reg(kWatchdogDevice, kWatchdogCount) != 0;
+}
+
+void SuperIo::exposeSense(bool mappable) {
+  if (mappable) {
+    board_.memory().addWindow("level sense", kSenseBase, sizeof sense_,
+                              reinterpret_cast<uint8_t*>(sense_.data()));
+  }
+}
+
+void SuperIo::onTime(uint64_t nowMs) {
+  // The watchdog counts whole seconds of board time.
+  while (nowMs >= lastSecondMs_ + 1000) {
+    lastSecondMs_ += 1000;
+    if (!watchdogArmed()) continue;
+    const uint8_t left = static_cast<uint8_t>(reg(kWatchdogDevice, kWatchdogCount) - 1);
+    setReg(kWatchdogDevice, kWatchdogCount, left);
+    if (left == 0 && (reg(kResetRouteDevice, kResetRoute) & kResetRouteBit) != 0) {
+      board_.reset("watchdog");
+      lastSecondMs_ = nowMs;
+      return;
+    }
+  }
+}
+
+}  // namespace sim

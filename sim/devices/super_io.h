@@ -1,0 +1,150 @@
+// A Super I/O chip of the NCT67xx register family, as the board wires it:
+//   - configuration ports 0x2E/0x2F: the registers answer only after the entry key 0x87 was
+//     written twice to the index port, and no longer after the exit key 0xAA. Register 0x07
+//     selects the logical device; 0x00-0x2F are the chip's global registers, 0x30 and up belong
+//     to the selected device. The GPIO groups' data registers read, per pin, what the chip
+//     drives on an output and what the board drives on an input.
+//   - the hardware monitor at 0x295 (address) / 0x296 (data), banked by register 0x4E (bits 3-0);
+//     the fan controllers in banks 1, 2, 3, 8 and 11 follow their selected temperature sources
+//     (registers 0x00, 0x1D, 0x1E; 0x1F bit 0 enables the second and third) through a duty
+//     curve; bank 12 holds the temperatures software supplies.
+//   - the monitor window the firmware decodes at 0xA00 + register: temperatures, fan speeds
+//     (high byte first) and voltages, computed from the board's figures (sim/core/plant.h).
+//   - the watchdog timer (logical device 0x08: 0x30 bit 4 arms it, 0xF9 the seconds left;
+//     logical device 0x0D 0xF0 bit 3 routes its expiry to the board reset).
+// The level-sense block at 0xFEC40000 (availability word, level word) is the chipset's, kept
+// here because only the fan headers' wiring gives its bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/board.h"
+
+namespace sim {
+
+class SuperIo : public Component, public PortDevice {
+ public:
+  static constexpr uint16_t kIndexPort = 0x2E;
+  static constexpr uint16_t kHwmPorts = 0x295;
+  static constexpr uint16_t kWindowBase = 0xA00;
+  static constexpr PhysAddr kSenseBase = 0xFEC40000;
+
+  struct GpioGroup {
+    uint8_t device, enableMask, direction, data;
+  };
+  // The chip's GPIO groups (pin = group * 10 + bit).
+  static constexpr GpioGroup kGpioGroups[10] = {
+      {0x08, 0x02, 0xE0, 0xE1}, {0x08, 0x80, 0xF0, 0xF1}, {0x09, 0x01, 0xE0, 0xE1},
+      {0x09, 0x02, 0xE4, 0xE5}, {0x09, 0x04, 0xF0, 0xF1}, {0x09, 0x08, 0xF4, 0xF5},
+      {0x07, 0x01, 0xF4, 0xF5}, {0x07, 0x02, 0xE0, 0xE1}, {0x07, 0x04, 0xE4, 0xE5},
+      {0x07, 0x08, 0xE8, 0xE9},
+  };
+
+  // The board's fan headers: which controller drives each, where the window shows its speed.
+  struct Fan {
+    const char* name;             // plant figure fan.<name>
+    uint8_t bank;                 // fan controller
+    uint8_t window;               // high byte; low byte at window + 1
+    uint8_t softwareTemperature;  // register in bank 12
+  };
+  static constexpr Fan kFans[] = {
+      {"cpu", 2, 0x3C, 0x31},      {"cpuOpt", 2, 0x42, 0x31},   {"chassis1", 1, 0x3A, 0x2F},
+      {"chassis2", 3, 0x3E, 0x33}, {"chassis3", 8, 0x40, 0x35}, {"pump", 11, 0x46, 0x3C},
+  };
+  static constexpr uint8_t kFanBanks[] = {1, 2, 3, 8, 11};
+  static constexpr uint8_t kSoftwareBank = 12;
+
+  struct Temperature {
+    const char* figure;
+    uint8_t window;
+    uint8_t selector;  // fan-source selector that names it
+  };
+  static constexpr Temperature kTemperatures[] = {
+      {"temperature.cpu", 0x71, 28},
+      {"temperature.cpuPackage", 0x52, 16},
+      {"temperature.motherboard", 0x10, 1},
+  };
+  static constexpr uint8_t kSoftwareSelector = 11;
+
+  // A rail as the monitor's input pin sees it: through r1 (to the rail) over r2 (to ground).
+  struct Voltage {
+    const char* figure;
+    uint8_t window;
+    uint32_t r1, r2;
+    double fallbackMv;
+  };
+  static constexpr Voltage kVoltages[] = {
+      {"rail.vcore", 0x00, 0, 0, 1100},       {"rail.vsoc", 0x67, 0, 0, 1050},
+      {"rail.12v", 0x04, 10980, 1000, 12096}, {"rail.5v", 0x01, 40200, 10000, 5040},
+      {"rail.3v3", 0x03, 0, 0, 3344},         {"rail.vddio", 0x0A, 0, 0, 1100},
+  };
+  // Window registers of 16 mV; the others count 8 mV.
+  static bool SixteenMillivoltStep(uint8_t reg);
+
+  explicit SuperIo(Board& board);
+
+  // Configuration registers as the chip holds them (no keys, no logging).
+  uint8_t reg(uint8_t device, uint8_t reg) const;
+  void setReg(uint8_t device, uint8_t reg, uint8_t value);
+  bool configMode() const { return keyStage_ == 2; }
+  uint8_t hwm(uint8_t bank, uint8_t reg) const;
+  void setHwm(uint8_t bank, uint8_t reg, uint8_t value);
+
+  // GPIO pins.
+  void driveInput(uint8_t pin, bool high);
+  bool pinIsOutput(uint8_t pin) const;
+  // What the pin carries: the chip's latch on an active output, the board's level otherwise.
+  bool pinLevel(uint8_t pin) const;
+
+  // The monitor window: a register held at a raw byte (a sensor stuck, or given raw data).
+  void holdWindow(uint8_t reg, uint8_t raw) { held_[reg] = raw; }
+  uint8_t window(uint8_t reg) const;
+
+  // The duty (0..1) a fan controller drives, from its sources and curve.
+  double duty(uint8_t bank) const;
+  // The temperature (°C) the controller follows, none when no source is valid.
+  std::optional<double> controllerTemperature(uint8_t bank) const;
+
+  // Level-sense words.
+  uint32_t& senseAvailable() { return sense_[0]; }
+  uint32_t& senseLevel() { return sense_[1]; }
+  // False: the block's page is not decoded, so a mapping of it fails.
+  void exposeSense(bool mappable);
+
+  // The watchdog's seconds left, 0 when it is not counting.
+  uint8_t watchdogCount() const { return reg(0x08, 0xF9); }
+  bool watchdogArmed() const;
+
+  uint32_t readPort(uint16_t port, unsigned size) override;
+  void writePort(uint16_t port, uint32_t value, unsigned size) override;
+  void onTime(uint64_t nowMs) override;
+  void onPowerOn() override;
+
+ private:
+  uint8_t readData();
+  void writeData(uint8_t value);
+  const GpioGroup* groupOfData(uint8_t device, uint8_t reg) const;
+  std::optional<double> selectorTemperature(uint8_t bank, uint8_t selector) const;
+  void powerOnDefaults();
+
+  Board& board_;
+  uint8_t keyStage_ = 0;  // 0 locked, 1 one key seen, 2 configuration mode
+  uint8_t index_ = 0;
+  uint8_t device_ = 0;
+  std::array<uint8_t, 0x30> global_{};
+  std::map<uint8_t, std::array<uint8_t, 256>> devices_;
+  std::array<std::array<uint8_t, 256>, 16> banks_{};
+  uint8_t bankSelect_ = 0;
+  uint8_t hwmAddress_ = 0;
+  std::array<bool, 100> inputs_{};
+  std::map<uint8_t, uint8_t> held_;
+  std::array<uint32_t, 1024> sense_{};  // the page; words 0 and 1 are the registers
+  uint64_t lastSecondMs_ = 0;
+};
+
+}  // namespace sim

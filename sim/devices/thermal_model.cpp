@@ -1,0 +1,82 @@
+#include "sim/devices/thermal_model.h"
+
+#include <cmath>
+
+#include "sim/core/plant.h"
+
+namespace sim {
+
+namespace {
+
+std::string fanFigure(const char* name) {
+  return std::string("fan.") + name;
+}
+
+double maxRpmOf(const char* name) {
+  for (const auto& fan : ThermalModel::kMaxSpeeds) {
+    if (std::string(fan.name) == name) return fan.maxRpm;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ThermalModel::ThermalModel(Board& board, SuperIo& chip) : board_(board), chip_(chip) {
+  lastMs_ = board.nowMs();
+  settle();
+}
+
+void ThermalModel::stopFan(const std::string& name) {
+  stopped_.insert(name);
+  PlantOf(board_).set("fan." + name, 0);
+}
+
+double ThermalModel::targetRpm(const SuperIo::Fan& fan) const {
+  if (stopped_.count(fan.name) != 0) return 0;
+  return maxRpmOf(fan.name) * chip_.duty(fan.bank);
+}
+
+double ThermalModel::cpuTarget() const {
+  const Plant& plant = PlantOf(board_);
+  const double ambient = plant.get("temperature.ambient", kAmbientC);
+  const double power = plant.get("power.package", kPackagePowerW);
+  const double airflow = plant.get("fan.cpu", 0) / maxRpmOf("cpu");
+  // °C per watt: a still cooler is three times worse than one at full speed.
+  const double resistance = 0.9 - 0.6 * std::fmin(std::fmax(airflow, 0.0), 1.0);
+  return ambient + power * resistance;
+}
+
+// Start-up: the board has been running long enough for everything to settle.
+void ThermalModel::settle() {
+  for (int i = 0; i < 200; ++i) step(1000);
+}
+
+void ThermalModel::step(double ms) {
+  Plant& plant = PlantOf(board_);
+  const double fanShare = 1 - std::exp(-ms / kFanLagMs);
+  for (const SuperIo::Fan& fan : SuperIo::kFans) {
+    const double now = plant.get(fanFigure(fan.name), 0);
+    plant.set(fanFigure(fan.name), now + (targetRpm(fan) - now) * fanShare);
+  }
+  const double cpuShare = 1 - std::exp(-ms / kCpuLagMs);
+  const double cpu = plant.get("temperature.cpu", cpuTarget());
+  const double next = cpu + (cpuTarget() - cpu) * cpuShare;
+  plant.set("temperature.cpu", next);
+  plant.set("temperature.cpuPackage", next + kPackageAboveCpuC);
+}
+
+void ThermalModel::onTime(uint64_t nowMs) {
+  if (nowMs <= lastMs_) return;
+  // Steps of at most 100 ms keep the coupled lags close to their continuous course.
+  while (lastMs_ < nowMs) {
+    const uint64_t delta = std::min<uint64_t>(100, nowMs - lastMs_);
+    step(static_cast<double>(delta));
+    lastMs_ += delta;
+  }
+}
+
+void ThermalModel::onPowerOn() {
+  lastMs_ = board_.nowMs();
+}
+
+}  // namespace sim

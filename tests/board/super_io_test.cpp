@@ -1,0 +1,220 @@
+// OemLib over the simulated Super I/O: configuration sequences, the monitor's banks, GPIO pins
+// and the level-sense block.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chips/super_io.h"
+#include "platform/primitives.h"
+#include "sim/devices/super_io.h"
+#include "tests/support/board_fixture.h"
+#include "tests/support/super_io_log.h"
+
+namespace {
+
+using quellan::OemLib;
+using testing_support::ScopedBoard;
+using testing_support::SuperIoAccesses;
+using testing_support::SuperIoRegisterAccesses;
+using Accesses = std::vector<std::string>;
+
+bool traced(sim::Board& board, const std::string& line) {
+  for (const std::string& text : board.debugLines()) {
+    if (text.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SuperIoChip, RegistersAnswerOnlyBetweenTheEntryKeysAndTheExitKey) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  chip.setReg(0x0D, 0xE1, 0x5A);
+  auto readE1 = [] {
+    platform::WritePortByte(0x2E, 0x07);
+    platform::WritePortByte(0x2F, 0x0D);
+    platform::WritePortByte(0x2E, 0xE1);
+    return platform::ReadPortByte(0x2F);
+  };
+  EXPECT_EQ(readE1(), 0xFF) << "locked chip answered";
+  platform::WritePortByte(0x2E, 0x87);
+  EXPECT_EQ(readE1(), 0xFF) << "one key unlocked the chip";
+  platform::WritePortByte(0x2E, 0x87);
+  platform::WritePortByte(0x2E, 0x87);
+  EXPECT_EQ(readE1(), 0x5A);
+  platform::WritePortByte(0x2E, 0xAA);
+  EXPECT_FALSE(chip.configMode());
+  EXPECT_EQ(readE1(), 0xFF) << "registers stayed reachable after the exit key";
+  platform::WritePortByte(0x2F, 0x00);
+  EXPECT_EQ(chip.reg(0x0D, 0xE1), 0x5A) << "a locked chip took a write";
+}
+
+TEST(OemLib, RegisterAccessIsOneCompleteSequence) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  chip.setReg(0x0D, 0xE1, 0xF2);
+  EXPECT_EQ(OemLib::ReadSioReg(0x0D, 0xE1), 0xF2);
+  OemLib::WriteSioReg(0x08, 0xF9, 0x05);
+  EXPECT_EQ(chip.reg(0x08, 0xF9), 0x05);
+  EXPECT_EQ(SuperIoAccesses(*board),
+            (Accesses{"enter", "r0D:E1", "exit", "enter", "w08:F9=05", "exit"}));
+  EXPECT_FALSE(chip.configMode());
+}
+
+TEST(OemLib, SetAndClearBitsRewriteWithoutASecondIndexWrite) {
+  struct Case {
+    bool set;
+    uint8_t before, mask, after;
+  } cases[] = {{true, 0x02, 0x01, 0x03},
+               {true, 0x08, 0x08, 0x08},
+               {false, 0x0D, 0x04, 0x09},
+               {false, 0xF0, 0x10, 0xE0}};
+  for (const Case& c : cases) {
+    ScopedBoard board;
+    auto& chip = board->get<sim::SuperIo>();
+    chip.setReg(0x0D, 0xE1, c.before);
+    board->log().clear();
+    if (c.set) {
+      OemLib::SetSioRegBits(0x0D, 0xE1, c.mask);
+    } else {
+      OemLib::ClearSioRegBits(0x0D, 0xE1, c.mask);
+    }
+    EXPECT_EQ(chip.reg(0x0D, 0xE1), c.after) << int(c.before) << " mask " << int(c.mask);
+    EXPECT_EQ(SuperIoRegisterAccesses(*board), (Accesses{"r0D:E1", "w0D:E1=" + [&] {
+                                                           char t[4];
+                                                           std::snprintf(t, sizeof t, "%02X",
+                                                                         c.after);
+                                                           return std::string(t);
+                                                         }()}));
+    size_t indexWrites = 0;
+    for (const sim::LogEntry& e : board->log().entries()) {
+      if (std::string(e.op) == "SetPortVal" && e.args[0] == 0x2E && e.args[1] == 0xE1) {
+        ++indexWrites;
+      }
+    }
+    EXPECT_EQ(indexWrites, 1u);
+  }
+}
+
+TEST(OemLib, BankSelectKeepsTheUpperBitsOfTheSelectRegister) {
+  struct Case {
+    uint8_t before, bank, after;
+  } cases[] = {{0x80, 0x1C, 0x8C}, {0xA5, 0x02, 0xA2}, {0x0F, 0x00, 0x00}};
+  for (const Case& c : cases) {
+    ScopedBoard board;
+    auto& chip = board->get<sim::SuperIo>();
+    chip.setHwm(0, 0x4E, c.before);
+    OemLib::SelectHwmBank(c.bank);
+    EXPECT_EQ(chip.hwm(0, 0x4E), c.after) << int(c.before) << " bank " << int(c.bank);
+  }
+}
+
+TEST(OemLib, MonitorRegistersAreReachedInTheirBank) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  chip.setHwm(2, 0x00, 0xE4);
+  OemLib::WriteHwmReg(12, 0x31, 45);
+  EXPECT_EQ(chip.hwm(12, 0x31), 45);
+  EXPECT_EQ(chip.hwm(2, 0x31), 0) << "the write went to another bank";
+  EXPECT_EQ(OemLib::ReadHwmReg(2, 0x00), 0xE4);
+  EXPECT_EQ(SuperIoAccesses(*board), (Accesses{"bank 12", "hC:31=2D", "bank 2", "hr2:00"}));
+}
+
+TEST(OemLib, GpioOutputIsActivatedThenTurnedThenDriven) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  chip.setReg(0x07, 0xE1, 0x00);
+  OemLib::ConfigSioGpio(71, 0, 1);
+  EXPECT_EQ(SuperIoRegisterAccesses(*board),
+            (Accesses{"r07:30", "w07:30=02", "r07:E0", "w07:E0=FD", "r07:E1", "w07:E1=02"}));
+  size_t sequences = 0;
+  for (const std::string& a : SuperIoAccesses(*board)) sequences += a == "enter" ? 1 : 0;
+  EXPECT_EQ(sequences, 6u);
+  EXPECT_TRUE(chip.pinIsOutput(71));
+  EXPECT_TRUE(chip.pinLevel(71));
+  EXPECT_TRUE(traced(*board, "OemLib::ConfigSioGpio, Pin = 71, InOut = 0, Level = 1."));
+}
+
+TEST(OemLib, GpioInputNeverTouchesTheDataRegister) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  chip.setReg(0x09, 0xF4, 0x00);  // all of group 5 outputs
+  OemLib::ConfigSioGpio(50, 1, 1);
+  EXPECT_EQ(SuperIoRegisterAccesses(*board),
+            (Accesses{"r09:30", "w09:30=08", "r09:F4", "w09:F4=01"}));
+  EXPECT_FALSE(chip.pinIsOutput(50));
+}
+
+TEST(OemLib, PinsOutOfRangeAreRefusedWithoutAPortAccess) {
+  for (uint8_t pin : {78, 79, 100, 255}) {
+    ScopedBoard board;
+    OemLib::ConfigSioGpio(pin, 0, 1);
+    EXPECT_FALSE(OemLib::ReadSioGpioLevel(pin)) << int(pin);
+    EXPECT_EQ(testing_support::SuperIoPortCalls(*board), 0u) << int(pin);
+    EXPECT_TRUE(traced(*board, "Pin Number over 7 or Pin Group over 9.")) << int(pin);
+  }
+}
+
+TEST(OemLib, ReadGpioLevelReadsThePinWithoutChangingIt) {
+  struct Case {
+    uint8_t pin;
+    bool boardDrives, expected;
+  } cases[] = {{52, true, true}, {52, false, false}, {16, true, true}, {97, true, true}};
+  for (const Case& c : cases) {
+    ScopedBoard board;
+    auto& chip = board->get<sim::SuperIo>();
+    chip.driveInput(c.pin, c.boardDrives);
+    EXPECT_EQ(OemLib::ReadSioGpioLevel(c.pin), c.expected) << int(c.pin);
+    const auto accesses = SuperIoRegisterAccesses(*board);
+    ASSERT_EQ(accesses.size(), 1u) << int(c.pin);
+    EXPECT_EQ(accesses[0][0], 'r') << "the read changed a register";
+  }
+}
+
+TEST(OemLib, OutputLevelIsWhatTheChipDrives) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  chip.driveInput(34, true);
+  OemLib::ConfigSioGpio(34, 0, 0);
+  EXPECT_FALSE(OemLib::ReadSioGpioLevel(34)) << "an output read the board's level";
+  OemLib::ConfigSioGpio(34, 1, 0);
+  EXPECT_TRUE(OemLib::ReadSioGpioLevel(34)) << "an input read the chip's latch";
+}
+
+TEST(OemLib, SenseBlockGivesAvailabilityAndLevel) {
+  struct Case {
+    const char* what;
+    uint32_t unavailable, levels;
+    bool mappable;
+    uint8_t pin;
+    bool answer;
+    uint32_t level;
+    uint64_t maps;
+  } cases[] = {
+      {"unavailable", 1u << 8, 1u << 8, true, 8, false, 0xBAD, 1},
+      {"high", 0, 1u << 8, true, 8, true, 1u << 8, 2},
+      {"low", 0, ~(1u << 14), true, 14, true, 0, 2},
+      {"page not mapped", 0xFFFFFFFF, 0xFFFFFFFF, false, 15, true, 0, 2},
+  };
+  for (const Case& c : cases) {
+    ScopedBoard board(nlohmann::json{
+        {"superIo",
+         {{"levelSense",
+           {{"unavailable", c.unavailable}, {"levels", c.levels}, {"mappable", c.mappable}}}}}});
+    uint32_t level = 0xBAD;
+    EXPECT_EQ(OemLib::ReadSenseGpio(c.pin, level), c.answer) << c.what;
+    EXPECT_EQ(level, c.level) << c.what;
+    EXPECT_EQ(board->counters().maps, c.maps) << c.what;
+    testing_support::ExpectNoOpenMappings(*board);
+  }
+}
+
+TEST(SuperIoChip, AnAbsentChipReadsAsAFloatingBus) {
+  ScopedBoard board(nlohmann::json{{"superIo", {{"present", false}}}});
+  EXPECT_EQ(board->find<sim::SuperIo>(), nullptr);
+  EXPECT_EQ(OemLib::ReadSioReg(0x08, 0x30), 0xFF);
+  EXPECT_EQ(OemLib::ReadHwmReg(2, 0x00), 0xFF);
+  EXPECT_EQ(platform::ReadPortByte(0xA71), 0xFF);
+}
+
+}  // namespace
