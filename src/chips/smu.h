@@ -112,13 +112,21 @@ inline constexpr SmuHwMonitorReading kSmuHwMonitorReadings[] = {
     {0x0010, {0x04, 0x03, 0x03}, 196, 216},
 };
 
-// The row for (kind, cpuType), or null at the end row.
-constexpr const SmuCommandAddress* FindSmuCommandAddress(uint32_t kind, CpuType cpuType) {
-  for (const SmuCommandAddress& row : kSmuCommandAddress) {
-    if (row.kind == kSmuMailboxEnd) return nullptr;
-    if (row.kind == kind && (row.cpuTypes & cpuType) != 0) return &row;
+// The index of the row for (kind, cpuType), or -1 at the end row. (Indices, not pointers, so
+// that the checks below stay constant expressions under the sanitizers too.)
+constexpr int SmuCommandAddressRow(uint32_t kind, CpuType cpuType) {
+  for (int i = 0; i < static_cast<int>(std::size(kSmuCommandAddress)); ++i) {
+    const SmuCommandAddress& row = kSmuCommandAddress[i];
+    if (row.kind == kSmuMailboxEnd) return -1;
+    if (row.kind == kind && (row.cpuTypes & cpuType) != 0) return i;
   }
-  return nullptr;
+  return -1;
+}
+
+// The row for (kind, cpuType), or null at the end row.
+inline const SmuCommandAddress* FindSmuCommandAddress(uint32_t kind, CpuType cpuType) {
+  const int row = SmuCommandAddressRow(kind, cpuType);
+  return row < 0 ? nullptr : &kSmuCommandAddress[row];
 }
 
 namespace smu_checks {
@@ -139,10 +147,10 @@ constexpr bool HwMonitorReadingsHaveMailboxes() {
   for (const SmuHwMonitorReading& reading : kSmuHwMonitorReadings) {
     for (uint16_t bit = 1; bit != 0; bit = static_cast<uint16_t>(bit << 1)) {
       if ((reading.cpuTypes & bit) == 0) continue;
-      const SmuCommandAddress* row = FindSmuCommandAddress(kSmuMailboxHwMonitor, bit);
-      if (row == nullptr) return false;
+      const int row = SmuCommandAddressRow(kSmuMailboxHwMonitor, bit);
+      if (row < 0) return false;
       for (uint8_t message : reading.messages) {
-        if (message > row->SmuMessageCount) return false;
+        if (message > kSmuCommandAddress[row].SmuMessageCount) return false;
       }
     }
   }
@@ -158,11 +166,11 @@ static_assert(smu_checks::MessagesWithinCount(), "a service message the mailbox 
 static_assert(smu_checks::HwMonitorReadingsHaveMailboxes(),
               "a hardware-monitor reading without its mailbox");
 static_assert(smu_checks::InfrastructureEndRowLast());
-static_assert(FindSmuCommandAddress(kSmuMailboxPower, kCpuType1Ah4x) == &kSmuCommandAddress[1]);
-static_assert(FindSmuCommandAddress(kSmuMailboxHwMonitor, kCpuType1Ah4x) == &kSmuCommandAddress[3]);
-static_assert(FindSmuCommandAddress(kSmuMailboxPower, kCpuType19h78) == &kSmuCommandAddress[2]);
-static_assert(FindSmuCommandAddress(kSmuMailboxHwMonitor, kCpuType19h78) == &kSmuCommandAddress[4]);
-static_assert(FindSmuCommandAddress(kSmuMailboxHwMonitor, kCpuType19h4x) == nullptr);
+static_assert(SmuCommandAddressRow(kSmuMailboxPower, kCpuType1Ah4x) == 1);
+static_assert(SmuCommandAddressRow(kSmuMailboxHwMonitor, kCpuType1Ah4x) == 3);
+static_assert(SmuCommandAddressRow(kSmuMailboxPower, kCpuType19h78) == 2);
+static_assert(SmuCommandAddressRow(kSmuMailboxHwMonitor, kCpuType19h78) == 4);
+static_assert(SmuCommandAddressRow(kSmuMailboxHwMonitor, kCpuType19h4x) == -1);
 
 // How long a request waits for the SMU's response: a first run of reads without a pause (a
 // working SMU answers within microseconds), then one read per millisecond of Sleep. A real SMU
