@@ -95,7 +95,10 @@ Smu::Smu(Board& board, Smn& smn, const ProcessorModel& model, SmuSettings settin
   }
   for (size_t i = 0; i < mailboxes_.size(); ++i) claim(smn, i);
   Plant& plant = PlantOf(board_);
-  if (!plant.has("power.package.demand")) plant.set("power.package.demand", 120.0);
+  // What the cores draw unlimited: a board file's package power where it gives one.
+  if (!plant.has("power.package.demand")) {
+    plant.set("power.package.demand", plant.get("power.package", 120.0));
+  }
   if (!plant.has("power.package.limit")) plant.set("power.package.limit", 230.0);
   if (!plant.has("temperature.cpu")) plant.set("temperature.cpu", 45.0);
   if (!plant.has("power.core")) plant.set("power.core", 60.0);

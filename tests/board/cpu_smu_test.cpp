@@ -19,7 +19,10 @@ using testing_support::PlatformBoard;
 
 nlohmann::json Board(const std::string& model, nlohmann::json smu = nlohmann::json::object(),
                      nlohmann::json extra = nlohmann::json::object()) {
-  nlohmann::json doc = {{"cpus", {{"model", model}}}, {"smu", smu}};
+  // The thermal model would move the temperatures the SMU's table reports while a request
+  // waits; these boards hold them where the test puts them.
+  nlohmann::json doc = {
+      {"cpus", {{"model", model}}}, {"smu", smu}, {"superIo", {{"thermalModel", false}}}};
   doc.merge_patch(extra);
   return doc;
 }

@@ -2,6 +2,8 @@
 // descriptors, the sensors view, watch with the thermal model, and a watchdog reset.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -210,9 +212,14 @@ TEST(ItemctlWatch, AnExpiredWatchdogIsReported) {
   const ProgramRun run =
       Itemctl({"watch", "13060056", "--set", "11060007", "--value", "2", "--count", "4"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.err.find("itemctl: the board was reset by the watchdog at t=2000ms"),
-            std::string::npos)
+  // Armed for 2 s after start-up, which itself takes a few milliseconds of board time.
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(run.err, at,
+                                std::regex("itemctl: the board was reset by the watchdog at "
+                                           "t=([0-9]+)ms")))
       << run.err;
+  EXPECT_GE(std::stol(at[1]), 2000);
+  EXPECT_LT(std::stol(at[1]), 2100);
   const ProgramRun calm = Itemctl({"watch", "13060056", "--count", "4"});
   EXPECT_EQ(calm.err.find("reset"), std::string::npos) << calm.err;
 }

@@ -71,8 +71,10 @@ TEST(ItemctlSmbus, ListRegistersTheVoltagePmicAndGroup0EItemsInChainOrder) {
   size_t at = 0;
   while (at < items.size() && items[at]["id"] != kListed[0].id) ++at;
   ASSERT_LT(at, items.size()) << "CPU Core Voltage is not registered";
+  // In order; other groups' items may stand between group 0x03 and group 0x0E.
   for (const Listed& e : kListed) {
     SCOPED_TRACE(e.id);
+    while (at < items.size() && items[at]["id"] != e.id) ++at;
     ASSERT_LT(at, items.size());
     const json& item = items[at++];
     EXPECT_EQ(item["id"], e.id);
