@@ -26,8 +26,8 @@ constexpr ItemDescriptor Pmic(ItemId id, const char* name, uint32_t flags, uint3
 template <ItemId Id>
 constexpr Link PmicSetting(const char* name, uint32_t flags, uint32_t minimum, uint32_t step,
                            uint32_t count) {
-  static_assert(pmic::FieldsOf(Id) != nullptr, "a PMIC setting without fields");
-  return Registrar<PmicSettingItem, pmic::FieldsOf(Id)->read.reg>(
+  static_assert(pmic::HasFields(Id), "a PMIC setting without fields");
+  return Registrar<PmicSettingItem, pmic::ReadRegisterOf(Id)>(
       Pmic(Id, name, flags, minimum, step, count));
 }
 

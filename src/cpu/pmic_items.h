@@ -62,6 +62,20 @@ constexpr const SettingFields* FieldsOf(ItemId id) {
   return nullptr;
 }
 
+// By value, not by pointer: constant evaluation under the sanitizers refuses pointer tests.
+constexpr bool HasFields(ItemId id) {
+  for (const SettingFields& fields : kSettingFields) {
+    if (fields.id == id) return true;
+  }
+  return false;
+}
+constexpr uint8_t ReadRegisterOf(ItemId id) {
+  for (const SettingFields& fields : kSettingFields) {
+    if (fields.id == id) return fields.read.reg;
+  }
+  return 0;
+}
+
 constexpr uint8_t Extract(const Field& field, uint8_t reg) {
   return static_cast<uint8_t>((reg >> field.shift) & field.mask);
 }
