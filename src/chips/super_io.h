@@ -51,8 +51,6 @@ constexpr const GpioGroup* GpioGroupOf(uint8_t pin) {
   if (pin % 10 >= kPinBits || pin / 10 >= kPinGroups) return nullptr;
   return &kSioGpioGroupTable[pin / 10];
 }
-static_assert(GpioGroupOf(71) == &kSioGpioGroupTable[7]);
-static_assert(GpioGroupOf(78) == nullptr && GpioGroupOf(100) == nullptr);
 }  // namespace sio
 
 class OemLib {

@@ -147,17 +147,27 @@ inline constexpr FanBank kFanBanks[] = {
     {1, 0x2F, 56}, {2, 0x31, 8}, {3, 0x33, 104}, {8, 0x35, 152}, {11, 0x3C, 200},
 };
 
-constexpr const FanBank* FindFanBank(uint8_t bank) {
-  for (const FanBank& row : kFanBanks) {
-    if (row.bank == bank) return &row;
+inline constexpr int kNoFanBank = -1;
+
+// Position of the bank's row, or kNoFanBank. (Indexes, not pointers, so that the checks below
+// stay constant expressions under the sanitizers.)
+constexpr int FanBankIndex(uint8_t bank) {
+  for (int i = 0; i < static_cast<int>(sizeof(kFanBanks) / sizeof(kFanBanks[0])); ++i) {
+    if (kFanBanks[i].bank == bank) return i;
   }
-  return nullptr;
+  return kNoFanBank;
+}
+
+inline const FanBank* FindFanBank(uint8_t bank) {
+  const int index = FanBankIndex(bank);
+  return index == kNoFanBank ? nullptr : &kFanBanks[index];
 }
 
 constexpr bool EveryRecordHasItsBank() {
   for (const FanRecord& record : kFanRecordTable) {
-    if (FindFanBank(record.Bank) == nullptr) return false;
-    if (FindFanBank(record.Bank)->profileOffset != record.index * 48 + 8) return false;
+    const int index = FanBankIndex(record.Bank);
+    if (index == kNoFanBank) return false;
+    if (kFanBanks[index].profileOffset != record.index * 48 + 8) return false;
   }
   return true;
 }

@@ -59,8 +59,8 @@ inline constexpr Link kGroup06Links[] = {
 constexpr bool EverySensorHasARow() {
   for (const Link& link : kGroup06Links) {
     if ((link.descriptor.flags & ITEM_FLAG_SENSOR) == 0) continue;
-    const SensorSource* row = FindSensorSource(link.descriptor.id);
-    if (row == nullptr || row->kind != kSourceMonitorWindow) return false;
+    const int row = SensorSourceIndex(link.descriptor.id);
+    if (row == kNoSensorRow || kSensorSourceTable[row].kind != kSourceMonitorWindow) return false;
   }
   return true;
 }

@@ -72,12 +72,22 @@ inline constexpr SensorSource kSensorSourceTable[] = {
 };
 static_assert(sizeof(kSensorSourceTable) / sizeof(kSensorSourceTable[0]) == 35);
 
-// The first row of the item, or null.
-constexpr const SensorSource* FindSensorSource(ItemId item) {
-  for (const SensorSource& row : kSensorSourceTable) {
-    if (row.item == item) return &row;
+inline constexpr int kNoSensorRow = -1;
+
+// Position of the item's first row, or kNoSensorRow. (An index, not a pointer, so that checks
+// on it stay constant expressions under the sanitizers.)
+constexpr int SensorSourceIndex(ItemId item) {
+  for (int i = 0; i < static_cast<int>(sizeof(kSensorSourceTable) / sizeof(kSensorSourceTable[0]));
+       ++i) {
+    if (kSensorSourceTable[i].item == item) return i;
   }
-  return nullptr;
+  return kNoSensorRow;
+}
+
+// The first row of the item, or null.
+inline const SensorSource* FindSensorSource(ItemId item) {
+  const int index = SensorSourceIndex(item);
+  return index == kNoSensorRow ? nullptr : &kSensorSourceTable[index];
 }
 
 constexpr bool DividersAreWhole() {
