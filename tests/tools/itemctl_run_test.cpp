@@ -156,6 +156,43 @@ TEST(ItemctlRun, ExitsAsTheFirstFailingLineWould) {
   }
 }
 
+// A multiplier applied within one load is what the next get answers, what CMOS records, and what
+// the simulated cores run at; "board" shows the cores' figures.
+TEST(ItemctlRun, AnAppliedMultiplierIsReadBackRecordedAndRunByTheCores) {
+  struct Case {
+    uint32_t index;
+    uint32_t high, low;  // CMOS 0x47, 0x48
+    double ratio;
+  };
+  for (const Case& c : {Case{156, 0x12, 0x5C, 47.0}, Case{160, 0x12, 0xC0, 48.0}}) {
+    const std::string index = std::to_string(c.index);
+    const ProgramRun run = Itemctl({"run", "--json"}, "set 03060013 " + index +
+                                                          " --apply\n"
+                                                          "get 03060013\n"
+                                                          "get 0306FF01\n"
+                                                          "get 0306FF02\n"
+                                                          "board ratio.core\n"
+                                                          "board clock\n");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    EXPECT_EQ(lines[1]["value"], c.index);
+    EXPECT_EQ(lines[2]["value"], c.high);
+    EXPECT_EQ(lines[3]["value"], c.low);
+    EXPECT_EQ(lines[4]["command"], "board");
+    EXPECT_EQ(lines[4]["figures"], json({{"ratio.core", c.ratio}}));
+    EXPECT_DOUBLE_EQ(lines[5]["figures"]["clock.core"].get<double>(),
+                     c.ratio * lines[5]["figures"]["clock.bclk"].get<double>());
+  }
+}
+
+TEST(ItemctlRun, BoardTakesOnePrefixAtMost) {
+  const ProgramRun run = Itemctl({"run"}, "board rail clock\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.out.find("error  line 1: board takes at most one PREFIX"), std::string::npos)
+      << run.out;
+}
+
 TEST(ItemctlRun, ReadsItsLinesFromAFile) {
   TempDir dir;
   testing_support::WriteText(dir.path("calls.txt"), "get 00060001\n");

@@ -16,6 +16,7 @@
 
 #include "sim/boards/board_file.h"
 #include "sim/core/board.h"
+#include "sim/core/plant.h"
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/item_host.h"
 
@@ -540,8 +541,10 @@ class Script {
   int line(size_t number, const std::string& text) {
     const std::string command = text.substr(0, text.find_first_of(" \t"));
     try {
+      if (command == "board") return figures(number, text);
       if (command != "describe" && command != "get" && command != "set" && command != "sleep") {
-        throw UsageError("'" + command + "' is not a command of run (describe, get, set, sleep)");
+        throw UsageError("'" + command +
+                         "' is not a command of run (describe, get, set, sleep, board)");
       }
       CallArgs args;
       CLI::App app;
@@ -587,6 +590,33 @@ class Script {
     if (result.payload) text += "  payload " + payloadText(*result.payload);
     emit(record, text);
     return succeeded(result.record.status) ? 0 : kExitItemStatus;
+  }
+
+  // "board [PREFIX]": the board's physical figures (all, or those whose name starts with
+  // PREFIX) as the devices left them, so a set's effect on the hardware can be seen.
+  int figures(size_t number, const std::string& text) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+      const size_t end = text.find_first_of(" \t", at);
+      words.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    if (words.size() > 2) throw UsageError("board takes at most one PREFIX");
+    const std::string prefix = words.size() == 2 ? words[1] : "";
+    json record{{"line", number}, {"command", "board"}, {"time", board_.nowMs()}};
+    json figures = json::object();
+    std::string line = "board  t=" + std::to_string(board_.nowMs()) + "ms";
+    for (const auto& [name, value] : sim::PlantOf(board_).figures()) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      figures[name] = value;
+      char shown[64];
+      std::snprintf(shown, sizeof shown, "%.6g", value);
+      line += "  " + name + "=" + shown;
+    }
+    record["figures"] = figures;
+    emit(record, line);
+    return 0;
   }
 
   int failed(size_t number, const std::string& command, const std::string& message, int code) {
