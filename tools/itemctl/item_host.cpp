@@ -23,7 +23,8 @@ CallBuffer::CallBuffer(bool withToken, const std::vector<uint8_t>& token,
   if (withToken_) {
     if (token.size() > quellan::kTokenLength) throw HostError("token does not fit the buffer");
     putWord(bytes_, 0, quellan::kTokenLength);
-    std::memcpy(bytes_.data() + 4, token.data(), token.size());
+    // An empty token has no data pointer, which memcpy must not be given.
+    if (!token.empty()) std::memcpy(bytes_.data() + 4, token.data(), token.size());
   }
   size_t offset = payloadOffset();
   for (uint32_t value : payload) {
