@@ -241,10 +241,11 @@ TEST_F(FlashctlUpdate, AFirmwareThatRefusesEveryVerificationKeepsTheFlash) {
 }
 
 TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
-  // k counts flash commands: 3 ends on FV_US_MAIN's first block, 9 on the identity block's
-  // write, 20 on the disable between the two halves, 23 on FV_MAIN's changed block, 28 inside
-  // the SICF block once its records are back.
-  for (const int k : {3, 9, 20, 23, 28}) {
+  // k counts flash commands: 3 ends on FV_US_MAIN's first block, 8 on the erase of the block
+  // that holds the identity block (the board then has none), 9 on its write, 20 on the disable
+  // between the two halves, 23 on FV_MAIN's changed block, 28 inside the SICF block once its
+  // records are back.
+  for (const int k : {3, 8, 9, 20, 23, 28}) {
     SCOPED_TRACE("power cut after flash command " + std::to_string(k));
     TempDir run;
     const std::string stateDir = run.path("state");
@@ -323,24 +324,34 @@ TEST_F(FlashctlUpdate, APowerCutWhileTheBoardsRecordsAreErasedLosesNoneOfThem) {
   }
 }
 
-TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteIsRetriedTwentyTimesThenLeft) {
+TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteFailsTheUpdateAndTheNextRunCompletesIt) {
   // The FV_MAIN block the release changes.
   testing_support::WriteText(dir_.path("board.json"),
                              R"({"flash": {"stuckBlocks": ["0x1200000"]}})");
   const ProgramRun run = Flashctl(
       {"update", capsule(), "--board", dir_.path("board.json"), "--state", state(), "--json"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
   const json out = ParseJson(run);
-  EXPECT_EQ(out["status"], 0);
-  EXPECT_EQ(out["message"], "BIOS update successfully completed. ");
+  EXPECT_EQ(out["status"], 0x80000030);
+  EXPECT_EQ(out["message"],
+            "BIOS update incomplete: flash blocks did not take. Run the update again. ");
   EXPECT_EQ(out["retries"], 20);
   EXPECT_EQ(out["block_count"], 0);
-  const Bytes now = dump({"--board", dir_.path("board.json")});
   Bytes expected = expectedAfterUpdate(installed(), release());
-  // The worn block keeps what its last erase left.
-  std::fill(expected.begin() + 0x1200000, expected.begin() + 0x1201000, 0xFF);
-  EXPECT_TRUE(now == expected);
+  Bytes now = dump({"--board", dir_.path("board.json")});
+  // The worn block keeps what its last erase left; everything else was written.
+  Bytes worn = expected;
+  std::fill(worn.begin() + 0x1200000, worn.begin() + 0x1201000, 0xFF);
+  EXPECT_TRUE(now == worn);
   expectBoardDataKept(installed(), now, "with a worn block");
+  // The board says the update is unfinished, and the next run (the block mended) finishes it.
+  EXPECT_EQ(cmosByte(state(), 0x6D), 0x5A);
+  const ProgramRun again = Flashctl({"update", capsule(), "--state", state()});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  now = dump({});
+  EXPECT_TRUE(now == expected);
+  expectBoardDataKept(installed(), now, "after the second run");
+  EXPECT_EQ(cmosByte(state(), 0x6D), 0);
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ std::string statusMeaning(uint32_t status) {
       return "the buffer is smaller than the flash image";
     case 0x80000022:
       return "caller not accepted";
+    case 0x80000030:
+      return "flash blocks did not take; the update is unfinished";
     case 0x80001000:
       return "the capsule header is not the expected one";
     case 0x80001001:
