@@ -222,13 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{Kind::MadeImage, opt::CLEAR_NVRAM}, SweepCase{Kind::Everywhere, 0},
                       SweepCase{Kind::Everywhere, opt::PARTIAL_UPDATE},
                       SweepCase{Kind::Everywhere, opt::CLEAR_NVRAM}),
-    [](const ::testing::TestParamInfo<SweepCase>& info) {
-      const char* release = info.param.kind == Kind::OneBlock    ? "OneBlock"
-                            : info.param.kind == Kind::MadeImage ? "MadeImage"
-                                                                 : "Everywhere";
-      const char* options = info.param.options == 0                     ? "Options0"
-                            : info.param.options == opt::PARTIAL_UPDATE ? "PartialUpdate"
-                                                                        : "ClearNvram";
+    [](const ::testing::TestParamInfo<SweepCase>& param) {
+      const char* release = param.param.kind == Kind::OneBlock    ? "OneBlock"
+                            : param.param.kind == Kind::MadeImage ? "MadeImage"
+                                                                  : "Everywhere";
+      const char* options = param.param.options == 0                     ? "Options0"
+                            : param.param.options == opt::PARTIAL_UPDATE ? "PartialUpdate"
+                                                                         : "ClearNvram";
       return std::string(release) + "_" + options;
     });
 
