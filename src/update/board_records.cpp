@@ -24,6 +24,15 @@ bool findBsa(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* lengt
   return false;
 }
 
+// The installed block lacks kept records and shows the damage a cut write leaves: an erased
+// header, a broken chain, or fewer records. A block whose records are whole wins over any
+// variable, so that one planted beside a raised marker cannot replace them.
+bool sicfBlockLost(const uint8_t* installed, const uint8_t* kept) {
+  if (holdsBoardRecords(installed, kept)) return false;
+  const int32_t have = countBoardRecords(installed);
+  return LoadU32(installed) == 0xFFFFFFFF || have < 0 || have < countBoardRecords(kept);
+}
+
 // The data of the installed FV_US_MAIN's first "BSA_" record, or null.
 const uint8_t* installedBsa(InstalledImage& installed, uint32_t* length) {
   const FlashRegion& region = Region::FV_US_MAIN;
@@ -82,8 +91,8 @@ void BoardRecords::keep(bool sicf, bool bsa, bool interrupted, InstalledImage& i
   const uint8_t* installedData = installedBsa(installed, &installedLength);
   // The records the cut pass kept count where the flash no longer holds them.
   const bool sicfLost = leftSicf && (installedBlock == nullptr ||
-                                     !holdsBoardRecords(installedBlock, keep + kKeepHeaderSize));
-  const bool bsaLost = leftBsa && (installedData == nullptr || installedLength != leftBsaLength);
+                                     sicfBlockLost(installedBlock, keep + kKeepHeaderSize));
+  const bool bsaLost = leftBsa && installedData == nullptr;
 
   uint32_t flags = 0;
   uint32_t bsaLength = 0;
@@ -135,8 +144,7 @@ const uint8_t* BoardRecords::sicfBlock(InstalledImage& installed) {
 void BoardRecords::drop(bool sicfRewritten, bool bsaRewritten, VariableChannel& variables,
                         platform::AcpiDiscovery& acpi) {
   if (!kept_.active) return;
-  // Records the flash had lost stay kept until a pass has written them back.
-  if ((kept_.sicfFromKeep && !sicfRewritten) || (kept_.bsaFromKeep && !bsaRewritten)) return;
+  if (stillNeeded(sicfRewritten, bsaRewritten)) return;
   kept_.active = false;
   if (!variables.open(acpi)) return;
   // A set without data deletes the variable.

@@ -48,6 +48,12 @@ class BoardRecords {
   void drop(bool sicfRewritten, bool bsaRewritten, VariableChannel& variables,
             platform::AcpiDiscovery& acpi);
 
+  // Records the flash had lost stay kept until a pass has written them back.
+  bool stillNeeded(bool sicfRewritten, bool bsaRewritten) const {
+    return kept_.active &&
+           ((kept_.sicfFromKeep && !sicfRewritten) || (kept_.bsaFromKeep && !bsaRewritten));
+  }
+
   const KeptRecords& kept() const { return kept_; }
 
  private:

@@ -108,6 +108,7 @@ void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
 void FlashWriter::writeRegionUnsigned(const FlashRegion& region, uint8_t* image) {
   // The volume carries no valid signature until the very end of the phase.
   uint8_t* signature = image + region.offset + kFvSignatureOffset;
+  usMainWritten_ = true;
   StoreU32(signature, 0xFFFFFFFF);
   writeRegion(region, image);
   copyBytes(signature, kFvSignature.data(), 4);
@@ -131,7 +132,7 @@ void FlashWriter::confirm(uint32_t offset, uint32_t length, const uint8_t* data)
 }
 
 void FlashWriter::passEnded(uint32_t options) {
-  records_.drop(sicfWritten_, bsaCarried_, variables_, acpi_);
+  records_.drop(sicfWritten_, bsaWritten(), variables_, acpi_);
   if ((options & UpdateOption::MARK_MB_SW_VAR) != 0) MarkMbSwVar(variables_, acpi_);
 }
 

@@ -134,7 +134,11 @@ class FlashWriter {
   bool failed() const { return unverified_ != 0; }
   void nvramRewritten() { records_.keepAgain(variables_, acpi_); }
   void sicfWritten() { sicfWritten_ = true; }
-  uint8_t markerAtEnd() const { return 0; }
+  // A pass that leaves records the flash lost still kept (a partial one after a cut full one)
+  // leaves the update unfinished: the marker stays up for the pass that writes them back.
+  uint8_t markerAtEnd() const {
+    return records_.stillNeeded(sicfWritten_, bsaWritten()) ? kFlashInProgress : 0;
+  }
   // Blocks left differing from the image after their last retry.
   uint32_t unverified() const { return unverified_; }
 
@@ -150,7 +154,10 @@ class FlashWriter {
   platform::AcpiDiscovery& acpi_;
   bool interrupted_;
   uint32_t unverified_ = 0;
+  // The BSA_ data is back in the flash once FV_US_MAIN has been written with it.
+  bool bsaWritten() const { return bsaCarried_ && usMainWritten_; }
   bool bsaCarried_ = false;
+  bool usMainWritten_ = false;
   bool sicfWritten_ = false;
 };
 

@@ -79,6 +79,19 @@ bool holdsRecord(const uint8_t* block, const uint8_t* record, uint32_t recordSiz
 
 }  // namespace
 
+int32_t countBoardRecords(const uint8_t* block) {
+  int32_t count = 0;
+  uint32_t pos = kSicfHeaderSize;
+  for (;;) {
+    uint32_t tag = 0, size = 0;
+    const Step step = nextRecord(block, pos, &tag, &size);
+    if (step == Step::End) return count;
+    if (step == Step::Broken) return -1;
+    if (tag != kSicfTag) ++count;
+    pos += size;
+  }
+}
+
 bool holdsBoardRecords(const uint8_t* block, const uint8_t* kept) {
   if (!sameBytes(block, kept, kSicfHeaderSize)) return false;
   uint32_t pos = kSicfHeaderSize;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -231,5 +232,234 @@ INSTANTIATE_TEST_SUITE_P(
                                                                          : "ClearNvram";
       return std::string(release) + "_" + options;
     });
+
+// --- the records a cut pass keeps -------------------------------------------------------------
+
+const sim::Guid& KeepGuid() {
+  static const sim::Guid guid = *sim::Guid::parse(sim::kMbSwVarGuid);
+  return guid;
+}
+
+// The k of the first erase at offset in a clean pass.
+uint64_t EraseAt(const Clean& clean, uint32_t offset) {
+  for (uint64_t k = 0; k < clean.commands.size(); ++k) {
+    const auto& c = clean.commands[k];
+    if (c.command == sim::flash_command::kErase && c.offset == offset) return k + 1;
+  }
+  ADD_FAILURE() << "no erase at " << std::hex << offset;
+  return 0;
+}
+
+// Runs one check and update on a board that takes over from `from` (or a fresh one), with a
+// power cut after k commands (0: none). The board as the run left it.
+std::unique_ptr<UpdateHarness> RunAfter(UpdateHarness* from, const Bytes& capsule, uint32_t options,
+                                        uint64_t k, uint32_t* status = nullptr) {
+  auto h = std::make_unique<UpdateHarness>(
+      k == 0 ? nlohmann::json::object() : nlohmann::json{{"flash", {{"powerCutAfterCommand", k}}}});
+  if (from != nullptr) CarryOver(*from, *h);
+  const uint32_t s = CheckAndUpdate(*h, capsule, options);
+  if (status != nullptr) *status = s;
+  return h;
+}
+
+TEST(UpdateKeptRecords, APlantedVariableChangesNothing) {
+  // Someone else's "ZorvFlashKeep" in the keeper's own format, with records of another board.
+  Bytes planted(12 + 0x4000 + 16, 0xFF);
+  update::StoreU32(planted.data(), 0x5045454B);
+  update::StoreU32(planted.data() + 4, 3);
+  update::StoreU32(planted.data() + 8, 16);
+  Bytes other = image::defaultImage();
+  std::array<uint8_t, 8> header{};
+  std::copy(other.begin() + image::kSicfBlockOffset, other.begin() + image::kSicfBlockOffset + 8,
+            header.begin());
+  image::writeSicfBlock(other, header,
+                        {{image::tagOf("MACA"), {6, 6, 6, 6, 6, 6}},
+                         {image::tagOf("SERN"), {'F', 'A', 'K', 'E'}},
+                         {image::tagOf("UUID"), Bytes(16, 0x66)}});
+  std::copy(other.begin() + image::kSicfBlockOffset,
+            other.begin() + image::kSicfBlockOffset + 0x4000, planted.begin() + 12);
+  std::fill(planted.begin() + 12 + 0x4000, planted.end(), 0x66);
+  const Release release = MadeImageRelease();
+  const Clean clean = CleanUpdate(release, 0);
+  struct Case {
+    const char* what;
+    uint8_t marker;
+  };
+  for (const Case c :
+       {Case{"nothing interrupted", 0}, Case{"the marker up, the installed records whole", 0x5A}}) {
+    SCOPED_TRACE(c.what);
+    UpdateHarness h;
+    h.board().get<sim::VariableStore>().set(KeepGuid(), u"ZorvFlashKeep", {planted, 7});
+    h.board().get<sim::Cmos>().setByte(0x6D, c.marker);
+    ASSERT_EQ(CheckAndUpdate(h, release.capsule, 0), KVUP_SUCCESS) << h.message();
+    EXPECT_TRUE(h.flash() == clean.image);
+    ExpectBoardRecords(image::defaultImage(), h.flash());
+  }
+}
+
+TEST(UpdateKeptRecords, APassThatWritesThemBackLastDeletesThem) {
+  // A full pass cut while the SICF block is erased keeps its records in the variable only.
+  const Release release = MadeImageRelease();
+  const Clean full = CleanUpdate(release, 0);
+  const uint64_t sicfErase = EraseAt(full, image::kSicfBlockOffset);
+  // NVRAM alone; the BSA_ data is carried over but FV_US_MAIN is not written. The cut left
+  // FV_US_MAIN unsigned, which the layout check would refuse.
+  constexpr uint32_t kNvramOnly = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM | opt::NO_LAYOUT_CHECK;
+  auto cut = RunAfter(nullptr, release.capsule, 0, sicfErase);
+  ASSERT_TRUE(HasKeepVariable(*cut));
+  // A partial pass does not write the SICF block: it must leave the records kept.
+  uint32_t status = 0;
+  auto partial = RunAfter(cut.get(), release.capsule, kNvramOnly, 0, &status);
+  ASSERT_EQ(status, KVUP_SUCCESS) << partial->message();
+  EXPECT_TRUE(HasKeepVariable(*partial));
+  // The board is still mid-update until those records are back.
+  EXPECT_EQ(partial->board().get<sim::Cmos>().byte(0x6D), 0x5A);
+  auto done = RunAfter(partial.get(), release.capsule, 0, 0, &status);
+  ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
+  EXPECT_FALSE(HasKeepVariable(*done));
+  EXPECT_TRUE(done->flash() == full.image);
+  ExpectBoardRecords(image::defaultImage(), done->flash());
+}
+
+TEST(UpdateKeptRecords, WhatACutPartialPassKeptIsCompletedWithTheSicfBlock) {
+  const Release release = MadeImageRelease();
+  const Clean full = CleanUpdate(release, 0);
+  // NVRAM alone; the BSA_ data is carried over but FV_US_MAIN is not written.
+  constexpr uint32_t kNvramOnly = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM;
+  // The partial pass is cut inside NVRAM: the variable holds the BSA_ data alone.
+  auto partial = RunAfter(nullptr, release.capsule, kNvramOnly, 3);
+  ASSERT_TRUE(HasKeepVariable(*partial));
+  // The full pass that follows is cut while the SICF block is erased, then one more runs.
+  // Where that pass erases the SICF block, from a clean run over the same board.
+  const auto probe = RunAfter(partial.get(), release.capsule, 0, 0);
+  const Clean fromHere{probe->flash(), probe->board().get<sim::FlashService>().history()};
+  auto cut =
+      RunAfter(partial.get(), release.capsule, 0, EraseAt(fromHere, image::kSicfBlockOffset));
+  ASSERT_TRUE(cut->board().poweredOff());
+  uint32_t status = 0;
+  auto done = RunAfter(cut.get(), release.capsule, 0, 0, &status);
+  ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
+  EXPECT_TRUE(done->flash() == full.image);
+  ExpectBoardRecords(image::defaultImage(), done->flash());
+}
+
+// --- a board whose identity block is gone ---------------------------------------------------
+
+class UpdateWithoutIdentity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Bytes& installed = image::defaultImage();
+    const uint32_t block = *image::findIdentityBlock(installed) & ~0xFFFu;
+    auto flash = h.factoryFlash();
+    std::fill(flash.begin() + block, flash.begin() + block + 0x1000, 0xFF);
+    h.host.callerId = 0x0100;
+  }
+  void interrupted(bool up) { h.board().get<sim::Cmos>().setByte(0x6D, up ? 0x5A : 0); }
+  // The release with other identity fields.
+  static Bytes capsuleWith(const image::Identity& identity) {
+    Bytes img = update_testing::releaseImage(image::defaultImage());
+    image::writeIdentity(img, *image::findIdentityBlock(img), identity);
+    return update_testing::signedCapsule(img);
+  }
+
+  UpdateHarness h;
+};
+
+TEST_F(UpdateWithoutIdentity, OnlyAnInterruptedUpdateOfThisBoardsCapsuleMayGoOn) {
+  image::Identity otherModel;
+  otherModel.major = 10;
+  otherModel.minor = 65;
+  otherModel.model = "TALON-Z770Q-B";
+  image::Identity newer;
+  newer.major = 10;
+  newer.minor = 70;
+  Bytes noBlock = update_testing::releaseImage(image::defaultImage());
+  const uint32_t id = *image::findIdentityBlock(noBlock);
+  std::fill(noBlock.begin() + id, noBlock.begin() + id + 9, 0);
+  struct Case {
+    const char* what;
+    bool marker;
+    Bytes capsule;
+    uint32_t options;
+    uint8_t rollbackSetting;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"no interrupted update", false, update_testing::releaseCapsule(), 0, 1,
+       KVUP_ID_BLOCK_NOT_FOUND},
+      {"interrupted, this board's release", true, update_testing::releaseCapsule(), 0, 1,
+       KVUP_SUCCESS},
+      {"interrupted, a capsule without a block", true, update_testing::signedCapsule(noBlock), 0, 1,
+       KVUP_ID_BLOCK_NOT_FOUND},
+      {"interrupted, another model", true, capsuleWith(otherModel), 0, 1, KVUP_WRONG_MODEL},
+      {"interrupted, another model, board check off", true, capsuleWith(otherModel),
+       opt::NO_BOARD_CHECK, 1, KVUP_WRONG_MODEL},
+      {"interrupted, a newer capsule, downgrades refused", true, capsuleWith(newer), 0, 2,
+       KVUP_SECURITY_FAILED},
+      {"interrupted, a newer capsule, downgrades allowed", true, capsuleWith(newer), 0, 1,
+       KVUP_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateHarness board;
+    CarryOver(h, board);
+    board.board().get<sim::Cmos>().setByte(0x6D, c.marker ? 0x5A : 0);
+    board.board().get<sim::VariableStore>().set(*sim::Guid::parse(sim::kSetupGuid),
+                                                u"ImageRollbackSetting", {{c.rollbackSetting}, 7});
+    const Bytes before = board.flash();
+    EXPECT_EQ(CheckAndUpdate(board, c.capsule, c.options), c.status) << board.message();
+    if (c.status == KVUP_SUCCESS) {
+      EXPECT_EQ(board.board().get<sim::Cmos>().byte(0x6D), 0);
+      EXPECT_TRUE(image::findIdentityBlock(board.flash()).has_value());
+    } else {
+      EXPECT_TRUE(board.flash() == before);
+    }
+  }
+}
+
+TEST_F(UpdateWithoutIdentity, TheImageIsReadBackOnlyAfterAnInterruptedUpdate) {
+  for (const bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "interrupted" : "not interrupted");
+    interrupted(marker);
+    Bytes buffer(0x2000000, 0);
+    uint32_t size = 0x2000000;
+    const uint32_t status = h.library().getBiosImage(buffer.data(), &size);
+    if (marker) {
+      EXPECT_EQ(status, KVUP_SUCCESS);
+      EXPECT_TRUE(buffer == h.flash());
+    } else {
+      EXPECT_EQ(status, KVUP_ID_BLOCK_NOT_FOUND);
+    }
+  }
+}
+
+// --- the buffer a write pass takes ------------------------------------------------------------
+
+TEST(UpdateValidatedBuffer, AWritePassTakesOnlyTheBufferItsValidationLoaded) {
+  const Bytes release = update_testing::releaseCapsule();
+  struct Case {
+    const char* what;
+    bool changeByte;  // one byte of the image changed after the validation
+    bool freshCopy;   // the file read again (the merge undone)
+    uint32_t status;
+  };
+  for (const Case c : {Case{"the same buffer", false, false, KVUP_SUCCESS},
+                       Case{"the file read again", false, true, KVUP_SUCCESS},
+                       Case{"one byte changed", true, false, KVUP_SECURITY_FAILED}}) {
+    SCOPED_TRACE(c.what);
+    UpdateHarness h;
+    h.host.callerId = 0x0100;
+    Bytes capsule = release;
+    ASSERT_EQ(h.library().checkBiosImage(capsule.data(), 0, 0), KVUP_SUCCESS);
+    if (c.freshCopy) capsule = release;
+    if (c.changeByte) capsule[kHeader + 0x1300000] ^= 1;
+    const Bytes before = h.flash();
+    EXPECT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, 0), c.status);
+    if (c.status != KVUP_SUCCESS) {
+      EXPECT_EQ(h.message(), "Security verification failed.");
+      EXPECT_TRUE(h.flash() == before);
+    }
+  }
+}
 
 }  // namespace
