@@ -154,7 +154,7 @@ TEST(FlashctlErrors, EachWrongUseGetsAClearMessageAndANonZeroExit) {
   const ErrorCase cases[] = {
       {"no command", {}, 2, "no command"},
       {"unknown command", {"flash"}, 2, "unknown command flash"},
-      {"unknown flag", {"info", "--force"}, 2, "unknown flag --force"},
+      {"unknown flag", {"info", "--fast"}, 2, "unknown flag --fast"},
       {"missing operand", {"check"}, 2, "check takes 1 operand"},
       {"flag without value", {"info", "--board"}, 2, "--board needs a value"},
       {"caller not hexadecimal", {"info", "--caller", "zz"}, 2, "--caller takes"},

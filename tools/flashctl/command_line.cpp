@@ -24,7 +24,9 @@ flags:
   --option NAME     an option bit by name, repeatable: NO_BOARD_CHECK FULL_VERIFY
                     PARTIAL_UPDATE WRITE_FV_BACKUP CLEAR_NVRAM WRITE_FV_US_MAIN
                     NO_LAYOUT_CHECK MARK_MB_SW_VAR NO_COMPAT_CHECK VALIDATE_ONLY
-  --no-check        update: the write pass alone
+  --no-check        update: the write pass alone, for the capsule last checked on --state
+  --force           update: also a capsule whose image holds no identity block of this board
+  --verify          check: have the firmware verify the signature too (FULL_VERIFY)
   --key FILE        make-capsule: signing key (default: demo-signing.key beside this program)
   --from FILE       make-image: the installed image (default: the board's flash)
   --json            one JSON object on standard output
@@ -88,6 +90,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.json = true;
     } else if (arg == "--no-check") {
       line.noCheck = true;
+    } else if (arg == "--force") {
+      line.force = true;
+    } else if (arg == "--verify") {
+      line.verify = true;
     } else if (arg == "--help" || arg == "-h") {
       line.command = "help";
     } else if (arg.size() > 1 && arg[0] == '-') {
