@@ -8,7 +8,8 @@ const char* const kUsage = R"(usage: flashctl [flags] COMMAND [operands]
 
 commands:
   info                         the identity data the update library exports
-  dump FILE                    the installed 32 MiB image, read through the library
+  dump FILE                    the installed 32 MiB image, read through the library ("-":
+                               standard output)
   precheck                     the platform pre-check (kind 3)
   check CAP                    the validation pass on a capsule file
   update CAP                   validation pass, then write pass, with a progress bar

@@ -286,15 +286,34 @@ int runDump(const CommandLine& line) {
   uint32_t size = kImageSize;
   const uint32_t status = session.library->getImage(buffer.data(), &size);
   json out;
+  // "-": the image on standard output, the report on standard error.
+  const bool toStdout = line.operands[0] == "-";
+  std::ostream& text = toStdout ? std::cerr : std::cout;
   if (status == 0) {
     if (size != kImageSize) throw FileError("the library reported an image of " + hex8(size));
-    writeFile(line.operands[0], buffer.data(), size);
+    if (toStdout) {
+      std::cout.write(reinterpret_cast<const char*>(buffer.data()), size);
+      std::cout.flush();
+      if (!std::cout) throw FileError("standard output: cannot write");
+    } else {
+      writeFile(line.operands[0], buffer.data(), size);
+    }
     out["file"] = line.operands[0];
     out["size"] = size;
-    if (!line.json) std::cout << "wrote " << size << " bytes to " << line.operands[0] << '\n';
+    if (!line.json) text << "wrote " << size << " bytes to " << line.operands[0] << '\n';
   }
-  report(line, out, status, session.library->lastMessage());
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (toStdout) {
+    out["status"] = status;
+    out["meaning"] = flashctl::statusMeaning(status);
+    out["message"] = session.library->lastMessage();
+    text << (line.json ? out.dump(1)
+                       : "status   " + hex8(status) + " (" + flashctl::statusMeaning(status) +
+                             ")\nmessage  " + session.library->lastMessage())
+         << '\n';
+  } else {
+    report(line, out, status, session.library->lastMessage());
+    if (line.json) std::cout << out.dump(1) << '\n';
+  }
   if (!line.state.empty()) session.board->saveState(line.state);
   return exitFor(status);
 }
@@ -306,7 +325,20 @@ int runPreCheck(const CommandLine& line) {
   json out;
   out["kind"] = 3;
   out["result"] = result;
-  if (!line.json) std::cout << "result   " << hex8(result) << '\n';
+  // What the library sets: bit 0 from "Setup" byte 219 (read and 0); bits 1 and 4 always.
+  const bool setupZero = (result & 1u) != 0;
+  out["bits"] = {{"setup_byte_219_zero", setupZero},
+                 {"always_set", (result & 0x12u) == 0x12u},
+                 {"others", result & ~0x13u}};
+  if (!line.json) {
+    std::cout << "result   " << hex8(result) << '\n'
+              << "  bit 0  "
+              << (setupZero ? "set: \"Setup\" byte 219 reads 0"
+                            : "clear: \"Setup\" byte 219 is not 0, or unreadable")
+              << '\n'
+              << "  bits 1, 4 " << ((result & 0x12u) == 0x12u ? "set" : "NOT set")
+              << " (the library always sets them)\n";
+  }
   report(line, out, status, session.library->lastMessage());
   if (line.json) std::cout << out.dump(1) << '\n';
   if (!line.state.empty()) session.board->saveState(line.state);
