@@ -1,6 +1,7 @@
 #include "update/board_records.h"
 
 #include "update/bytes.h"
+#include "update/sicf.h"
 
 namespace update {
 
@@ -23,6 +24,15 @@ bool findBsa(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* lengt
   return false;
 }
 
+// The installed block lacks kept records and shows the damage a cut write leaves: an erased
+// header, a broken chain, or fewer records. A block whose records are whole wins over any
+// variable, so that one planted beside a raised marker cannot replace them.
+bool sicfBlockLost(const uint8_t* installed, const uint8_t* kept) {
+  if (holdsBoardRecords(installed, kept)) return false;
+  const int32_t have = countBoardRecords(installed);
+  return LoadU32(installed) == 0xFFFFFFFF || have < 0 || have < countBoardRecords(kept);
+}
+
 // The data of the installed FV_US_MAIN's first "BSA_" record, or null.
 const uint8_t* installedBsa(InstalledImage& installed, uint32_t* length) {
   const FlashRegion& region = Region::FV_US_MAIN;
@@ -35,8 +45,8 @@ const uint8_t* installedBsa(InstalledImage& installed, uint32_t* length) {
 }  // namespace
 
 void BoardRecords::reset() {
-  kept_.active = kept_.sicf = kept_.bsa = false;
-  kept_.bsaLength = 0;
+  kept_.active = kept_.sicf = kept_.bsa = kept_.sicfFromKeep = kept_.bsaFromKeep = false;
+  kept_.bsaLength = kept_.storedSize = 0;
 }
 
 void BoardRecords::carryOverBsa(uint8_t* image, InstalledImage& installed) {
@@ -57,55 +67,72 @@ void BoardRecords::carryOverBsa(uint8_t* image, InstalledImage& installed) {
   }
 }
 
-void BoardRecords::keep(bool sicf, bool bsa, InstalledImage& installed, VariableChannel& variables,
-                        platform::AcpiDiscovery& acpi) {
-  if ((!sicf && !bsa) || !variables.open(acpi)) return;
+void BoardRecords::keep(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
+                        VariableChannel& variables, platform::AcpiDiscovery& acpi) {
+  if (!variables.open(acpi)) return;
   uint8_t* keep = kept_.bytes.data();
   uint32_t size = kKeepSize;
   uint32_t attributes = 0;
   const uint64_t status = variables.getVariable(kKeepName, &kMbSwVarGuid, &attributes, &size, keep);
-  if (!efiError(status) && size >= kKeepHeaderSize && size <= kKeepSize &&
+  // Only a pass that was cut can have left records the flash has since lost; any other
+  // variable of this name (stale, or planted) changes nothing and is replaced.
+  bool leftSicf = false, leftBsa = false;
+  uint32_t leftBsaLength = 0;
+  if (interrupted && !efiError(status) && size >= kKeepHeaderSize && size <= kKeepSize &&
       LoadU32(keep) == kKeepMagic) {
-    // An interrupted pass left them: the flash may have lost them since.
     const uint32_t flags = LoadU32(keep + 4);
-    const uint32_t bsaLength = LoadU32(keep + 8);
-    kept_.sicf = (flags & kKeepHasSicf) != 0 && size >= kKeepBsaOffset;
-    kept_.bsa = (flags & kKeepHasBsa) != 0 && bsaLength <= kKeepMaxBsa &&
-                size >= kKeepBsaOffset + bsaLength;
-    kept_.bsaLength = kept_.bsa ? bsaLength : 0;
-    kept_.active = true;
-    variables.close();
-    return;
+    leftBsaLength = LoadU32(keep + 8);
+    leftSicf = (flags & kKeepHasSicf) != 0 && size >= kKeepBsaOffset;
+    leftBsa = (flags & kKeepHasBsa) != 0 && leftBsaLength <= kKeepMaxBsa &&
+              size >= kKeepBsaOffset + leftBsaLength;
   }
+  const uint8_t* installedBlock = installed.bytes(kSicfBlockOffset, kSicfBlockSize);
+  uint32_t installedLength = 0;
+  const uint8_t* installedData = installedBsa(installed, &installedLength);
+  // The records the cut pass kept count where the flash no longer holds them.
+  const bool sicfLost = leftSicf && (installedBlock == nullptr ||
+                                     sicfBlockLost(installedBlock, keep + kKeepHeaderSize));
+  const bool bsaLost = leftBsa && installedData == nullptr;
+
   uint32_t flags = 0;
   uint32_t bsaLength = 0;
-  if (sicf) {
-    const uint8_t* block = installed.bytes(kSicfBlockOffset, kSicfBlockSize);
-    if (block != nullptr) {
-      copyBytes(keep + kKeepHeaderSize, block, kSicfBlockSize);
-      flags |= kKeepHasSicf;
-    }
+  if (sicfLost) {
+    flags |= kKeepHasSicf;
+    kept_.sicfFromKeep = true;
+  } else if (sicf && installedBlock != nullptr) {
+    copyBytes(keep + kKeepHeaderSize, installedBlock, kSicfBlockSize);
+    flags |= kKeepHasSicf;
   }
-  if (bsa) {
-    uint32_t length = 0;
-    const uint8_t* present = installedBsa(installed, &length);
-    if (present != nullptr && length <= kKeepMaxBsa) {
-      copyBytes(keep + kKeepBsaOffset, present, length);
-      flags |= kKeepHasBsa;
-      bsaLength = length;
-    }
+  if (bsaLost) {
+    flags |= kKeepHasBsa;
+    bsaLength = leftBsaLength;
+    kept_.bsaFromKeep = true;
+  } else if (bsa && installedData != nullptr && installedLength <= kKeepMaxBsa) {
+    copyBytes(keep + kKeepBsaOffset, installedData, installedLength);
+    flags |= kKeepHasBsa;
+    bsaLength = installedLength;
   }
+  kept_.sicf = (flags & kKeepHasSicf) != 0;
+  kept_.bsa = (flags & kKeepHasBsa) != 0;
+  kept_.bsaLength = bsaLength;
   if (flags != 0) {
     StoreU32(keep, kKeepMagic);
     StoreU32(keep + 4, flags);
     StoreU32(keep + 8, bsaLength);
+    kept_.storedSize = kKeepBsaOffset + bsaLength;
     // Unwritten, the records still come from memory; only a power cut could lose them then.
     kept_.active = !efiError(variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes,
-                                                   kKeepBsaOffset + bsaLength, keep));
-    kept_.sicf = (flags & kKeepHasSicf) != 0;
-    kept_.bsa = (flags & kKeepHasBsa) != 0;
-    kept_.bsaLength = bsaLength;
+                                                   kept_.storedSize, keep));
   }
+  variables.close();
+}
+
+void BoardRecords::keepAgain(VariableChannel& variables, platform::AcpiDiscovery& acpi) {
+  if (!kept_.active || !variables.open(acpi)) return;
+  // Where the firmware keeps its variables in NVRAM, the pass has just erased and rewritten
+  // them; the SICF block is still to come.
+  variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes, kept_.storedSize,
+                        kept_.bytes.data());
   variables.close();
 }
 
@@ -114,8 +141,10 @@ const uint8_t* BoardRecords::sicfBlock(InstalledImage& installed) {
                     : installed.bytes(kSicfBlockOffset, kSicfBlockSize);
 }
 
-void BoardRecords::drop(VariableChannel& variables, platform::AcpiDiscovery& acpi) {
+void BoardRecords::drop(bool sicfRewritten, bool bsaRewritten, VariableChannel& variables,
+                        platform::AcpiDiscovery& acpi) {
   if (!kept_.active) return;
+  if (stillNeeded(sicfRewritten, bsaRewritten)) return;
   kept_.active = false;
   if (!variables.open(acpi)) return;
   // A set without data deletes the variable.

@@ -20,6 +20,10 @@ struct KeptRecords {
   bool sicf;
   bool bsa;
   uint32_t bsaLength;
+  // Taken from what a cut pass kept, because the flash had lost them.
+  bool sicfFromKeep;
+  bool bsaFromKeep;
+  uint32_t storedSize;
 };
 
 class BoardRecords {
@@ -27,17 +31,28 @@ class BoardRecords {
   // Forgets what an earlier pass kept in memory; the start of every write phase.
   void reset();
 
-  // The records an interrupted pass kept, or those of the installed image, kept now. sicf: the
-  // SICF block is merged; bsa: the BSA_ data is carried over.
-  void keep(bool sicf, bool bsa, InstalledImage& installed, VariableChannel& variables,
-            platform::AcpiDiscovery& acpi);
+  // The installed image's records, kept now; those a cut pass kept only where the flash has
+  // lost them since (and never without the flash-in-progress marker). sicf: the SICF block is
+  // merged; bsa: the BSA_ data is carried over.
+  void keep(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
+            VariableChannel& variables, platform::AcpiDiscovery& acpi);
   // Copies the installed (or kept) BSA_ data into the image's FV_US_MAIN when both records
   // have the same length.
   void carryOverBsa(uint8_t* image, InstalledImage& installed);
   // The SICF block whose records the merge keeps: the kept one, else the installed one.
   const uint8_t* sicfBlock(InstalledImage& installed);
-  // Deletes the variable once the pass has ended.
-  void drop(VariableChannel& variables, platform::AcpiDiscovery& acpi);
+  // Writes the variable again once the pass has rewritten NVRAM.
+  void keepAgain(VariableChannel& variables, platform::AcpiDiscovery& acpi);
+  // Deletes the variable once the pass has ended, unless it holds records the flash had lost
+  // that this pass did not write back.
+  void drop(bool sicfRewritten, bool bsaRewritten, VariableChannel& variables,
+            platform::AcpiDiscovery& acpi);
+
+  // Records the flash had lost stay kept until a pass has written them back.
+  bool stillNeeded(bool sicfRewritten, bool bsaRewritten) const {
+    return kept_.active &&
+           ((kept_.sicfFromKeep && !sicfRewritten) || (kept_.bsaFromKeep && !bsaRewritten));
+  }
 
   const KeptRecords& kept() const { return kept_; }
 

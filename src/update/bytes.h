@@ -10,6 +10,7 @@ namespace update {
 
 using platform::LoadU16;
 using platform::LoadU32;
+using platform::LoadU64;
 using platform::StoreU32;
 using platform::StoreU64;
 

@@ -2,6 +2,7 @@
 
 #include "update/board.h"
 #include "update/bytes.h"
+#include "update/flash_access.h"
 #include "update/interface.h"
 #include "update/physical.h"
 
@@ -43,14 +44,9 @@ bool readVariableByte(VariableChannel& variables, VariableScratch& scratch, cons
   return true;
 }
 
-}  // namespace
-
-uint32_t FindFirmwareIdBlock(FirmwareIdBlock* block) {
-  if (!InstalledImage::restoreResetPage()) return KVUP_DRIVER_ERROR;
-  PhysicalMapping window;
-  if (!window.map(kIdentityWindow, kIdentityWindowSize)) return KVUP_DRIVER_ERROR;
-  const uint8_t* bytes = window.bytes;
-
+// The identity window's search: the highest locator at an 8-byte step (position 0 does not
+// count), then the first "$BOOTEFI$" behind it with a whole block before the window's end.
+bool searchIdBlock(const uint8_t* bytes, FirmwareIdBlock* block) {
   constexpr uint32_t kLast = (kIdentityWindowSize & ~7u) - 16;
   uint32_t locator = 0;
   bool found = false;
@@ -62,20 +58,44 @@ uint32_t FindFirmwareIdBlock(FirmwareIdBlock* block) {
     }
     if (p == 0) break;
   }
-  uint32_t status = KVUP_ID_BLOCK_NOT_FOUND;
-  if (found && locator != 0) {
-    for (uint32_t q = locator; q < kIdentityWindowSize - sizeof kBootEfi; ++q) {
-      if (bytes[q] != '$' || !sameBytes(bytes + q, kBootEfi, sizeof kBootEfi)) continue;
-      // A block cut off by the window's end is no block.
-      if (kIdentityWindowSize - q >= FirmwareIdBlock::kSize) {
-        copyBytes(block->bytes.data(), bytes + q, FirmwareIdBlock::kSize);
-        status = KVUP_SUCCESS;
-      }
-      break;
-    }
+  if (!found || locator == 0) return false;
+  for (uint32_t q = locator; q < kIdentityWindowSize - sizeof kBootEfi; ++q) {
+    if (bytes[q] != '$' || !sameBytes(bytes + q, kBootEfi, sizeof kBootEfi)) continue;
+    // A block cut off by the window's end is no block.
+    if (kIdentityWindowSize - q < FirmwareIdBlock::kSize) return false;
+    copyBytes(block->bytes.data(), bytes + q, FirmwareIdBlock::kSize);
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+uint32_t FindFirmwareIdBlock(FirmwareIdBlock* block) {
+  if (!InstalledImage::restoreResetPage()) return KVUP_DRIVER_ERROR;
+  PhysicalMapping window;
+  if (!window.map(kIdentityWindow, kIdentityWindowSize)) return KVUP_DRIVER_ERROR;
+  const uint32_t status =
+      searchIdBlock(window.bytes, block) ? KVUP_SUCCESS : KVUP_ID_BLOCK_NOT_FOUND;
   window.release();
   return status;
+}
+
+bool FindCapsuleIdBlock(const uint8_t* capsule, FirmwareIdBlock* block) {
+  // Only a header that the capsule check would pass says where a whole image lies.
+  if (capsule == nullptr || !sameBytes(capsule + CapsuleHeader::kGuid, kCapsuleGuid.data(), 16) ||
+      LoadU32(capsule + CapsuleHeader::kHeaderSize) != kCapsuleHeaderSize ||
+      LoadU32(capsule + CapsuleHeader::kImageSize) != kCapsuleSize ||
+      LoadU16(capsule + CapsuleHeader::kImageOffset) > kCapsuleHeaderSize) {
+    return false;
+  }
+  const uint8_t* image = capsule + LoadU16(capsule + CapsuleHeader::kImageOffset);
+  // The window shows the flash's top half after a reset.
+  return searchIdBlock(image + uint32_t{kSpiRomPageReset} * kSpiPageSize, block);
+}
+
+bool UpdateWasInterrupted() {
+  return CmosRead(kCmosFlashMarker) == kFlashInProgress;
 }
 
 uint32_t CheckBoardIdentity(const FirmwareIdBlock& block, uint32_t options) {

@@ -32,6 +32,11 @@ struct VariableScratch {
 
 // Through the identity window, mapped only for the search.
 uint32_t FindFirmwareIdBlock(FirmwareIdBlock* block);
+// The same search over the part of the capsule's image that the identity window would show,
+// once the capsule's header is sound. False when the capsule has no such block.
+bool FindCapsuleIdBlock(const uint8_t* capsule, FirmwareIdBlock* block);
+// The flash-in-progress marker in CMOS: an update pass was interrupted.
+bool UpdateWasInterrupted();
 uint32_t CheckBoardIdentity(const FirmwareIdBlock& block, uint32_t options);
 // Refuses a downgrade when the rollback setting is 2 (also when it cannot be read) and the
 // installed release is newer, or when the variable channel does not open.

@@ -103,6 +103,11 @@ void CmosWrite(uint8_t index, uint8_t value) {
   platform::WritePortByte(platform::kCmosDataPort, value);
 }
 
+uint8_t CmosRead(uint8_t index) {
+  platform::WritePortByte(platform::kCmosIndexPort, index);
+  return platform::ReadPortByte(platform::kCmosDataPort);
+}
+
 static_assert(kCmosFlashMarker < platform::kCmosHighBank &&
                   kCmosFlashDisable < platform::kCmosHighBank,
               "the library writes the lower CMOS bank only");

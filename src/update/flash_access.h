@@ -74,5 +74,6 @@ class FlashAccess {
 void PostCode(uint8_t code);
 // A byte of the lower CMOS bank.
 void CmosWrite(uint8_t index, uint8_t value);
+uint8_t CmosRead(uint8_t index);
 
 }  // namespace update

@@ -82,8 +82,12 @@ void FlashWriter::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t len
       const uint32_t skip = pos == 0 ? fvHeaderSkip(wanted, chunk) : 0;
       const uint8_t* present = installed.bytes(offset + pos + skip, chunk - skip);
       if (present != nullptr && sameBytes(wanted + skip, present, chunk - skip)) break;
-      // After the last retry the block keeps whatever the last write left.
-      if (retries == 0) break;
+      // After the last retry the block keeps whatever the last write left, and the pass has
+      // failed.
+      if (retries == 0) {
+        ++unverified_;
+        break;
+      }
       --retries;
       *blockCount_ = *blockCount_ + 1;
     }
@@ -104,6 +108,7 @@ void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
 void FlashWriter::writeRegionUnsigned(const FlashRegion& region, uint8_t* image) {
   // The volume carries no valid signature until the very end of the phase.
   uint8_t* signature = image + region.offset + kFvSignatureOffset;
+  usMainWritten_ = true;
   StoreU32(signature, 0xFFFFFFFF);
   writeRegion(region, image);
   copyBytes(signature, kFvSignature.data(), 4);
@@ -116,12 +121,18 @@ const uint8_t* FlashWriter::boardSicfBlock() {
 void FlashWriter::takeBoardRecords(uint8_t* image, bool sicf, bool bsa) {
   // Nothing an earlier pass kept in memory counts for this one.
   records_.reset();
-  records_.keep(sicf, bsa, flash_.installed(), variables_, acpi_);
+  records_.keep(sicf, bsa, interrupted_, flash_.installed(), variables_, acpi_);
+  bsaCarried_ = bsa;
   if (bsa) records_.carryOverBsa(image, flash_.installed());
 }
 
+void FlashWriter::confirm(uint32_t offset, uint32_t length, const uint8_t* data) {
+  const uint8_t* present = flash_.installed().bytes(offset, length);
+  if (present == nullptr || !sameBytes(present, data, length)) ++unverified_;
+}
+
 void FlashWriter::passEnded(uint32_t options) {
-  records_.drop(variables_, acpi_);
+  records_.drop(sicfWritten_, bsaWritten(), variables_, acpi_);
   if ((options & UpdateOption::MARK_MB_SW_VAR) != 0) MarkMbSwVar(variables_, acpi_);
 }
 

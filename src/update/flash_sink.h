@@ -51,14 +51,25 @@ concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* imag
   sink.takeBoardRecords(image, flag, flag);
   sink.clearCount();
   sink.passEnded(value);
+  // Bytes written without a read-back (the signature) are checked once; a pass with bytes
+  // that did not take has failed.
+  sink.confirm(value, value, data);
+  { sink.failed() } -> std::same_as<bool>;
+  // The pass has rewritten NVRAM; the merged SICF block has been written.
+  sink.nvramRewritten();
+  sink.sicfWritten();
+  // What the flash-in-progress marker holds once the pass has ended well.
+  { sink.markerAtEnd() } -> std::same_as<uint8_t>;
 };
 
 // The validation pass: a write counts 1 block, a region or a span all of its blocks; no flash
 // command is sent and no progress reported.
 class BlockCounter {
  public:
-  BlockCounter(volatile uint32_t* blockCount, InstalledImage& installed)
-      : blockCount_(blockCount), installed_(installed) {}
+  // interrupted: the marker was up when the call began. Counting mends nothing, so the
+  // marker goes back up at the end for the write pass that must finish the job.
+  BlockCounter(volatile uint32_t* blockCount, InstalledImage& installed, bool interrupted)
+      : blockCount_(blockCount), installed_(installed), interrupted_(interrupted) {}
 
   void enable() {}
   void clearNvram() {}
@@ -75,24 +86,32 @@ class BlockCounter {
   void takeBoardRecords(uint8_t*, bool, bool) {}
   void clearCount() {}
   void passEnded(uint32_t) {}
+  void confirm(uint32_t, uint32_t, const uint8_t*) {}
+  bool failed() const { return false; }
+  void nvramRewritten() {}
+  void sicfWritten() {}
+  uint8_t markerAtEnd() const { return interrupted_ ? kFlashInProgress : 0; }
 
  private:
   void add(uint32_t blocks) { *blockCount_ = *blockCount_ + blocks; }
 
   volatile uint32_t* blockCount_;
   InstalledImage& installed_;
+  bool interrupted_;
 };
 
 // The write pass.
 class FlashWriter {
  public:
+  // interrupted: the marker was up when the call began; what a cut pass kept may count.
   FlashWriter(FlashAccess& flash, volatile uint32_t* blockCount, BoardRecords& records,
-              VariableChannel& variables, platform::AcpiDiscovery& acpi)
+              VariableChannel& variables, platform::AcpiDiscovery& acpi, bool interrupted)
       : flash_(flash),
         blockCount_(blockCount),
         records_(records),
         variables_(variables),
-        acpi_(acpi) {}
+        acpi_(acpi),
+        interrupted_(interrupted) {}
 
   void enable() { flash_.enable(); }
   void clearNvram() { flash_.clearNvram(); }
@@ -114,6 +133,17 @@ class FlashWriter {
   void clearCount() { *blockCount_ = 0; }
   // Drops the kept records, then marks "MbSwVar" when asked to.
   void passEnded(uint32_t options);
+  void confirm(uint32_t offset, uint32_t length, const uint8_t* data);
+  bool failed() const { return unverified_ != 0; }
+  void nvramRewritten() { records_.keepAgain(variables_, acpi_); }
+  void sicfWritten() { sicfWritten_ = true; }
+  // A pass that leaves records the flash lost still kept (a partial one after a cut full one)
+  // leaves the update unfinished: the marker stays up for the pass that writes them back.
+  uint8_t markerAtEnd() const {
+    return records_.stillNeeded(sicfWritten_, bsaWritten()) ? kFlashInProgress : 0;
+  }
+  // Blocks left differing from the image after their last retry.
+  uint32_t unverified() const { return unverified_; }
 
   // The counter goes down by the region's blocks with a report for each, wrapping like the
   // counter, then one report more.
@@ -125,6 +155,13 @@ class FlashWriter {
   BoardRecords& records_;
   VariableChannel& variables_;
   platform::AcpiDiscovery& acpi_;
+  bool interrupted_;
+  uint32_t unverified_ = 0;
+  // The BSA_ data is back in the flash once FV_US_MAIN has been written with it.
+  bool bsaWritten() const { return bsaCarried_ && usMainWritten_; }
+  bool bsaCarried_ = false;
+  bool usMainWritten_ = false;
+  bool sicfWritten_ = false;
 };
 
 static_assert(FlashSink<BlockCounter> && FlashSink<FlashWriter>);

@@ -21,6 +21,9 @@ inline constexpr uint32_t KVUP_ID_BLOCK_NOT_FOUND = 0x80000010;
 inline constexpr uint32_t KVUP_DRIVER_ERROR = 0x80000020;
 inline constexpr uint32_t KVUP_BUFFER_TOO_SMALL = 0x80000021;
 inline constexpr uint32_t KVUP_CALLER_REFUSED = 0x80000022;
+// A write pass ended with blocks that still differ from the image after their retries (or an
+// unreadable signature): the flash-in-progress marker stays set, so the next run completes it.
+inline constexpr uint32_t KVUP_FLASH_NOT_WRITTEN = 0x80000030;
 inline constexpr uint32_t KVUP_BAD_CAPSULE_HEADER = 0x80001000;
 inline constexpr uint32_t KVUP_BAD_CAPSULE_SIZE = 0x80001001;
 inline constexpr uint32_t KVUP_SECURITY_FAILED = 0x80001002;
@@ -89,6 +92,8 @@ inline constexpr const char* kSecurity = "Security verification failed.";
 inline constexpr const char* kOutdated = "Image outdated. ";
 inline constexpr const char* kUpdated = "BIOS update successfully completed. ";
 inline constexpr const char* kValidated = "Image validation sucessfully completed. ";
+inline constexpr const char* kNotWritten =
+    "BIOS update incomplete: flash blocks did not take. Run the update again. ";
 }  // namespace Message
 
 inline constexpr uint32_t kMessageSize = 128;

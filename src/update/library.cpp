@@ -27,6 +27,28 @@ void UpdateLibrary::writeUpdateFlag(uint32_t options) {
   variables_.close();
 }
 
+uint64_t CapsuleFingerprint(const uint8_t* capsule) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (uint32_t at = 0; at < kCapsuleSize; at += 8) {
+    hash = (hash ^ LoadU64(capsule + at)) * 0x100000001B3ull;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+uint32_t UpdateLibrary::identityForUpdate(const uint8_t* capsule, FirmwareIdBlock* block,
+                                          bool* recovering) {
+  *recovering = false;
+  if (FindFirmwareIdBlock(block) == KVUP_SUCCESS) return KVUP_SUCCESS;
+  // A pass cut after erasing the identity block's flash must not leave a board no update can
+  // mend: the capsule's own block then stands for the board.
+  if (!interrupted_ || !FindCapsuleIdBlock(capsule, block)) {
+    return KVUP_ID_BLOCK_NOT_FOUND;
+  }
+  *recovering = true;
+  return KVUP_SUCCESS;
+}
+
 uint32_t UpdateLibrary::runWritePhase(uint8_t* image, uint32_t options) {
   // The option decides, not the gate: a validation with FULL_VERIFY that the gate lets through
   // still only counts.
@@ -42,11 +64,16 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   const uint32_t callerId = *host_.callerId;
   if (callerId == 0) options = 0;
   flash_.setCallback(callback);
+  interrupted_ = UpdateWasInterrupted();
 
   FirmwareIdBlock block;
-  if (FindFirmwareIdBlock(&block) != KVUP_SUCCESS) return KVUP_ID_BLOCK_NOT_FOUND;
+  bool recovering = false;
+  if (identityForUpdate(capsule, &block, &recovering) != KVUP_SUCCESS) {
+    return KVUP_ID_BLOCK_NOT_FOUND;
+  }
   writeUpdateFlag(options);
-  if ((options & UpdateOption::NO_BOARD_CHECK) == 0) {
+  // Without an installed block only the capsule's can show it belongs here.
+  if ((options & UpdateOption::NO_BOARD_CHECK) == 0 || recovering) {
     const uint32_t status = CheckBoardIdentity(block, options);
     if (status != KVUP_SUCCESS) return status;
   }
@@ -64,6 +91,11 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   if (status == KVUP_SUCCESS) {
     status = ValidateCapsule(capsule, options, secureFlash_, host_.message, &image);
   }
+  const bool validating = (options & UpdateOption::VALIDATE_ONLY) != 0;
+  if (status == KVUP_SUCCESS && validating) {
+    validated_ = true;
+    validatedAsLoaded_ = validatedAsLeft_ = CapsuleFingerprint(capsule);
+  }
   if (status == KVUP_SUCCESS) {
     switch (gateAfterValidation(callerId, options)) {
       case GateDecision::Refuse:
@@ -73,7 +105,17 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
         break;
       case GateDecision::Count:
       case GateDecision::Write:
+        if (!validating && validated_) {
+          // The firmware verified what the validation pass loaded, not this buffer.
+          const uint64_t now = CapsuleFingerprint(capsule);
+          if (now != validatedAsLoaded_ && now != validatedAsLeft_) {
+            writeMessage(host_.message, Message::kSecurity);
+            status = KVUP_SECURITY_FAILED;
+            break;
+          }
+        }
         status = runWritePhase(image, options);
+        if (validating) validatedAsLeft_ = CapsuleFingerprint(capsule);
         break;
     }
   }
@@ -95,10 +137,15 @@ uint32_t UpdateLibrary::getBiosImage(uint8_t* buffer, uint32_t* size) {
   // A missing buffer or size is no room at all.
   if (buffer == nullptr || size == nullptr || *size < kImageSize) return KVUP_BUFFER_TOO_SMALL;
   FirmwareIdBlock block;
-  if (FindFirmwareIdBlock(&block) != KVUP_SUCCESS) return KVUP_ID_BLOCK_NOT_FOUND;
-  if (!sameBytes(block.bytes.data() + FirmwareIdBlock::kProject,
-                 reinterpret_cast<const uint8_t*>(kProjectCode), 5)) {
-    return KVUP_WRONG_PROJECT;
+  if (FindFirmwareIdBlock(&block) == KVUP_SUCCESS) {
+    if (!sameBytes(block.bytes.data() + FirmwareIdBlock::kProject,
+                   reinterpret_cast<const uint8_t*>(kProjectCode), 5)) {
+      return KVUP_WRONG_PROJECT;
+    }
+  } else if (!UpdateWasInterrupted()) {
+    // After a cut pass the image is read back all the same: what is left is what a user needs
+    // to see, and reading changes nothing.
+    return KVUP_ID_BLOCK_NOT_FOUND;
   }
   const uint32_t status = openFlashAccess();
   if (status != KVUP_SUCCESS) return status;

@@ -46,9 +46,11 @@ class UpdateLibrary {
   void closeFlashAccess();
 
   // The sinks of the two passes, over this library's state.
-  BlockCounter validationPass() { return BlockCounter(host_.blockCount, flash_.installed()); }
+  BlockCounter validationPass() {
+    return BlockCounter(host_.blockCount, flash_.installed(), interrupted_);
+  }
   FlashWriter writePass() {
-    return FlashWriter(flash_, host_.blockCount, records_, variables_, acpi_);
+    return FlashWriter(flash_, host_.blockCount, records_, variables_, acpi_, interrupted_);
   }
 
   // State, for the steps and for tests.
@@ -66,6 +68,11 @@ class UpdateLibrary {
   uint32_t runWritePhase(uint8_t* image, uint32_t options);
   // "BiosUpdateFlag" for callers of kind 2 and 3 that write.
   void writeUpdateFlag(uint32_t options);
+  // The identity block the checks judge: the installed one, or, when it is gone and an update
+  // was interrupted, the capsule's own (recovering is then true).
+  uint32_t identityForUpdate(const uint8_t* capsule, FirmwareIdBlock* block, bool* recovering);
+  // Whether the flash-in-progress marker was up when the current call began.
+  bool interrupted_ = false;
 
   HostData host_;
   VariableScratch* scratch_;
@@ -74,6 +81,15 @@ class UpdateLibrary {
   VariableChannel variables_;
   FlashAccess flash_;
   BoardRecords records_;
+  // The capsule buffer the last successful validation pass loaded into the firmware, as it
+  // came (before the SICF merge) and as the pass left it: a write pass writes only one of them.
+  bool validated_ = false;
+  uint64_t validatedAsLoaded_ = 0;
+  uint64_t validatedAsLeft_ = 0;
 };
+
+// A fingerprint of the whole capsule buffer; it tells a host's slip (another buffer, changed
+// bytes), not a forgery by the host process itself.
+uint64_t CapsuleFingerprint(const uint8_t* capsule);
 
 }  // namespace update

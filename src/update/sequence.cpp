@@ -60,6 +60,7 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
     sink.writeRegion(Region::NVRAM_BACKUP, image);
     PostCode(0xFD);
     sink.writeRegion(Region::NVRAM, image);
+    sink.nvramRewritten();
   }
   sink.disable();
   sink.enable();
@@ -75,6 +76,7 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
     if (MergeSicf(image, sink.boardSicfBlock())) {
       PostCode(0xE0);
       sink.writeBlocks(kSicfBlockOffset, image + kSicfBlockOffset, kSicfBlockSize);
+      sink.sicfWritten();
     }
   }
   if ((options & WRITE_FV_BACKUP) != 0) {
@@ -86,11 +88,17 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
     PostCode(0xFE);
     const uint32_t at = Region::FV_US_MAIN.offset + kFvSignatureOffset;
     sink.write(at, 4, image + at);
+    sink.confirm(at, 4, image + at);
   }
   sink.clearCount();
   sink.disable();
   PostCode(0xFF);
-  CmosWrite(kCmosFlashMarker, 0);
+  if (sink.failed()) {
+    // The marker stays up and the kept records stay kept: the next run must finish the job.
+    writeMessage(message, Message::kNotWritten);
+    return KVUP_FLASH_NOT_WRITTEN;
+  }
+  CmosWrite(kCmosFlashMarker, sink.markerAtEnd());
   writeMessage(message, Message::kUpdated);
   sink.passEnded(options);
   return KVUP_SUCCESS;

@@ -10,7 +10,8 @@
 namespace update {
 
 // Runs the phase over image (the capsule's, changed in place) with the call's options; the
-// texts go to message. Always KVUP_SUCCESS: the phase has no failure exit.
+// texts go to message. KVUP_FLASH_NOT_WRITTEN when a block did not take after its retries;
+// the rest is still written, and the marker tells the next run the update is unfinished.
 template <FlashSink Sink>
 uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* message);
 

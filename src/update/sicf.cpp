@@ -65,4 +65,44 @@ bool mergeSicfBlock(const uint8_t* installed, const uint8_t* image, SicfRecord i
   return true;
 }
 
+namespace {
+
+bool holdsRecord(const uint8_t* block, const uint8_t* record, uint32_t recordSize) {
+  uint32_t pos = kSicfHeaderSize;
+  for (;;) {
+    uint32_t tag = 0, size = 0;
+    if (nextRecord(block, pos, &tag, &size) != Step::Record) return false;
+    if (size == recordSize && sameBytes(block + pos, record, size)) return true;
+    pos += size;
+  }
+}
+
+}  // namespace
+
+int32_t countBoardRecords(const uint8_t* block) {
+  int32_t count = 0;
+  uint32_t pos = kSicfHeaderSize;
+  for (;;) {
+    uint32_t tag = 0, size = 0;
+    const Step step = nextRecord(block, pos, &tag, &size);
+    if (step == Step::End) return count;
+    if (step == Step::Broken) return -1;
+    if (tag != kSicfTag) ++count;
+    pos += size;
+  }
+}
+
+bool holdsBoardRecords(const uint8_t* block, const uint8_t* kept) {
+  if (!sameBytes(block, kept, kSicfHeaderSize)) return false;
+  uint32_t pos = kSicfHeaderSize;
+  for (;;) {
+    uint32_t tag = 0, size = 0;
+    const Step step = nextRecord(kept, pos, &tag, &size);
+    if (step == Step::End) return true;
+    if (step == Step::Broken) return false;
+    if (tag != kSicfTag && !holdsRecord(block, kept + pos, size)) return false;
+    pos += size;
+  }
+}
+
 }  // namespace update

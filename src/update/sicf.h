@@ -32,4 +32,10 @@ SicfSearch findSicfRecord(const uint8_t* block, SicfRecord* record);
 bool mergeSicfBlock(const uint8_t* installed, const uint8_t* image, SicfRecord imageSicf,
                     uint8_t* merged);
 
+// True when block has kept's header and every record of kept that is not "SICF", byte for
+// byte: nothing of the board's own was lost. False for a broken chain in either.
+bool holdsBoardRecords(const uint8_t* block, const uint8_t* kept);
+// The records of the chain that are not "SICF"; -1 for a broken chain.
+int32_t countBoardRecords(const uint8_t* block);
+
 }  // namespace update

@@ -113,8 +113,10 @@ TEST(UpdateBlockCount, ValidationPassMarksAndUnmarksThePortsAsAWriteWould) {
   std::vector<uint64_t> marker;
   const auto& log = h.board().log().entries();
   for (size_t i = 0; i + 1 < log.size(); ++i) {
+    // A read of the marker (index, then a read of the data port) is no mark.
     if (std::string(log[i].op) == "SetPortVal" && log[i].args[0] == 0x70 &&
-        log[i].args[1] == 0x6D) {
+        log[i].args[1] == 0x6D && std::string(log[i + 1].op) == "SetPortVal" &&
+        log[i + 1].args[0] == 0x71) {
       marker.push_back(log[i + 1].args[1]);
     }
   }
@@ -598,7 +600,9 @@ TEST(UpdatePowerLoss, AnInterruptedWriteLeavesItsMarkersBehind) {
   h.host.callerId = 0x0100;
   std::vector<uint8_t> capsule = update_testing::releaseCapsule();
   ASSERT_EQ(h.library().checkBiosImage(capsule.data(), 0, 0), 0u);
-  EXPECT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, 0), 0u);
+  // Nothing it wrote after the cut took: no success.
+  EXPECT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, 0), KVUP_FLASH_NOT_WRITTEN);
+  EXPECT_EQ(h.message(), Message::kNotWritten);
   EXPECT_EQ(h.board().get<sim::FlashService>().history().size(), 3u);
   EXPECT_TRUE(h.board().poweredOff());
   EXPECT_EQ(h.board().get<sim::Cmos>().byte(0x6D), 0x5A);

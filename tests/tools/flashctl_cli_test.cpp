@@ -104,6 +104,18 @@ TEST(FlashctlPreCheck, ReportsKindThreeWithItsResult) {
   EXPECT_EQ(out["status"], 0);
   // Bits 1 and 4 are always set; bit 0 depends on "Setup".
   EXPECT_EQ(out["result"].get<uint32_t>() & ~1u, 0x12u);
+  EXPECT_EQ(out["bits"]["setup_byte_219_zero"], (out["result"].get<uint32_t>() & 1u) != 0);
+  EXPECT_EQ(out["bits"]["always_set"], true);
+}
+
+TEST(FlashctlDump, ADashWritesTheImageToStandardOutput) {
+  TempDir dir;
+  ASSERT_EQ(Flashctl({"dump", dir.path("image.bin")}).exitCode, 0);
+  const ProgramRun run = Flashctl({"dump", "-"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto file = testing_support::ReadFile(dir.path("image.bin"));
+  EXPECT_TRUE(std::string(file.begin(), file.end()) == run.out);
+  EXPECT_NE(run.err.find("Image read successfully completed."), std::string::npos);
 }
 
 TEST(FlashctlMakeCapsule, SignsWithTheDemoKeyByDefaultAndWithAGivenKey) {
@@ -154,7 +166,7 @@ TEST(FlashctlErrors, EachWrongUseGetsAClearMessageAndANonZeroExit) {
   const ErrorCase cases[] = {
       {"no command", {}, 2, "no command"},
       {"unknown command", {"flash"}, 2, "unknown command flash"},
-      {"unknown flag", {"info", "--force"}, 2, "unknown flag --force"},
+      {"unknown flag", {"info", "--fast"}, 2, "unknown flag --fast"},
       {"missing operand", {"check"}, 2, "check takes 1 operand"},
       {"flag without value", {"info", "--board"}, 2, "--board needs a value"},
       {"caller not hexadecimal", {"info", "--caller", "zz"}, 2, "--caller takes"},

@@ -202,12 +202,61 @@ TEST_F(FlashctlUpdate, ACheckInOneRunAndTheWritePassInTheNextWork) {
   EXPECT_EQ(dump(), expectedAfterUpdate(installed(), release()));
 }
 
-TEST_F(FlashctlUpdate, WithoutALoadedCapsuleTheWritePassAloneIsRefused) {
-  const ProgramRun run =
-      Flashctl({"update", capsule(), "--state", state(), "--no-check", "--json"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(ParseJson(run)["status"], 0x80001002u);
-  EXPECT_EQ(dump(), installed());
+TEST_F(FlashctlUpdate, TheWritePassAloneTakesOnlyTheCapsuleCheckedOnThatState) {
+  // Another release: one more FV_MAIN byte changed, signed with the same key.
+  Bytes other = release();
+  other[0x1300000] ^= 0x01;
+  testing_support::WriteFile(dir_.path("other.bin"), other);
+  ASSERT_EQ(Flashctl({"make-capsule", dir_.path("other.bin"), dir_.path("other.cap")}).exitCode, 0);
+  struct Case {
+    const char* what;
+    const char* checked;  // null: nothing checked
+    std::string written;
+  };
+  for (const Case& c : {Case{"nothing checked", nullptr, capsule()},
+                        Case{"another capsule checked", "good", dir_.path("other.cap")}}) {
+    SCOPED_TRACE(c.what);
+    TempDir run;
+    const std::string stateDir = run.path("state");
+    if (c.checked != nullptr) {
+      ASSERT_EQ(Flashctl({"check", capsule(), "--state", stateDir}).exitCode, 0);
+    }
+    const ProgramRun update = Flashctl({"update", c.written, "--state", stateDir, "--no-check"});
+    EXPECT_EQ(update.exitCode, 1) << update.out << update.err;
+    EXPECT_NE(update.err.find("--no-check writes only the capsule last checked"), std::string::npos)
+        << update.err;
+    ASSERT_EQ(Flashctl({"dump", run.path("now.bin"), "--state", stateDir}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(run.path("now.bin")) == installed());
+  }
+}
+
+TEST_F(FlashctlUpdate, ACapsuleOfNoFirmwareOfThisBoardIsRefusedUnlessForced) {
+  // Signed with the trusted key, but the image is not this board's firmware.
+  Bytes foreign(0x2000000, 0x5A);
+  testing_support::WriteFile(dir_.path("foreign.bin"), foreign);
+  ASSERT_EQ(Flashctl({"make-capsule", dir_.path("foreign.bin"), dir_.path("foreign.cap")}).exitCode,
+            0);
+  const ProgramRun refused = Flashctl({"update", dir_.path("foreign.cap"), "--state", state()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("no identity block"), std::string::npos) << refused.err;
+  EXPECT_TRUE(dump() == installed());
+  const ProgramRun forced =
+      Flashctl({"update", dir_.path("foreign.cap"), "--state", state(), "--force"});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_NE(forced.err.find("WARNING: --force"), std::string::npos) << forced.err;
+  // Written as warned: the board now holds no identity block, so the flash is read directly.
+  const Bytes now = ReadFile(state() + "/flash.bin");
+  EXPECT_FALSE(sim::image::findIdentityBlock(now).has_value());
+}
+
+TEST_F(FlashctlUpdate, CheckSaysWhetherTheFirmwareVerifiedTheSignature) {
+  for (const bool verify : {false, true}) {
+    std::vector<std::string> args{"check", capsule(), "--json"};
+    if (verify) args.push_back("--verify");
+    const ProgramRun run = Flashctl(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ParseJson(run)["signature_verified"], verify);
+  }
 }
 
 TEST_F(FlashctlUpdate, ATamperedCapsuleIsRefusedBeforeAnyWrite) {
@@ -241,10 +290,11 @@ TEST_F(FlashctlUpdate, AFirmwareThatRefusesEveryVerificationKeepsTheFlash) {
 }
 
 TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
-  // k counts flash commands: 3 ends on FV_US_MAIN's first block, 9 on the identity block's
-  // write, 20 on the disable between the two halves, 23 on FV_MAIN's changed block, 28 inside
-  // the SICF block once its records are back.
-  for (const int k : {3, 9, 20, 23, 28}) {
+  // k counts flash commands: 3 ends on FV_US_MAIN's first block, 8 on the erase of the block
+  // that holds the identity block (the board then has none), 9 on its write, 20 on the disable
+  // between the two halves, 23 on FV_MAIN's changed block, 28 inside the SICF block once its
+  // records are back.
+  for (const int k : {3, 8, 9, 20, 23, 28}) {
     SCOPED_TRACE("power cut after flash command " + std::to_string(k));
     TempDir run;
     const std::string stateDir = run.path("state");
@@ -253,6 +303,10 @@ TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
     const ProgramRun cut =
         Flashctl({"update", capsule(), "--board", run.path("cut.json"), "--state", stateDir});
     EXPECT_EQ(cut.exitCode, 3) << cut.out << cut.err;
+    // Shown as what it is: no success, no full bar.
+    EXPECT_NE(cut.out.find("INTERRUPTED"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.out.find("BIOS update successfully completed"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.err.find("100%"), std::string::npos) << cut.err;
     EXPECT_EQ(cmosByte(stateDir, 0x6D), 0x5A);
     ASSERT_EQ(Flashctl({"dump", run.path("cut.bin"), "--state", stateDir}).exitCode, 0);
     const Bytes half = ReadFile(run.path("cut.bin"));
@@ -307,6 +361,11 @@ TEST_F(FlashctlUpdate, APowerCutWhileTheBoardsRecordsAreErasedLosesNoneOfThem) {
     const ProgramRun cut = Flashctl(
         {"update", dir_.path("changed.cap"), "--board", run.path("cut.json"), "--state", stateDir});
     ASSERT_EQ(cut.exitCode, 3) << cut.out << cut.err;
+    const ProgramRun cutJson =
+        Flashctl({"update", dir_.path("changed.cap"), "--board", run.path("cut.json"), "--state",
+                  run.path("json"), "--json"});
+    EXPECT_EQ(ParseJson(cutJson)["outcome"], "interrupted");
+    EXPECT_NE(ParseJson(cutJson)["status"], 0);
     ASSERT_EQ(Flashctl({"dump", run.path("cut.bin"), "--state", stateDir}).exitCode, 0);
     ASSERT_TRUE(Erased(ReadFile(run.path("cut.bin")), c.erased))
         << "the cut no longer falls where the records are erased";
@@ -323,24 +382,34 @@ TEST_F(FlashctlUpdate, APowerCutWhileTheBoardsRecordsAreErasedLosesNoneOfThem) {
   }
 }
 
-TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteIsRetriedTwentyTimesThenLeft) {
+TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteFailsTheUpdateAndTheNextRunCompletesIt) {
   // The FV_MAIN block the release changes.
   testing_support::WriteText(dir_.path("board.json"),
                              R"({"flash": {"stuckBlocks": ["0x1200000"]}})");
   const ProgramRun run = Flashctl(
       {"update", capsule(), "--board", dir_.path("board.json"), "--state", state(), "--json"});
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
   const json out = ParseJson(run);
-  EXPECT_EQ(out["status"], 0);
-  EXPECT_EQ(out["message"], "BIOS update successfully completed. ");
+  EXPECT_EQ(out["status"], 0x80000030);
+  EXPECT_EQ(out["message"],
+            "BIOS update incomplete: flash blocks did not take. Run the update again. ");
   EXPECT_EQ(out["retries"], 20);
   EXPECT_EQ(out["block_count"], 0);
-  const Bytes now = dump({"--board", dir_.path("board.json")});
   Bytes expected = expectedAfterUpdate(installed(), release());
-  // The worn block keeps what its last erase left.
-  std::fill(expected.begin() + 0x1200000, expected.begin() + 0x1201000, 0xFF);
-  EXPECT_TRUE(now == expected);
+  Bytes now = dump({"--board", dir_.path("board.json")});
+  // The worn block keeps what its last erase left; everything else was written.
+  Bytes worn = expected;
+  std::fill(worn.begin() + 0x1200000, worn.begin() + 0x1201000, 0xFF);
+  EXPECT_TRUE(now == worn);
   expectBoardDataKept(installed(), now, "with a worn block");
+  // The board says the update is unfinished, and the next run (the block mended) finishes it.
+  EXPECT_EQ(cmosByte(state(), 0x6D), 0x5A);
+  const ProgramRun again = Flashctl({"update", capsule(), "--state", state()});
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  now = dump({});
+  EXPECT_TRUE(now == expected);
+  expectBoardDataKept(installed(), now, "after the second run");
+  EXPECT_EQ(cmosByte(state(), 0x6D), 0);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ const char* const kUsage = R"(usage: flashctl [flags] COMMAND [operands]
 
 commands:
   info                         the identity data the update library exports
-  dump FILE                    the installed 32 MiB image, read through the library
+  dump FILE                    the installed 32 MiB image, read through the library ("-":
+                               standard output)
   precheck                     the platform pre-check (kind 3)
   check CAP                    the validation pass on a capsule file
   update CAP                   validation pass, then write pass, with a progress bar
@@ -25,7 +26,9 @@ flags:
   --option NAME     an option bit by name, repeatable: NO_BOARD_CHECK FULL_VERIFY
                     PARTIAL_UPDATE WRITE_FV_BACKUP CLEAR_NVRAM WRITE_FV_US_MAIN
                     NO_LAYOUT_CHECK MARK_MB_SW_VAR NO_COMPAT_CHECK VALIDATE_ONLY
-  --no-check        update: the write pass alone
+  --no-check        update: the write pass alone, for the capsule last checked on --state
+  --force           update: also a capsule whose image holds no identity block of this board
+  --verify          check: have the firmware verify the signature too (FULL_VERIFY)
   --key FILE        make-capsule: signing key (default: demo-signing.key beside this program)
   --from FILE       make-image: the installed image (default: the board's flash)
   --json            one JSON object on standard output
@@ -91,6 +94,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.json = true;
     } else if (arg == "--no-check") {
       line.noCheck = true;
+    } else if (arg == "--force") {
+      line.force = true;
+    } else if (arg == "--verify") {
+      line.verify = true;
     } else if (arg == "--help" || arg == "-h") {
       line.command = "help";
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -144,6 +151,8 @@ std::string statusMeaning(uint32_t status) {
       return "the buffer is smaller than the flash image";
     case 0x80000022:
       return "caller not accepted";
+    case 0x80000030:
+      return "flash blocks did not take; the update is unfinished";
     case 0x80001000:
       return "the capsule header is not the expected one";
     case 0x80001001:

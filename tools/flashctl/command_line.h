@@ -28,6 +28,8 @@ struct CommandLine {
   uint32_t options = 0;
   bool json = false;
   bool noCheck = false;
+  bool force = false;   // update: also a capsule whose image is not this board's
+  bool verify = false;  // check: ask the firmware to verify the signature (FULL_VERIFY)
 };
 
 // Throws UsageError with a message for the user.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 
 #include "platform/tarmo.h"
 #include "sim/boards/board_file.h"
@@ -39,6 +40,12 @@ constexpr uint32_t kImageSize = 0x2000000;
 constexpr uint32_t kCapsuleSize = 0x2001000;
 
 class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// flashctl itself declines to go on (exit 1, like a refusal by the library).
+class RefusedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -80,6 +87,49 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   if (!out) throw FileError(path + ": cannot write");
 }
 
+// A fingerprint of a capsule file, to tell the one checked on a --state from any other.
+std::string fingerprint(const std::vector<uint8_t>& bytes) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string checkedRecord(const std::string& stateDir) {
+  return stateDir + "/checked-capsule";
+}
+
+// Written whole or not at all.
+void writeAtomically(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  FILE* out = std::fopen(temporary.c_str(), "wb");
+  const bool written = out != nullptr &&
+                       std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+                       std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+  if (out != nullptr) std::fclose(out);
+  if (!written) throw FileError(temporary + ": cannot write");
+  std::filesystem::rename(temporary, path, error);
+  if (error) throw FileError(path + ": cannot replace: " + error.message());
+}
+
+// Why the capsule's image is not this board's firmware; empty when it is.
+std::string notThisBoard(const std::vector<uint8_t>& capsule) {
+  const uint32_t offset = uint32_t{capsule[28]} | uint32_t{capsule[29]} << 8;
+  if (offset > kCapsuleSize - kImageSize) return "its image offset lies beyond the header";
+  const std::span<const uint8_t> image(capsule.data() + offset, kImageSize);
+  const auto block = sim::image::findIdentityBlock(image);
+  if (!block) return "its image holds no identity block (\"$BOOTEFI$\")";
+  const sim::image::Identity id = sim::image::readIdentity(image, *block);
+  if (id.model != "TALON-Z770Q-B-NETX" || id.brand != "ZORV" || id.project != "K3094") {
+    return "its identity block is of another board (model \"" + id.model + "\", brand \"" +
+           id.brand + "\", project \"" + id.project + "\")";
+  }
+  return {};
+}
+
 // ---- progress: the callback the library hands to SEG32_CALLBACK ----
 
 struct Progress {
@@ -94,6 +144,8 @@ struct Progress {
   int drawn = -1;
   uint32_t offset = 0;
   uint8_t command = 0;
+  const sim::Board* board = nullptr;  // once it has lost power the bar stands still
+  bool cut = false;
 
   void start(const volatile uint32_t* blockCount, uint32_t count, bool showBar) {
     *this = Progress{};
@@ -139,7 +191,8 @@ struct Progress {
   void finish() {
     if (!bar || reports == 0) return;
     draw(live);
-    if (live) std::fputc('\n', stderr);
+    if (cut) std::fputs(live ? "  INTERRUPTED" : "INTERRUPTED: the board lost power", stderr);
+    if (live || cut) std::fputc('\n', stderr);
   }
 };
 
@@ -147,6 +200,11 @@ Progress g_progress;
 
 void onProgress(const tarmo::FlashProgressRecord* record) {
   Progress& p = g_progress;
+  // After a power cut the library still walks the image, but nothing reaches the flash.
+  if (p.cut || (p.board != nullptr && p.board->poweredOff())) {
+    p.cut = true;
+    return;
+  }
   ++p.reports;
   p.offset = record->offset;
   p.command = record->command;
@@ -235,15 +293,34 @@ int runDump(const CommandLine& line) {
   uint32_t size = kImageSize;
   const uint32_t status = session.library->getImage(buffer.data(), &size);
   json out;
+  // "-": the image on standard output, the report on standard error.
+  const bool toStdout = line.operands[0] == "-";
+  std::ostream& text = toStdout ? std::cerr : std::cout;
   if (status == 0) {
     if (size != kImageSize) throw FileError("the library reported an image of " + hex8(size));
-    writeFile(line.operands[0], buffer.data(), size);
+    if (toStdout) {
+      std::cout.write(reinterpret_cast<const char*>(buffer.data()), size);
+      std::cout.flush();
+      if (!std::cout) throw FileError("standard output: cannot write");
+    } else {
+      writeFile(line.operands[0], buffer.data(), size);
+    }
     out["file"] = line.operands[0];
     out["size"] = size;
-    if (!line.json) std::cout << "wrote " << size << " bytes to " << line.operands[0] << '\n';
+    if (!line.json) text << "wrote " << size << " bytes to " << line.operands[0] << '\n';
   }
-  report(line, out, status, session.library->lastMessage());
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (toStdout) {
+    out["status"] = status;
+    out["meaning"] = flashctl::statusMeaning(status);
+    out["message"] = session.library->lastMessage();
+    text << (line.json ? out.dump(1)
+                       : "status   " + hex8(status) + " (" + flashctl::statusMeaning(status) +
+                             ")\nmessage  " + session.library->lastMessage())
+         << '\n';
+  } else {
+    report(line, out, status, session.library->lastMessage());
+    if (line.json) std::cout << out.dump(1) << '\n';
+  }
   if (!line.state.empty()) session.board->saveState(line.state);
   return exitFor(status);
 }
@@ -255,7 +332,20 @@ int runPreCheck(const CommandLine& line) {
   json out;
   out["kind"] = 3;
   out["result"] = result;
-  if (!line.json) std::cout << "result   " << hex8(result) << '\n';
+  // What the library sets: bit 0 from "Setup" byte 219 (read and 0); bits 1 and 4 always.
+  const bool setupZero = (result & 1u) != 0;
+  out["bits"] = {{"setup_byte_219_zero", setupZero},
+                 {"always_set", (result & 0x12u) == 0x12u},
+                 {"others", result & ~0x13u}};
+  if (!line.json) {
+    std::cout << "result   " << hex8(result) << '\n'
+              << "  bit 0  "
+              << (setupZero ? "set: \"Setup\" byte 219 reads 0"
+                            : "clear: \"Setup\" byte 219 is not 0, or unreadable")
+              << '\n'
+              << "  bits 1, 4 " << ((result & 0x12u) == 0x12u ? "set" : "NOT set")
+              << " (the library always sets them)\n";
+  }
   report(line, out, status, session.library->lastMessage());
   if (line.json) std::cout << out.dump(1) << '\n';
   if (!line.state.empty()) session.board->saveState(line.state);
@@ -293,25 +383,56 @@ size_t historySize(sim::Board& board) {
 
 int runCheckOrUpdate(const CommandLine& line) {
   std::vector<uint8_t> capsule = readExact(line.operands[0], kCapsuleSize, "capsule");
+  const bool update = line.command == "update";
+  const std::string print = fingerprint(capsule);
+  if (update) {
+    const std::string why = notThisBoard(capsule);
+    if (!why.empty() && !line.force) {
+      throw RefusedError(line.operands[0] + ": not written: " + why +
+                         "; --force writes it all the same");
+    }
+    if (!why.empty()) {
+      std::cerr << "flashctl: WARNING: --force: writing " << line.operands[0] << " although " << why
+                << "; the board may not start again\n";
+    }
+    if (line.noCheck) {
+      // The firmware verifies what the last check loaded; the write would take these bytes.
+      std::ifstream in(checkedRecord(line.state));
+      std::string checked;
+      if (line.state.empty() || !(in >> checked) || checked != print) {
+        throw RefusedError(line.operands[0] +
+                           ": --no-check writes only the capsule last checked on this --state; "
+                           "run flashctl check on it first");
+      }
+    }
+  }
   Session session(line);
   UpdateLibrary& lib = *session.library;
   json out;
-  const bool update = line.command == "update";
 
   uint32_t status = 0;
   uint32_t total = 0;
+  const uint32_t checkOptions = line.options | (line.verify ? 0x10u : 0u);
   if (!update || !line.noCheck) {
-    status = lib.checkImage(capsule.data(), progressCallback(), line.options);
+    status = lib.checkImage(capsule.data(), progressCallback(), checkOptions);
+    if (status == 0 && !line.state.empty()) writeAtomically(checkedRecord(line.state), print);
     total = *lib.blockCount;
     json check;
     check["status"] = status;
     check["meaning"] = flashctl::statusMeaning(status);
     check["message"] = lib.lastMessage();
     check["block_count"] = total;
+    // A validation pass without FULL_VERIFY only loads the capsule.
+    const bool verified = status == 0 && (checkOptions & 0x10u) != 0;
+    check["signature_verified"] = verified;
     if (!update) {
       out = check;
       if (!line.json) {
-        std::cout << "blocks   " << total << " (the write would take this many 4 KiB steps)\n";
+        std::cout << "blocks   " << total << " (the write would take this many 4 KiB steps)\n"
+                  << "signature "
+                  << (verified ? "verified by the firmware"
+                               : "not verified (loaded only; --verify asks the firmware)")
+                  << '\n';
       }
       report(line, out, status, lib.lastMessage());
     } else {
@@ -328,6 +449,7 @@ int runCheckOrUpdate(const CommandLine& line) {
     const size_t first = historySize(*session.board);
     std::cout << std::flush;
     g_progress.start(lib.blockCount, total, !line.json);
+    g_progress.board = session.board.get();
     const auto started = std::chrono::steady_clock::now();
     status = lib.updateFirmware(capsule.data(), progressCallback(), line.options);
     const double seconds =
@@ -344,19 +466,23 @@ int runCheckOrUpdate(const CommandLine& line) {
     out["seconds"] = seconds;
     poweredOff = session.board->poweredOff();
     out["powered_off"] = poweredOff;
+    out["outcome"] = poweredOff ? "interrupted" : status == 0 ? "written" : "failed";
     if (!line.json) {
       char time[32];
       std::snprintf(time, sizeof time, "%.2f s", seconds);
-      std::cout << "blocks   " << compared << " compared, " << work.erased << " erased, "
-                << work.written << " written, " << work.retries << " retries\n"
-                << "time     " << time << '\n';
+      if (poweredOff) {
+        // What the library counted after the cut never reached the flash.
+        std::cout << "outcome  INTERRUPTED: the board lost power during the write; the update "
+                     "is unfinished. Run it again to complete it.\n";
+      } else {
+        std::cout << "blocks   " << compared << " compared, " << work.erased << " erased, "
+                  << work.written << " written, " << work.retries << " retries\n"
+                  << "time     " << time << '\n';
+      }
     }
     report(line, out, status, lib.lastMessage());
   } else if (update) {
     report(line, out, status, lib.lastMessage());
-  }
-  if (poweredOff && !line.json) {
-    std::cout << "power    the board lost power during the write; run the update again\n";
   }
   if (line.json) std::cout << out.dump(1) << '\n';
   if (!line.state.empty()) session.board->saveState(line.state);
@@ -456,6 +582,9 @@ int main(int argc, char** argv) {
       return code == 0 ? kExitUsage : code;
     }
     return code;
+  } catch (const RefusedError& error) {
+    std::cerr << "flashctl: " << error.what() << '\n';
+    return kExitFailure;
   } catch (const FileError& error) {
     std::cerr << "flashctl: " << error.what() << '\n';
     return kExitUsage;
