@@ -8,8 +8,11 @@ I686 := build/i686
 WIN32 := build/win32
 WIN64 := build/win64
 ASAN := build/asan
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
-.PHONY: all deps native i686 windows asan demo test test-native test-i686 test-asan test-windows bench format clean
+.PHONY: all deps native i686 windows asan demo test test-native test-i686 test-asan test-windows test-fuzz fuzz-build fuzz bench format clean
 
 all: native
 
@@ -35,6 +38,12 @@ asan: deps
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j$(JOBS)
 
+# libFuzzer targets with the address and undefined-behaviour sanitizers; clang only.
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DBOARD_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ) -j$(JOBS)
+
 test-native: native
 	@ctest --test-dir $(NATIVE) -j$(JOBS) --output-on-failure --timeout 600
 
@@ -47,7 +56,19 @@ test-asan: asan
 test-windows: windows
 	@scripts/check-windows.sh $(WIN32) $(WIN64)
 
-test: test-native test-i686 test-asan test-windows
+# Each corpus replayed, then a fixed number of inputs from a fixed seed.
+test-fuzz: fuzz-build
+	@ctest --test-dir $(FUZZ) -j$(JOBS) --output-on-failure --timeout 900
+
+# Each target for FUZZ_SECONDS; new inputs and findings under build/fuzz/<target>/.
+fuzz: fuzz-build
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  bash tests/fuzz/run.sh fuzz $(FUZZ)/fuzz/$${t}_fuzz tests/fuzz/corpus/$$t $(FUZZ_SECONDS) \
+	    $(FUZZ)/$$t >$(FUZZ)/$$t.log 2>&1 || { status=1; echo "$$t: finding, see $(FUZZ)/$$t.log"; }; \
+	done; exit $$status
+
+test: test-native test-i686 test-asan test-windows test-fuzz
 	@echo "all configurations passed"
 
 demo: native

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake make clang-format
+  clang libclang-rt-14-dev
   gcc-multilib g++-multilib
   mingw-w64 binutils-mingw-w64
   googletest libgtest-dev libbenchmark-dev
@@ -30,7 +31,8 @@ if [ "${#missing[@]}" -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+    $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
   fi
 fi

@@ -1,9 +1,11 @@
 #include "sim/firmware/variable_store.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace sim {
 
@@ -94,16 +96,35 @@ void VariableStore::loadState(const std::string& dir) {
   const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   if (!doc.is_array()) return;
   std::map<Key, Variable> loaded;
+  // A damaged state file is ignored whole: an entry of the wrong shape, a field of the wrong
+  // type, or data that is not pairs of hex digits.
+  auto textOf = [](const nlohmann::json& entry, const char* key) -> std::optional<std::string> {
+    auto it = entry.find(key);
+    if (it == entry.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
   for (const nlohmann::json& entry : doc) {
-    const auto guid = Guid::parse(entry.value("guid", ""));
-    const std::string hex = entry.value("hex", "");
-    if (!guid || hex.size() % 2 != 0) return;  // a damaged state file is ignored whole
+    if (!entry.is_object()) return;
+    const auto guidText = textOf(entry, "guid");
+    const auto hex = textOf(entry, "hex");
+    const auto name = textOf(entry, "name");
+    if (!guidText || !hex || !name) return;
+    const auto guid = Guid::parse(*guidText);
+    if (!guid || hex->size() % 2 != 0) return;
     Variable variable;
-    variable.attributes = entry.value("attributes", 7u);
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      variable.data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    variable.attributes = 7;
+    if (auto it = entry.find("attributes"); it != entry.end()) {
+      if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return;
+      variable.attributes = static_cast<uint32_t>(it->get<uint64_t>());
     }
-    loaded[{*guid, widen(entry.value("name", ""))}] = std::move(variable);
+    for (size_t i = 0; i < hex->size(); i += 2) {
+      const auto high = static_cast<unsigned char>((*hex)[i]);
+      const auto low = static_cast<unsigned char>((*hex)[i + 1]);
+      if (!std::isxdigit(high) || !std::isxdigit(low)) return;
+      variable.data.push_back(static_cast<uint8_t>(std::stoul(hex->substr(i, 2), nullptr, 16)));
+    }
+    loaded[{*guid, widen(*name)}] = std::move(variable);
   }
   variables_ = std::move(loaded);
 }

@@ -1,0 +1,84 @@
+// The --state loaders on damaged files: each state file of a board is replaced by fuzz input
+// (the others stay as a saved board wrote them), and the board loads the directory. A damaged
+// file is ignored; a crash, an exception or a sanitizer report is a fault.
+//
+// Input: one byte choosing the file, then its new contents. The flash image file is left out of
+// the directory unless it is the one chosen: 32 MiB read per input would starve the search.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/boards/board_file.h"
+#include "tests/fuzz/fuzz_input.h"
+
+namespace {
+
+constexpr const char* kFlashFile = "flash.bin";
+// Written only once the firmware holds a capsule, so a fresh board's save lacks it.
+constexpr const char* kSecureFlashFile = "secure_flash.json";
+
+struct Saved {
+  std::string dir;
+  std::vector<std::filesystem::path> files;  // relative to dir
+  std::unique_ptr<sim::Board> board;
+};
+
+Saved& saved() {
+  static Saved* state = [] {
+    auto* s = new Saved;
+    s->dir =
+        (std::filesystem::temp_directory_path() / ("board-state-fuzz-" + std::to_string(getpid())))
+            .string();
+    std::filesystem::create_directories(s->dir);
+    s->board = sim::builtinBoard();
+    s->board->saveState(s->dir);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(s->dir)) {
+      if (entry.is_regular_file()) s->files.push_back(entry.path().lexically_relative(s->dir));
+    }
+    std::sort(s->files.begin(), s->files.end());
+    if (std::find(s->files.begin(), s->files.end(), kSecureFlashFile) == s->files.end()) {
+      s->files.push_back(kSecureFlashFile);
+    }
+    std::filesystem::remove(std::filesystem::path(s->dir) / kFlashFile);
+    std::atexit([] { std::filesystem::remove_all(saved().dir); });
+    return s;
+  }();
+  return *state;
+}
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::plantedFinding(data, size);
+  Saved& s = saved();
+  if (s.files.empty()) return 0;
+  fuzzing::Input input(data, size);
+  const std::filesystem::path file = s.dir / s.files[input.take<uint8_t>() % s.files.size()];
+  const bool present = std::filesystem::exists(file);
+  const std::vector<uint8_t> original = present ? readFile(file) : std::vector<uint8_t>{};
+  writeFile(file, input.rest());
+  s.board->loadState(s.dir);
+  if (!present) {
+    std::filesystem::remove(file);
+  } else {
+    writeFile(file, original);
+  }
+  return 0;
+}
