@@ -81,7 +81,7 @@ class SuperIo : public Component, public PortDevice {
   static constexpr Voltage kVoltages[] = {
       {"rail.vcore", 0x00, 0, 0, 1100},       {"rail.vsoc", 0x67, 0, 0, 1050},
       {"rail.12v", 0x04, 10980, 1000, 12096}, {"rail.5v", 0x01, 40200, 10000, 5040},
-      {"rail.3v3", 0x03, 0, 0, 3344},         {"rail.vddio", 0x0A, 0, 0, 1100},
+      {"rail.3v3", 0x03, 0, 0, 3344},         {"rail.vddio_mc", 0x0A, 0, 0, 1100},
   };
   // Window registers of 16 mV; the others count 8 mV.
   static bool SixteenMillivoltStep(uint8_t reg);

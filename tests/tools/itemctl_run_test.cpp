@@ -186,6 +186,23 @@ TEST(ItemctlRun, AnAppliedMultiplierIsReadBackRecordedAndRunByTheCores) {
   }
 }
 
+// A rail the regulators set is the rail the hardware monitor reads: one figure, two devices.
+TEST(ItemctlRun, TheMonitorReadsTheRailsTheRegulatorsSet) {
+  const ProgramRun run = Itemctl({"run", "--json"},
+                                 "set 03020032 10 --apply\n"  // VDDIO / MC to 1200 mV
+                                 "get 06020083\n"
+                                 "set 03020032 0 --apply\n"  // back to 1100 mV
+                                 "get 06020083\n"
+                                 "set 03020012 150 --apply\n"  // core to 1550 mV
+                                 "get 06020011\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<json> lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[1]["value"], 1200u);                    // 16 mV steps
+  EXPECT_EQ(lines[3]["value"], 1104u);                    // 1100 mV, to the step below
+  EXPECT_NEAR(lines[5]["value"].get<double>(), 1550, 8);  // 8 mV steps
+}
+
 TEST(ItemctlRun, BoardTakesOnePrefixAtMost) {
   const ProgramRun run = Itemctl({"run"}, "board rail clock\n");
   EXPECT_EQ(run.exitCode, 2);
