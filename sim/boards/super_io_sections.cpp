@@ -13,14 +13,14 @@ uint8_t byteOf(const nlohmann::json& value, const std::string& where) {
   return static_cast<uint8_t>(n);
 }
 
-// {"outer": {"inner": byte}} as (outer, inner, byte).
+// {"DEVICE or BANK": {"REGISTER": byte}} as (device or bank, register, byte).
 template <class Apply>
 void eachByte(JsonReader& section, const std::string& key, Apply apply) {
   if (!section.has(key)) return;
-  const nlohmann::json& outer = section.raw(key);
+  const nlohmann::json& groups = section.raw(key);
   const std::string where = section.path() + "." + key;
-  if (!outer.is_object()) throw BoardFileError(where + ": expected an object");
-  for (auto o = outer.begin(); o != outer.end(); ++o) {
+  if (!groups.is_object()) throw BoardFileError(where + ": expected an object");
+  for (auto o = groups.begin(); o != groups.end(); ++o) {
     const std::string at = where + "." + o.key();
     if (!o->is_object()) throw BoardFileError(at + ": expected an object of register: byte");
     const uint8_t first = byteOf(o.key(), at);

@@ -117,22 +117,22 @@ class RegisterFile::MemoryWindow : public MemoryObserver {
 // ---- layout ----
 
 RegisterFile::RegisterFile(Board& board, const Component& owner, std::string bank,
-                           std::span<const RegisterSpec> registers, uint8_t fill)
+                           std::span<const RegisterDef> registers, uint8_t fill)
     : board_(board), owner_(owner), bank_(std::move(bank)), fill_(fill) {
-  for (const RegisterSpec& spec : registers) {
-    if (spec.width != 1 && spec.width != 2 && spec.width != 4) {
-      throw std::invalid_argument(std::string("register ") + spec.name + ": width 1, 2 or 4");
+  for (const RegisterDef& def : registers) {
+    if (def.width != 1 && def.width != 2 && def.width != 4) {
+      throw std::invalid_argument(std::string("register ") + def.name + ": width 1, 2 or 4");
     }
-    for (uint64_t at = spec.offset; at < uint64_t{spec.offset} + spec.width; ++at) {
+    for (uint64_t at = def.offset; at < uint64_t{def.offset} + def.width; ++at) {
       if (at > std::numeric_limits<uint32_t>::max() || registerAt(static_cast<uint32_t>(at))) {
-        throw std::invalid_argument(std::string("register ") + spec.name + " overlaps another");
+        throw std::invalid_argument(std::string("register ") + def.name + " overlaps another");
       }
     }
     Register reg;
-    reg.spec = spec;
-    reg.value = spec.reset & widthMask(spec.width);
+    reg.def = def;
+    reg.value = def.reset & widthMask(def.width);
     reg.shown = reg.value;
-    registers_.emplace(spec.offset, std::move(reg));
+    registers_.emplace(def.offset, std::move(reg));
   }
 }
 
@@ -146,7 +146,7 @@ const RegisterFile::Register* RegisterFile::registerAt(uint32_t offset) const {
   auto it = registers_.upper_bound(offset);
   if (it == registers_.begin()) return nullptr;
   --it;
-  return uint64_t{offset} < uint64_t{it->first} + it->second.spec.width ? &it->second : nullptr;
+  return uint64_t{offset} < uint64_t{it->first} + it->second.def.width ? &it->second : nullptr;
 }
 
 std::pair<const uint32_t, std::vector<uint8_t>>* RegisterFile::storageAt(uint32_t offset) {
@@ -208,9 +208,9 @@ void RegisterFile::onWrite(uint32_t offset, WriteHook hook) {
   it->second.writeHook = std::move(hook);
 }
 
-const RegisterSpec* RegisterFile::spec(uint32_t offset) const {
+const RegisterDef* RegisterFile::def(uint32_t offset) const {
   auto it = registers_.find(offset);
-  return it == registers_.end() ? nullptr : &it->second.spec;
+  return it == registers_.end() ? nullptr : &it->second.def;
 }
 
 void RegisterFile::exposePorts(uint16_t first, uint16_t count) {
@@ -242,7 +242,7 @@ void RegisterFile::exposeMemory(const std::string& regionName, PhysAddr base, ui
 void RegisterFile::note(uint32_t offset, unsigned width, bool write, uint32_t value,
                         const AccessPath& path, bool acknowledged) {
   const Register* reg = registerAt(offset);
-  log(reg != nullptr && reg->spec.offset == offset ? reg : nullptr, offset, width, write, value,
+  log(reg != nullptr && reg->def.offset == offset ? reg : nullptr, offset, width, write, value,
       path, acknowledged);
 }
 
@@ -252,7 +252,7 @@ void RegisterFile::log(const Register* reg, uint32_t offset, unsigned width, boo
   RegisterAccess access;
   access.device = &owner_.name();
   access.bank = &bank_;
-  access.name = reg != nullptr ? reg->spec.name : nullptr;
+  access.name = reg != nullptr ? reg->def.name : nullptr;
   access.offset = offset;
   access.width = static_cast<uint8_t>(width);
   access.write = write;
@@ -266,24 +266,24 @@ void RegisterFile::log(const Register* reg, uint32_t offset, unsigned width, boo
 
 uint32_t RegisterFile::readRegister(Register& reg, const AccessPath& path) {
   const uint32_t seen =
-      (reg.readHook ? reg.readHook(reg.value) : reg.value) & widthMask(reg.spec.width);
-  log(&reg, reg.spec.offset, reg.spec.width, false, seen, path);
+      (reg.readHook ? reg.readHook(reg.value) : reg.value) & widthMask(reg.def.width);
+  log(&reg, reg.def.offset, reg.def.width, false, seen, path);
   return seen;
 }
 
 void RegisterFile::writeRegister(Register& reg, uint32_t data, uint32_t lanes,
                                  const AccessPath& path) {
-  const RegisterSpec& spec = reg.spec;
-  const uint32_t mask = widthMask(spec.width);
+  const RegisterDef& def = reg.def;
+  const uint32_t mask = widthMask(def.width);
   lanes &= mask;
   const uint32_t before = reg.value;
   const uint32_t merged = (before & ~lanes) | (data & lanes);
   const uint32_t writable =
-      lanes & ~spec.readOnly & (protected_ ? ~spec.writeProtected : 0xFFFFFFFFu);
-  const uint32_t plain = writable & ~spec.writeOneToClear;
+      lanes & ~def.readOnly & (protected_ ? ~def.writeProtected : 0xFFFFFFFFu);
+  const uint32_t plain = writable & ~def.writeOneToClear;
   uint32_t after = (before & ~plain) | (merged & plain);
-  after &= ~(merged & writable & spec.writeOneToClear);
-  log(&reg, spec.offset, spec.width, true, merged, path);
+  after &= ~(merged & writable & def.writeOneToClear);
+  log(&reg, def.offset, def.width, true, merged, path);
   if (reg.writeHook) after = reg.writeHook(RegisterWrite{before, merged, after & mask});
   after &= mask;
   if (after != reg.value) board_.noteStateChange();
@@ -299,9 +299,9 @@ uint32_t RegisterFile::read(uint32_t offset, unsigned width, const AccessPath& p
     const auto pos = static_cast<uint32_t>(at);
     if (Register* reg = registerAt(pos)) {
       const uint32_t seen = readRegister(*reg, path);
-      const uint64_t stop = std::min<uint64_t>(end, uint64_t{reg->spec.offset} + reg->spec.width);
+      const uint64_t stop = std::min<uint64_t>(end, uint64_t{reg->def.offset} + reg->def.width);
       for (; at < stop; ++at) {
-        result |= ((seen >> (8 * (at - reg->spec.offset))) & 0xFF) << (8 * (at - offset));
+        result |= ((seen >> (8 * (at - reg->def.offset))) & 0xFF) << (8 * (at - offset));
       }
       continue;
     }
@@ -325,13 +325,13 @@ void RegisterFile::write(uint32_t offset, unsigned width, uint32_t value, const 
   while (at < end) {
     const auto pos = static_cast<uint32_t>(at);
     if (Register* reg = registerAt(pos)) {
-      const uint64_t stop = std::min<uint64_t>(end, uint64_t{reg->spec.offset} + reg->spec.width);
+      const uint64_t stop = std::min<uint64_t>(end, uint64_t{reg->def.offset} + reg->def.width);
       uint32_t data = 0;
       for (uint64_t b = at; b < stop; ++b) {
-        data |= ((value >> (8 * (b - offset))) & 0xFF) << (8 * (b - reg->spec.offset));
+        data |= ((value >> (8 * (b - offset))) & 0xFF) << (8 * (b - reg->def.offset));
       }
       if (pending(*reg)) takePendingWrites();
-      writeRegister(*reg, data, laneMask(reg->spec.offset, at, stop), path);
+      writeRegister(*reg, data, laneMask(reg->def.offset, at, stop), path);
       at = stop;
       continue;
     }
@@ -363,9 +363,9 @@ void RegisterFile::changeStorage(uint32_t offset, uint8_t byte) {
 void RegisterFile::show(Register& reg, uint32_t value) {
   reg.shown = value;
   for (const auto& window : memoryWindows_) {
-    if (!window->covers(reg.spec.offset, reg.spec.width)) continue;
-    for (unsigned i = 0; i < reg.spec.width; ++i) {
-      window->view()[reg.spec.offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    if (!window->covers(reg.def.offset, reg.def.width)) continue;
+    for (unsigned i = 0; i < reg.def.width; ++i) {
+      window->view()[reg.def.offset + i] = static_cast<uint8_t>(value >> (8 * i));
     }
   }
 }
@@ -378,9 +378,9 @@ void RegisterFile::showStorage(uint32_t offset, uint8_t byte) {
 
 bool RegisterFile::pending(const Register& reg) const {
   for (const auto& window : memoryWindows_) {
-    if (!window->covers(reg.spec.offset, reg.spec.width)) continue;
-    for (unsigned i = 0; i < reg.spec.width; ++i) {
-      if (window->view()[reg.spec.offset + i] != static_cast<uint8_t>(reg.shown >> (8 * i))) {
+    if (!window->covers(reg.def.offset, reg.def.width)) continue;
+    for (unsigned i = 0; i < reg.def.width; ++i) {
+      if (window->view()[reg.def.offset + i] != static_cast<uint8_t>(reg.shown >> (8 * i))) {
         return true;
       }
     }
@@ -391,15 +391,15 @@ bool RegisterFile::pending(const Register& reg) const {
 void RegisterFile::takePendingWrites() {
   for (auto& [offset, reg] : registers_) {
     for (const auto& window : memoryWindows_) {
-      if (!window->covers(reg.spec.offset, reg.spec.width)) continue;
+      if (!window->covers(reg.def.offset, reg.def.width)) continue;
       uint32_t seen = 0;
-      for (unsigned i = 0; i < reg.spec.width; ++i) {
-        seen |= uint32_t{window->view()[reg.spec.offset + i]} << (8 * i);
+      for (unsigned i = 0; i < reg.def.width; ++i) {
+        seen |= uint32_t{window->view()[reg.def.offset + i]} << (8 * i);
       }
       if (seen == reg.shown) continue;
       // Shown again first: a hook that looks at the windows must not find it pending twice.
       show(reg, reg.shown);
-      writeRegister(reg, seen, widthMask(reg.spec.width), AccessPath{Via::Mapping});
+      writeRegister(reg, seen, widthMask(reg.def.width), AccessPath{Via::Mapping});
       break;
     }
   }
@@ -410,7 +410,7 @@ void RegisterFile::mapped(MemoryWindow& window, uint32_t first, uint32_t end) {
   for (auto it = registers_.lower_bound(first > 3 ? first - 3 : 0);
        it != registers_.end() && it->first < end; ++it) {
     Register& reg = it->second;
-    if (!reg.readHook || uint64_t{reg.spec.offset} + reg.spec.width <= first) continue;
+    if (!reg.readHook || uint64_t{reg.def.offset} + reg.def.width <= first) continue;
     if (pending(reg)) takePendingWrites();
     show(reg, readRegister(reg, AccessPath{Via::Mapping}));
   }
@@ -419,7 +419,7 @@ void RegisterFile::mapped(MemoryWindow& window, uint32_t first, uint32_t end) {
   while (at < end) {
     const auto pos = static_cast<uint32_t>(at);
     if (const Register* reg = registerAt(pos)) {
-      at = uint64_t{reg->spec.offset} + reg->spec.width;
+      at = uint64_t{reg->def.offset} + reg->def.width;
       continue;
     }
     const uint64_t stop = pieceEnd(pos, end);
@@ -434,15 +434,15 @@ void RegisterFile::released(MemoryWindow& window, uint32_t first, uint32_t end) 
   for (auto it = registers_.lower_bound(first > 3 ? first - 3 : 0);
        it != registers_.end() && it->first < end; ++it) {
     Register& reg = it->second;
-    if (!window.covers(reg.spec.offset, reg.spec.width)) continue;
-    const uint64_t start = std::max<uint64_t>(first, reg.spec.offset);
-    const uint64_t stop = std::min<uint64_t>(end, uint64_t{reg.spec.offset} + reg.spec.width);
+    if (!window.covers(reg.def.offset, reg.def.width)) continue;
+    const uint64_t start = std::max<uint64_t>(first, reg.def.offset);
+    const uint64_t stop = std::min<uint64_t>(end, uint64_t{reg.def.offset} + reg.def.width);
     if (start >= stop) continue;
     uint32_t seen = 0;
-    for (unsigned i = 0; i < reg.spec.width; ++i) {
-      seen |= uint32_t{window.view()[reg.spec.offset + i]} << (8 * i);
+    for (unsigned i = 0; i < reg.def.width; ++i) {
+      seen |= uint32_t{window.view()[reg.def.offset + i]} << (8 * i);
     }
-    const uint32_t lanes = laneMask(reg.spec.offset, start, stop);
+    const uint32_t lanes = laneMask(reg.def.offset, start, stop);
     if ((seen & lanes) == (reg.shown & lanes)) continue;
     show(reg, reg.shown);
     writeRegister(reg, seen, lanes, AccessPath{Via::Mapping});
@@ -451,7 +451,7 @@ void RegisterFile::released(MemoryWindow& window, uint32_t first, uint32_t end) 
   while (at < end) {
     const auto pos = static_cast<uint32_t>(at);
     if (const Register* reg = registerAt(pos)) {
-      at = uint64_t{reg->spec.offset} + reg->spec.width;
+      at = uint64_t{reg->def.offset} + reg->def.width;
       continue;
     }
     const uint64_t stop = pieceEnd(pos, end);
@@ -472,7 +472,7 @@ void RegisterFile::released(MemoryWindow& window, uint32_t first, uint32_t end) 
 // ---- the device's side ----
 
 uint32_t RegisterFile::value(uint32_t offset, unsigned width) const {
-  if (const Register* reg = registerAt(offset); reg != nullptr && reg->spec.offset == offset) {
+  if (const Register* reg = registerAt(offset); reg != nullptr && reg->def.offset == offset) {
     return reg->value;
   }
   uint32_t result = 0;
@@ -480,7 +480,7 @@ uint32_t RegisterFile::value(uint32_t offset, unsigned width) const {
     const uint32_t at = offset + i;
     uint8_t byte = fill_;
     if (const Register* reg = registerAt(at)) {
-      byte = static_cast<uint8_t>(reg->value >> (8 * (at - reg->spec.offset)));
+      byte = static_cast<uint8_t>(reg->value >> (8 * (at - reg->def.offset)));
     } else if (const auto* storage = storageAt(at)) {
       byte = storage->second[at - storage->first];
     }
@@ -490,10 +490,10 @@ uint32_t RegisterFile::value(uint32_t offset, unsigned width) const {
 }
 
 void RegisterFile::set(uint32_t offset, uint32_t value, unsigned width) {
-  if (Register* reg = registerAt(offset); reg != nullptr && reg->spec.offset == offset) {
+  if (Register* reg = registerAt(offset); reg != nullptr && reg->def.offset == offset) {
     // A write software made first is taken before the device changes the register.
     if (pending(*reg)) takePendingWrites();
-    const uint32_t next = value & widthMask(reg->spec.width);
+    const uint32_t next = value & widthMask(reg->def.width);
     if (next != reg->value) board_.noteStateChange();
     reg->value = next;
     show(*reg, next);
@@ -503,8 +503,8 @@ void RegisterFile::set(uint32_t offset, uint32_t value, unsigned width) {
     const uint32_t at = offset + i;
     const auto byte = static_cast<uint8_t>(value >> (8 * i));
     if (Register* reg = registerAt(at)) {
-      const unsigned shift = 8 * (at - reg->spec.offset);
-      set(reg->spec.offset, (reg->value & ~(0xFFu << shift)) | (uint32_t{byte} << shift));
+      const unsigned shift = 8 * (at - reg->def.offset);
+      set(reg->def.offset, (reg->value & ~(0xFFu << shift)) | (uint32_t{byte} << shift));
     } else if (storageAt(at) != nullptr) {
       changeStorage(at, byte);
     } else {
@@ -514,7 +514,7 @@ void RegisterFile::set(uint32_t offset, uint32_t value, unsigned width) {
 }
 
 void RegisterFile::reset() {
-  for (auto& [offset, reg] : registers_) set(offset, reg.spec.reset);
+  for (auto& [offset, reg] : registers_) set(offset, reg.def.reset);
   for (auto& [start, bytes] : storage_) {
     for (uint32_t i = 0; i < bytes.size(); ++i) {
       if (registerAt(start + i) == nullptr) changeStorage(start + i, 0);
@@ -542,7 +542,7 @@ void RegisterFile::restore(const nlohmann::json& state) {
       const auto value = parseHex(it->get<std::string>());
       auto reg = registers_.find(static_cast<uint32_t>(*offset));
       if (!value || reg == registers_.end()) continue;
-      reg->second.value = static_cast<uint32_t>(*value) & widthMask(reg->second.spec.width);
+      reg->second.value = static_cast<uint32_t>(*value) & widthMask(reg->second.def.width);
       show(reg->second, reg->second.value);
     }
   }
@@ -564,7 +564,7 @@ void RegisterFile::restore(const nlohmann::json& state) {
 
 // ---- devices ----
 
-RegisterFile& RegisterDevice::addBank(std::string bank, std::span<const RegisterSpec> registers,
+RegisterFile& RegisterDevice::addBank(std::string bank, std::span<const RegisterDef> registers,
                                       uint8_t fill) {
   for (const auto& existing : banks_) {
     if (existing->bank() == bank) throw std::invalid_argument("bank \"" + bank + "\" exists");

@@ -1,5 +1,5 @@
 // Devices made of registers. A RegisterFile holds one bank of a device's registers, each
-// described by a constexpr RegisterSpec (offset, width, reset value, read-only,
+// described by a constexpr RegisterDef (offset, width, reset value, read-only,
 // write-1-to-clear and write-protected bits), with optional per-register read and write hooks,
 // plain storage for the bytes that simply hold what is written, and a fill value for the rest.
 // Software reaches a bank through windows: a range of I/O ports, or a physical memory region
@@ -34,7 +34,7 @@
 
 namespace sim {
 
-struct RegisterSpec {
+struct RegisterDef {
   const char* name;  // the datasheet's mnemonic
   uint32_t offset;
   uint8_t width = 1;  // bytes: 1, 2 or 4
@@ -67,7 +67,7 @@ class RegisterFile {
   // owner names the device in the log and keeps the bank's state; bank names the bank within it
   // (empty for a device's only bank). fill: what the bytes of no register or storage read.
   RegisterFile(Board& board, const Component& owner, std::string bank,
-               std::span<const RegisterSpec> registers, uint8_t fill = 0xFF);
+               std::span<const RegisterDef> registers, uint8_t fill = 0xFF);
   ~RegisterFile();
   RegisterFile(const RegisterFile&) = delete;
   RegisterFile& operator=(const RegisterFile&) = delete;
@@ -81,7 +81,7 @@ class RegisterFile {
   bool hasStorage(uint32_t offset) const;
   void onRead(uint32_t offset, ReadHook hook);
   void onWrite(uint32_t offset, WriteHook hook);
-  const RegisterSpec* spec(uint32_t offset) const;  // the register starting at offset, or null
+  const RegisterDef* def(uint32_t offset) const;  // the register starting at offset, or null
   // While protected, writes leave the writeProtected bits alone.
   void setProtected(bool on) { protected_ = on; }
   bool isProtected() const { return protected_; }
@@ -117,7 +117,7 @@ class RegisterFile {
 
  private:
   struct Register {
-    RegisterSpec spec;
+    RegisterDef def;
     uint32_t value = 0;
     uint32_t shown = 0;  // what was last placed in memory windows
     ReadHook readHook;
@@ -164,7 +164,7 @@ class RegisterDevice : public Component {
  public:
   explicit RegisterDevice(Board& board) : board_(board) {}
 
-  RegisterFile& addBank(std::string bank, std::span<const RegisterSpec> registers,
+  RegisterFile& addBank(std::string bank, std::span<const RegisterDef> registers,
                         uint8_t fill = 0xFF);
   // The first bank, or the one of that name; std::out_of_range when there is none.
   RegisterFile& registers();

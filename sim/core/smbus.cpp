@@ -79,13 +79,13 @@ SmbusRegisterTarget::SmbusRegisterTarget(Board& board, SmbusSegment& segment, ui
       segment_(segment),
       address_(address),
       layout_(layout),
-      specs_(layout.registers.begin(), layout.registers.end()) {
+      defs_(layout.registers.begin(), layout.registers.end()) {
   if (layout_.pageCount == 0) throw std::invalid_argument("an SMBus device has at least one page");
-  layout_.registers = specs_;
+  layout_.registers = defs_;
   if (layout_.pageRegister && !isShared(*layout_.pageRegister)) {
     layout_.shared.push_back(*layout_.pageRegister);
   }
-  RegisterFile& bank = addBank("", specs_, layout_.fill);
+  RegisterFile& bank = addBank("", defs_, layout_.fill);
   if (layout_.storage) bank.addStorage(0, uint32_t{layout_.pageCount} * 0x100);
   locked_ = layout_.protection && layout_.protection->lockedAtReset;
   bank.setProtected(locked_);
@@ -143,12 +143,12 @@ void SmbusRegisterTarget::set(uint8_t pageNumber, uint8_t reg, uint8_t value) {
 bool SmbusRegisterTarget::claimed(uint32_t at) const {
   if (at >= uint32_t{layout_.pageCount} << 8) return false;
   const RegisterFile& bank = registers();
-  return bank.spec(at) != nullptr || bank.hasStorage(at);
+  return bank.def(at) != nullptr || bank.hasStorage(at);
 }
 
 bool SmbusRegisterTarget::guarded(uint32_t at) const {
   if (!layout_.protection) return false;
-  if (const RegisterSpec* spec = registers().spec(at)) return spec->writeProtected != 0;
+  if (const RegisterDef* def = registers().def(at)) return def->writeProtected != 0;
   if (!registers().hasStorage(at)) return false;
   const auto reg = static_cast<uint8_t>(at & 0xFF);
   if (layout_.pageRegister && reg == *layout_.pageRegister) return false;
@@ -213,7 +213,7 @@ bool SmbusRegisterTarget::writeByteData(uint8_t command, uint8_t data) {
     logRefused(command, true, data);
     return false;
   }
-  if (held && registers().spec(at) == nullptr) {
+  if (held && registers().def(at) == nullptr) {
     // A guarded storage register keeps its value; the device acknowledged all the same.
     registers().note(at, 1, true, data, path(), true);
   } else {

@@ -61,7 +61,7 @@ struct SmbusProtection {
 
 struct SmbusLayout {
   // Registers with behaviour; a paged register sits at page << 8 | register.
-  std::span<const RegisterSpec> registers;
+  std::span<const RegisterDef> registers;
   // Every other register of every page holds what is written; without storage it reads fill and
   // drops writes, or is refused with refuseUnclaimed.
   bool storage = false;
@@ -73,7 +73,7 @@ struct SmbusLayout {
   uint8_t pageCount = 1;
   std::vector<uint8_t> shared;
   std::optional<SmbusProtection> protection;
-  // Guarded by the protection: registers whose spec has write-protected bits, and, with
+  // Guarded by the protection: registers whose definition has write-protected bits, and, with
   // storage, every storage register but those the sequences and the paging use.
 };
 
@@ -122,7 +122,7 @@ class SmbusRegisterTarget : public RegisterDevice, public SmbusTarget {
   SmbusSegment& segment_;
   uint8_t address_;
   SmbusLayout layout_;
-  std::vector<RegisterSpec> specs_;
+  std::vector<RegisterDef> defs_;
   bool locked_ = false;
   size_t unlockProgress_ = 0;
   size_t lockProgress_ = 0;

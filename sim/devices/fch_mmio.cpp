@@ -4,7 +4,7 @@ namespace sim {
 
 namespace {
 
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {"PMIO_74", FchMmio::kReleaseSignal, 1, 0x00},  // PM byte 0x74: bit 7 the lock release signal
     // The clock generator (behaviour in sim/devices/fch_clock.h).
     {"MISC_CGPLL_CTL", 0xE08, 4, 0x00000001},

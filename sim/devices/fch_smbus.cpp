@@ -9,7 +9,7 @@ constexpr uint32_t kHostStatus = 0x00, kSlaveStatus = 0x01, kHostControl = 0x02,
 constexpr uint8_t kStart = 0x40, kKill = 0x02, kProtocolMask = 0x1C, kByteData = 0x08;
 constexpr uint8_t kClaim = 0x10, kRelease = 0x20;
 
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     // Busy belongs to the hardware; the outcome bits clear by writing 1.
     {"SMBusStatus", kHostStatus, 1, 0x00, 0x01, 0xFE},
     {"SMBusSlaveStatus", kSlaveStatus, 1, 0x00, 0x00, 0xFF},

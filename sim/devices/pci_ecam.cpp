@@ -6,7 +6,7 @@ namespace {
 constexpr uint32_t kFunctionSize = 0x1000;
 
 // The host bridge's SMN index/data pair; the SMN model (sim/devices/smn.h) gives them behaviour.
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterDef kRegisters[] = {
     {"SMN_INDEX", PciEcam::offset(0, 0, 0, 0xB8), 4, 0},
     {"SMN_DATA", PciEcam::offset(0, 0, 0, 0xBC), 4, 0},
 };

@@ -20,7 +20,7 @@ constexpr uint32_t At(uint8_t page, uint8_t reg) {
 }
 
 // The rail registers write only while the protection is open.
-constexpr RegisterSpec kVrRegisters[] = {
+constexpr RegisterDef kVrRegisters[] = {
     {"VOUT_OFFSET", At(kCorePage, kOffset), 1, 0, 0, 0, 0xFF},
     {"VOUT_MODE", At(kCorePage, kMode), 1, 0x01, 0, 0, 0xFF},
     {"VID_LOW", At(kCorePage, kVidLow), 1, 0, 0, 0, 0xFF},

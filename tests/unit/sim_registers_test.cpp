@@ -21,7 +21,7 @@ using testing_support::ScopedBoard;
 constexpr uint16_t kPorts = 0x600;
 constexpr sim::PhysAddr kMemory = 0xFEB00000;
 
-constexpr sim::RegisterSpec kRegisters[] = {
+constexpr sim::RegisterDef kRegisters[] = {
     {"CTRL", 0x00, 1, 0x81, 0x80},             // bit 7 belongs to the hardware
     {"STATUS", 0x01, 1, 0x00, 0x00, 0x1E},     // bits 4-1 clear on a written 1
     {"LIMIT", 0x02, 2, 0x1234, 0, 0, 0xFF00},  // high byte only while unprotected
@@ -326,7 +326,7 @@ TEST(RegisterFile, ResetBringsBackTheTableAndClearsStorage) {
 TEST(RegisterFile, OverlappingRegistersAreRefused) {
   ScopedBoard board(ScopedBoard::Adopt{}, std::make_unique<sim::Board>());
   sim::Component owner;
-  constexpr sim::RegisterSpec kOverlap[] = {{"A", 0x00, 4}, {"B", 0x02, 1}};
+  constexpr sim::RegisterDef kOverlap[] = {{"A", 0x00, 4}, {"B", 0x02, 1}};
   EXPECT_THROW({ sim::RegisterFile file(*board, owner, "", kOverlap); }, std::invalid_argument);
 }
 

@@ -193,7 +193,7 @@ TEST(SmbusRegisterTarget, ADeviceCanRefuseOrStopAnswering) {
 TEST(SmbusRegisterTarget, AHookPerRegisterAnswersThroughTheBus) {
   sim::Board board;
   sim::SmbusSegment& segment = board.add<sim::SmbusSegment>("smbus0", board);
-  constexpr sim::RegisterSpec kRegisters[] = {{"STATUS", 0x04, 1, 0x00, 0xFF}};
+  constexpr sim::RegisterDef kRegisters[] = {{"STATUS", 0x04, 1, 0x00, 0xFF}};
   sim::SmbusLayout layout;
   layout.registers = kRegisters;
   layout.refuseUnclaimed = true;
