@@ -153,17 +153,18 @@ void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* c
   Trace("ZorvGetOverclockCap End (%x)\n", result);
 }
 
-void SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio) {
+bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio) {
   Trace("dwTargetRatio (%x)\n", ratio);
-  if (ratio == 0 || ratio == 0xFFFFFFFF) return;
+  if (ratio == 0 || ratio == 0xFFFFFFFF) return false;
   const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
-  if (row == nullptr) return;
+  if (row == nullptr) return false;
   SmuArguments arguments{};
-  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->targetRatioPrepareMessage,
-                            arguments, 1);
+  const uint32_t prepared = ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType,
+                                                      row->targetRatioPrepareMessage, arguments, 1);
   arguments[0] = ratio;
-  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->targetRatioMessage, arguments,
-                            1);
+  const uint32_t set = ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType,
+                                                 row->targetRatioMessage, arguments, 1);
+  return prepared == kSmuResponseOk && set == kSmuResponseOk;
 }
 
 int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,

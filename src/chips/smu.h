@@ -198,7 +198,9 @@ void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, ui
 void ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts);
 void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps);
 // ratio in hundredths; 0 and 0xFFFFFFFF send nothing.
-void SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio);
+// True when the SMU took the ratio (both requests answered OK); a caller must not record a ratio
+// the cores never got.
+bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio);
 // A reading of the SMU's table in memory, in thousandths; 0 for a processor without the table
 // or a table above 4 GB.
 int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,

@@ -155,7 +155,12 @@ void CpuMultiplierItem::set(ItemStatus* record) {
     writeRaw(record->value + 1);
   } else if ((record->mode & MODE_APPLY) != 0) {
     const uint32_t ratio = record->value * descriptor_.step + (descriptor_.minimum & 0xFFFFFF);
-    SetCpuTargetRatio(services_.firmware, cpuType_, ratio);
+    if (!SetCpuTargetRatio(services_.firmware, cpuType_, ratio)) {
+      // A silent, busy or refusing SMU left the cores as they were: recording the ratio would
+      // make every later get report what never ran.
+      record->status = STS_FAILED;
+      return;
+    }
     ItemStatus high{};
     high.value = (ratio >> 8) & 0xFF;
     ItemStatus low{};

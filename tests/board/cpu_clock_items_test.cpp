@@ -394,8 +394,11 @@ TEST(Group03Clock, SilentSmuFailsEveryRequestWithinTheBound) {
   // The capability word is the firmware's detection alone (0x67): the item stays offered.
   EXPECT_EQ(plugin.describe(kMultiplier).flags & ITEM_FLAG_HIDDEN, 0u);
   const uint64_t before = plugin.board().nowMs();
-  EXPECT_EQ(plugin.set(kMultiplier, 120, MODE_APPLY).status, STS_SUCCESS);
+  // The cores never got the ratio: the set fails and records nothing a later get would report.
+  EXPECT_EQ(plugin.set(kMultiplier, 120, MODE_APPLY).status, STS_FAILED);
   EXPECT_DOUBLE_EQ(sim::PlantOf(plugin.board()).get("ratio.core", 0), 47.0);
+  EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x47), 0u);
+  EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x48), 0u);
   // Prepare and ratio, each ended by the bound.
   EXPECT_GE(plugin.board().nowMs() - before, 2 * kSmuResponseWaitMs);
   EXPECT_LT(plugin.board().nowMs() - before, 2 * (kSmuResponseWaitMs + 10));

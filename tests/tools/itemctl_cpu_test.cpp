@@ -111,8 +111,9 @@ TEST(ItemctlCpu, ASilentSmuFailsRequestsQuicklyAndTheTraceSaysSo) {
   const BoardFile file(json{{"smu", {{"silent", true}}}});
   const ProgramRun run =
       Itemctl({"--board", file.path(), "--trace", "set", "03060013", "156", "--apply", "--json"});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(Parsed(run)["status"], 1);
+  // Not applied, so not reported as done.
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_EQ(Parsed(run)["status"], 0);
   EXPECT_NE(run.err.find("ZorvNbioSmuServiceRequest no response to 0x57, request failed"),
             std::string::npos)
       << run.err;
