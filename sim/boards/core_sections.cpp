@@ -89,8 +89,8 @@ void buildPlant(Board& board, JsonReader& section) {
 }
 
 void buildFaults(Board& board, JsonReader& section) {
-  board.faults().failMapAt = section.u64("failMapAt", 0);
-  board.faults().failAllocationAt = section.u64("failAllocationAt", 0);
+  board.faults().failMapAt = section.count("failMapAt", 0);
+  board.faults().failAllocationAt = section.count("failAllocationAt", 0);
 }
 
 void buildCmos(Board& board, JsonReader& section) {

@@ -18,7 +18,9 @@ void buildSmu(Board& board, JsonReader& section) {
   settings.overclockCapability = section.u32("overclockCapability", 0);
   settings.requestMicroseconds = section.u32("requestMicroseconds", settings.requestMicroseconds);
   settings.silent = section.boolean("silent", false);
-  settings.busyAnswers = section.u32("busyAnswers", 0);
+  const uint64_t busy = section.count("busyAnswers", 0);
+  if (busy > 0xFFFFFFFFu) section.fail("busyAnswers", "does not fit 32 bits");
+  settings.busyAnswers = static_cast<uint32_t>(busy);
   if (section.has("rejectMessages")) {
     const nlohmann::json& list = section.raw("rejectMessages");
     const std::string where = section.path() + ".rejectMessages";

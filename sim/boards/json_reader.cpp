@@ -96,6 +96,16 @@ uint32_t JsonReader::u32(const std::string& key, uint32_t fallback) {
   return static_cast<uint32_t>(v);
 }
 
+uint64_t JsonReader::count(const std::string& key, uint64_t fallback) {
+  if (!has(key)) return fallback;
+  const nlohmann::json& v = value_.at(key);
+  const bool negative =
+      (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) ||
+      (v.is_string() && v.get<std::string>().rfind('-', 0) == 0);
+  if (negative) fail(key, "a count, must not be negative");
+  return parseNumber(v, keyPath(key));
+}
+
 bool JsonReader::boolean(const std::string& key, bool fallback) {
   if (!has(key)) return fallback;
   const nlohmann::json& v = value_.at(key);

@@ -29,6 +29,8 @@ class JsonReader {
   uint64_t u64(const std::string& key);
   int64_t i64(const std::string& key, int64_t fallback);
   uint32_t u32(const std::string& key, uint32_t fallback);
+  // A number of commands, calls or answers (a fault's "after k"): never negative.
+  uint64_t count(const std::string& key, uint64_t fallback);
   bool boolean(const std::string& key, bool fallback);
   std::string string(const std::string& key, const std::string& fallback);
   std::string string(const std::string& key);

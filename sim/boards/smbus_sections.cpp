@@ -194,8 +194,8 @@ SmbusControllerConfig controllerConfig(JsonReader& port) {
     config.ownerHoldsUntilNs = UINT64_MAX;
   }
   config.stuckBusy = controller.boolean("stuckBusy", false);
-  config.collisionAt = controller.u64("collisionAt", 0);
-  config.failTransactionAt = controller.u64("failTransactionAt", 0);
+  config.collisionAt = controller.count("collisionAt", 0);
+  config.failTransactionAt = controller.count("failTransactionAt", 0);
   controller.finish();
   return config;
 }

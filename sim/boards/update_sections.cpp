@@ -131,7 +131,7 @@ void buildFlash(Board& board, JsonReader& section) {
   board.add<FchSpiController>("fch-spi", board, flash, static_cast<uint8_t>(page));
   board.add<PostCodes>("post-codes", board);
   FlashService& service = board.add<FlashService>("flash-service", board, flash);
-  service.setPowerCutAfter(section.u64("powerCutAfterCommand", 0));
+  service.setPowerCutAfter(section.count("powerCutAfterCommand", 0));
   requireBuffers(board, section, kQflzInfo, kQflzLoadData + 0x10000);
   writeRecord(board, serviceRecordAddress(board, "QFLZ"),
               {kQflzFlashData, kQflzCommandBlock, kQflzInfo, kQflzLoadRequest, kQflzLoadData,

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/core/state_files.h"
+
 namespace sim {
 
 namespace {
@@ -149,7 +151,9 @@ uint32_t Board::firmwareTable(uint32_t provider, uint32_t tableId, void* buffer,
 }
 
 void Board::saveState(const std::string& dir) const {
-  std::filesystem::create_directories(dir);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw StateError(dir + ": cannot make the state folder: " + error.message());
   for (const auto& component : components_) component->saveState(dir);
 }
 

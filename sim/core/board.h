@@ -43,7 +43,8 @@ class Component {
   virtual void onPowerOn() {}
   // Mutable state kept between runs by --state DIR; files go below dir. A component whose saved
   // state changes tells the board (Board::noteStateChange), so a host knows there is something
-  // to save.
+  // to save. A file that is there but damaged is refused (StateError naming it), never replaced
+  // by the board's own state; a save that fails throws StateError.
   virtual void saveState(const std::string& /*dir*/) const {}
   virtual void loadState(const std::string& /*dir*/) {}
 

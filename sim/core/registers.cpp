@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include "sim/core/state_files.h"
 
 namespace sim {
 
@@ -533,27 +535,43 @@ nlohmann::json RegisterFile::state() const {
 }
 
 void RegisterFile::restore(const nlohmann::json& state) {
-  if (!state.is_object()) return;
-  if (auto registers = state.find("registers");
-      registers != state.end() && registers->is_object()) {
+  const std::string where = "bank \"" + bank() + "\"";
+  if (!state.is_object()) throw StateError(where + " is not an object");
+  for (const char* part : {"registers", "storage"}) {
+    auto it = state.find(part);
+    if (it == state.end()) continue;
+    if (!it->is_object()) throw StateError(where + ": \"" + part + "\" is not an object");
+    for (auto entry = it->begin(); entry != it->end(); ++entry) {
+      const auto offset = parseHex(entry.key());
+      const bool registers = std::string_view(part) == "registers";
+      const bool fits =
+          entry->is_string() && (registers ? parseHex(entry->get<std::string>()).has_value()
+                                           : parseHexBytes(entry->get<std::string>()).has_value());
+      // Checked whole before anything is taken: a refused file changes nothing.
+      if (!offset || *offset > std::numeric_limits<uint32_t>::max() || !fits) {
+        throw StateError(where + ": " + part + " \"" + entry.key() + "\" is not an offset " +
+                         "with a hex value");
+      }
+    }
+  }
+  if (auto registers = state.find("registers"); registers != state.end()) {
     for (auto it = registers->begin(); it != registers->end(); ++it) {
       const auto offset = parseHex(it.key());
-      if (!offset || !it->is_string() || *offset > std::numeric_limits<uint32_t>::max()) continue;
       const auto value = parseHex(it->get<std::string>());
+      // A register this bank does not have belongs to another board.
       auto reg = registers_.find(static_cast<uint32_t>(*offset));
-      if (!value || reg == registers_.end()) continue;
+      if (reg == registers_.end()) continue;
       reg->second.value = static_cast<uint32_t>(*value) & widthMask(reg->second.def.width);
       show(reg->second, reg->second.value);
     }
   }
-  if (auto storage = state.find("storage"); storage != state.end() && storage->is_object()) {
+  if (auto storage = state.find("storage"); storage != state.end()) {
     for (auto it = storage->begin(); it != storage->end(); ++it) {
       const auto offset = parseHex(it.key());
-      if (!offset || !it->is_string() || *offset > std::numeric_limits<uint32_t>::max()) continue;
-      auto held = storage_.find(static_cast<uint32_t>(*offset));
       const auto bytes = parseHexBytes(it->get<std::string>());
+      auto held = storage_.find(static_cast<uint32_t>(*offset));
       // A range of another size belongs to another board.
-      if (held == storage_.end() || !bytes || bytes->size() != held->second.size()) continue;
+      if (held == storage_.end() || bytes->size() != held->second.size()) continue;
       held->second = *bytes;
       for (uint32_t i = 0; i < bytes->size(); ++i) {
         if (registerAt(held->first + i) == nullptr) showStorage(held->first + i, (*bytes)[i]);
@@ -608,22 +626,30 @@ void RegisterDevice::saveState(const std::string& dir) const {
   nlohmann::json doc{{"banks", banks}};
   if (const nlohmann::json own = deviceState(); !own.is_null()) doc["device"] = own;
   const std::filesystem::path path = stateFile(dir, name());
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::trunc) << doc.dump(1) << '\n';
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) throw StateError(path.parent_path().string() + ": cannot make: " + error.message());
+  writeTextAtomically(path.string(), doc.dump(1) + "\n");
 }
 
 void RegisterDevice::loadState(const std::string& dir) {
-  std::ifstream in(stateFile(dir, name()));
-  if (!in) return;
-  // A damaged file keeps the board's own registers.
-  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_object()) return;
-  if (auto banks = doc.find("banks"); banks != doc.end() && banks->is_object()) {
-    for (const auto& bank : banks_) {
-      if (auto it = banks->find(stateKey(bank->bank())); it != banks->end()) bank->restore(*it);
+  const std::string path = stateFile(dir, name()).string();
+  const auto text = readWholeText(path);
+  if (!text) return;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  if (!doc.is_object()) refuseStateFile(path, "not an object");
+  try {
+    if (auto banks = doc.find("banks"); banks != doc.end()) {
+      if (!banks->is_object()) throw StateError("\"banks\" is not an object");
+      for (const auto& bank : banks_) {
+        if (auto it = banks->find(stateKey(bank->bank())); it != banks->end()) bank->restore(*it);
+      }
     }
+    if (auto own = doc.find("device"); own != doc.end()) restoreDeviceState(*own);
+  } catch (const StateError& error) {
+    refuseStateFile(path, error.what());
   }
-  if (auto own = doc.find("device"); own != doc.end()) restoreDeviceState(*own);
   stateLoaded();
 }
 

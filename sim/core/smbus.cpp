@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/core/state_files.h"
+
 namespace sim {
 
 namespace {
@@ -100,14 +102,17 @@ nlohmann::json SmbusRegisterTarget::deviceState() const {
 }
 
 void SmbusRegisterTarget::restoreDeviceState(const nlohmann::json& state) {
-  if (!layout_.protection || !state.is_object()) return;
+  if (!layout_.protection) return;
+  if (!state.is_object()) throw StateError("\"device\" is not an object");
   const auto progress = [&](const char* key, size_t steps) -> size_t {
     auto it = state.find(key);
-    if (it == state.end() || !it->is_number_unsigned()) return 0;
+    if (it == state.end()) return 0;
+    if (!it->is_number_unsigned()) throw StateError(std::string("\"") + key + "\" is not a count");
     const auto value = it->get<uint64_t>();
     return value < steps ? static_cast<size_t>(value) : 0;
   };
-  if (auto it = state.find("locked"); it != state.end() && it->is_boolean()) {
+  if (auto it = state.find("locked"); it != state.end()) {
+    if (!it->is_boolean()) throw StateError("\"locked\" is not true or false");
     locked_ = it->get<bool>();
   }
   unlockProgress_ = progress("unlockProgress", layout_.protection->unlock.size());

@@ -1,6 +1,6 @@
 #include "sim/devices/cmos.h"
 
-#include <fstream>
+#include "sim/core/state_files.h"
 
 namespace sim {
 
@@ -42,16 +42,18 @@ void Cmos::writePort(uint16_t port, uint32_t value, unsigned) {
 }
 
 void Cmos::saveState(const std::string& dir) const {
-  std::ofstream out(dir + "/cmos.bin", std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(ram_.data()), ram_.size());
+  writeFileAtomically(dir + "/cmos.bin", ram_);
 }
 
 void Cmos::loadState(const std::string& dir) {
-  std::ifstream in(dir + "/cmos.bin", std::ios::binary);
-  if (!in) return;
-  std::array<uint8_t, 256> saved{};
-  in.read(reinterpret_cast<char*>(saved.data()), saved.size());
-  if (in.gcount() == static_cast<std::streamsize>(saved.size())) ram_ = saved;
+  const std::string path = dir + "/cmos.bin";
+  const auto saved = readWholeFile(path);
+  if (!saved) return;
+  if (saved->size() != ram_.size()) {
+    refuseStateFile(
+        path, std::to_string(saved->size()) + " bytes; CMOS holds " + std::to_string(ram_.size()));
+  }
+  std::copy(saved->begin(), saved->end(), ram_.begin());
 }
 
 }  // namespace sim

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "sim/core/state_files.h"
+
 namespace sim {
 
 namespace {
@@ -85,18 +87,18 @@ void SpiFlash::onMap(PhysAddr address, uint64_t) {
 }
 
 void SpiFlash::saveState(const std::string& dir) const {
-  std::ofstream out(dir + "/flash.bin", std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data_), kFlashSize);
+  writeFileAtomically(dir + "/flash.bin", std::span<const uint8_t>(data_, kFlashSize));
 }
 
 void SpiFlash::loadState(const std::string& dir) {
-  std::ifstream in(dir + "/flash.bin", std::ios::binary);
-  if (!in) return;
-  std::vector<uint8_t> saved(kFlashSize);
-  in.read(reinterpret_cast<char*>(saved.data()), kFlashSize);
-  // A short or damaged file keeps the board's own image.
-  if (in.gcount() != static_cast<std::streamsize>(kFlashSize) || in.peek() != EOF) return;
-  load(saved);
+  const std::string path = dir + "/flash.bin";
+  const auto saved = readWholeFile(path);
+  if (!saved) return;
+  if (saved->size() != kFlashSize) {
+    refuseStateFile(path, std::to_string(saved->size()) + " bytes; the flash holds " +
+                              std::to_string(kFlashSize));
+  }
+  load(*saved);
 }
 
 }  // namespace sim

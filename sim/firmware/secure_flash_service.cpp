@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "sim/core/state_files.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/smi_handlers.h"
 
@@ -149,7 +150,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
   // The board lost power: so did the firmware's memory.
   // Only a whole capsule is kept; a partial load is lost as if the host had given up.
   if (board_.poweredOff() || loaded_ != capsule::kCapsuleSize) {
-    std::filesystem::remove(path);
+    removeStateFile(path);
     return;
   }
   nlohmann::json doc{{"loaded", loaded_}};
@@ -157,9 +158,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
     doc["mode2"] = saved_->mode2;
     doc["mode4"] = saved_->mode4;
     // The digest of a capsule that came back from a state is carried along unchanged.
-    std::ifstream old(path);
-    const nlohmann::json previous = nlohmann::json::parse(old, nullptr, false);
-    if (previous.is_object() && previous.contains("sha256")) doc["sha256"] = previous["sha256"];
+    if (!savedDigest_.empty()) doc["sha256"] = savedDigest_;
   } else {
     std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256(digest.data(), memory_.data(), loaded_);
@@ -168,18 +167,32 @@ void SecureFlashService::saveState(const std::string& dir) const {
     doc["mode2"] = signature;
     doc["mode4"] = signature && headerHolds();
   }
-  std::ofstream(path, std::ios::trunc) << doc.dump(1) << '\n';
+  writeTextAtomically(path, doc.dump(1) + "\n");
 }
 
 void SecureFlashService::loadState(const std::string& dir) {
-  std::ifstream in(dir + "/secure_flash.json");
-  if (!in) return;
-  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_object() || !doc.contains("loaded") || !doc["loaded"].is_number_unsigned()) return;
-  const uint64_t loaded = doc["loaded"].get<uint64_t>();
-  if (loaded != capsule::kCapsuleSize) return;
-  loaded_ = static_cast<uint32_t>(loaded);
+  const std::string path = dir + "/secure_flash.json";
+  const auto text = readWholeText(path);
+  if (!text) return;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  if (!doc.is_object()) refuseStateFile(path, "not an object");
+  const auto it = doc.find("loaded");
+  if (it == doc.end() || !it->is_number_unsigned() ||
+      it->get<uint64_t>() != capsule::kCapsuleSize) {
+    refuseStateFile(path, "\"loaded\" is not the size of a whole capsule");
+  }
+  for (const char* key : {"mode2", "mode4"}) {
+    if (doc.contains(key) && !doc[key].is_boolean()) {
+      refuseStateFile(path, std::string("\"") + key + "\" is not true or false");
+    }
+  }
+  if (doc.contains("sha256") && !doc["sha256"].is_string()) {
+    refuseStateFile(path, "\"sha256\" is not text");
+  }
+  loaded_ = capsule::kCapsuleSize;
   saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false)};
+  savedDigest_ = doc.value("sha256", std::string());
 }
 
 namespace smi {

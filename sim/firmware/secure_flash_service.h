@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/core/board.h"
@@ -91,6 +92,7 @@ class SecureFlashService : public Component {
     bool mode4 = false;
   };
   std::optional<SavedVerdicts> saved_;
+  std::string savedDigest_;  // of the capsule a state brought back, kept as it came
 };
 
 }  // namespace sim

@@ -3,9 +3,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "sim/core/state_files.h"
 
 namespace sim {
 
@@ -87,44 +88,54 @@ void VariableStore::saveState(const std::string& dir) const {
                    {"attributes", variable.attributes},
                    {"hex", hex}});
   }
-  std::ofstream(dir + "/variables.json", std::ios::trunc) << doc.dump(1) << '\n';
+  writeTextAtomically(dir + "/variables.json", doc.dump(1) + "\n");
 }
 
 void VariableStore::loadState(const std::string& dir) {
-  std::ifstream in(dir + "/variables.json");
-  if (!in) return;
-  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_array()) return;
+  const std::string path = dir + "/variables.json";
+  const auto text = readWholeText(path);
+  if (!text) return;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  if (!doc.is_array()) refuseStateFile(path, "not a list of variables");
   std::map<Key, Variable> loaded;
-  // A damaged state file is ignored whole: an entry of the wrong shape, a field of the wrong
-  // type, or data that is not pairs of hex digits.
-  auto textOf = [](const nlohmann::json& entry, const char* key) -> std::optional<std::string> {
+  auto textOf = [&](const nlohmann::json& entry, size_t index, const char* key) -> std::string {
     auto it = entry.find(key);
     if (it == entry.end()) return std::string();
-    if (!it->is_string()) return std::nullopt;
+    if (!it->is_string()) {
+      refuseStateFile(path, "entry " + std::to_string(index) + ": \"" + key + "\" is not text");
+    }
     return it->get<std::string>();
   };
-  for (const nlohmann::json& entry : doc) {
-    if (!entry.is_object()) return;
-    const auto guidText = textOf(entry, "guid");
-    const auto hex = textOf(entry, "hex");
-    const auto name = textOf(entry, "name");
-    if (!guidText || !hex || !name) return;
-    const auto guid = Guid::parse(*guidText);
-    if (!guid || hex->size() % 2 != 0) return;
+  for (size_t index = 0; index < doc.size(); ++index) {
+    const nlohmann::json& entry = doc[index];
+    const std::string at = "entry " + std::to_string(index);
+    if (!entry.is_object()) refuseStateFile(path, at + " is not an object");
+    const std::string guidText = textOf(entry, index, "guid");
+    const std::string hex = textOf(entry, index, "hex");
+    const std::string name = textOf(entry, index, "name");
+    const auto guid = Guid::parse(guidText);
+    if (!guid) refuseStateFile(path, at + ": \"guid\" is not a GUID");
+    if (hex.size() % 2 != 0) refuseStateFile(path, at + ": \"hex\" has an odd number of digits");
     Variable variable;
     variable.attributes = 7;
     if (auto it = entry.find("attributes"); it != entry.end()) {
-      if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return;
+      if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) {
+        refuseStateFile(path, at + ": \"attributes\" is not a 32-bit number");
+      }
       variable.attributes = static_cast<uint32_t>(it->get<uint64_t>());
     }
-    for (size_t i = 0; i < hex->size(); i += 2) {
-      const auto high = static_cast<unsigned char>((*hex)[i]);
-      const auto low = static_cast<unsigned char>((*hex)[i + 1]);
-      if (!std::isxdigit(high) || !std::isxdigit(low)) return;
-      variable.data.push_back(static_cast<uint8_t>(std::stoul(hex->substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      const auto high = static_cast<unsigned char>(hex[i]);
+      const auto low = static_cast<unsigned char>(hex[i + 1]);
+      if (!std::isxdigit(high) || !std::isxdigit(low)) {
+        refuseStateFile(path, at + ": \"hex\" is not hex digits");
+      }
+      variable.data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     }
-    loaded[{*guid, widen(*name)}] = std::move(variable);
+    if (!loaded.emplace(Key{*guid, widen(name)}, std::move(variable)).second) {
+      refuseStateFile(path, at + ": the variable \"" + name + "\" is listed twice");
+    }
   }
   variables_ = std::move(loaded);
 }

@@ -1,6 +1,7 @@
 // The --state loaders on damaged files: each state file of a board is replaced by fuzz input
 // (the others stay as a saved board wrote them), and the board loads the directory. A damaged
-// file is ignored; a crash, an exception or a sanitizer report is a fault.
+// file is refused with a StateError naming it; a crash, any other exception or a sanitizer
+// report is a fault.
 //
 // Input: one byte choosing the file, then its new contents. The flash image file is left out of
 // the directory unless it is the one chosen: 32 MiB read per input would starve the search.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sim/boards/board_file.h"
+#include "sim/core/state_files.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -74,7 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool present = std::filesystem::exists(file);
   const std::vector<uint8_t> original = present ? readFile(file) : std::vector<uint8_t>{};
   writeFile(file, input.rest());
-  s.board->loadState(s.dir);
+  try {
+    s.board->loadState(s.dir);
+  } catch (const sim::StateError& error) {
+    // The refusal must name the file, or a user cannot tell which one to mend.
+    if (std::string(error.what()).find(file.filename().string()) == std::string::npos) {
+      __builtin_trap();
+    }
+  }
   if (!present) {
     std::filesystem::remove(file);
   } else {

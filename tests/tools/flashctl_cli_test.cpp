@@ -183,8 +183,8 @@ TEST(FlashctlErrors, EachWrongUseGetsAClearMessageAndANonZeroExit) {
        2,
        "64 hex digits"},
       {"library missing", {"info", "--library", "{dir}/none.so"}, 2, "cannot load"},
-      {"board file broken", {"info", "--board", "{dir}/bad.json"}, 2, "not valid JSON"},
-      {"board file key unknown", {"info", "--board", "{dir}/unknown.json"}, 2, "flash.speed"},
+      {"board file broken", {"info", "--board", "{dir}/bad.json"}, 4, "not valid JSON"},
+      {"board file key unknown", {"info", "--board", "{dir}/unknown.json"}, 4, "flash.speed"},
   };
   TempDir dir;
   testing_support::WriteFile(dir.path("short.cap"), std::vector<uint8_t>(0x2000FFF, 0));

@@ -302,7 +302,7 @@ TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
                                json{{"flash", {{"powerCutAfterCommand", k}}}}.dump());
     const ProgramRun cut =
         Flashctl({"update", capsule(), "--board", run.path("cut.json"), "--state", stateDir});
-    EXPECT_EQ(cut.exitCode, 3) << cut.out << cut.err;
+    EXPECT_EQ(cut.exitCode, 6) << cut.out << cut.err;
     // Shown as what it is: no success, no full bar.
     EXPECT_NE(cut.out.find("INTERRUPTED"), std::string::npos) << cut.out;
     EXPECT_EQ(cut.out.find("BIOS update successfully completed"), std::string::npos) << cut.out;
@@ -360,7 +360,7 @@ TEST_F(FlashctlUpdate, APowerCutWhileTheBoardsRecordsAreErasedLosesNoneOfThem) {
                                json{{"flash", {{"powerCutAfterCommand", c.k}}}}.dump());
     const ProgramRun cut = Flashctl(
         {"update", dir_.path("changed.cap"), "--board", run.path("cut.json"), "--state", stateDir});
-    ASSERT_EQ(cut.exitCode, 3) << cut.out << cut.err;
+    ASSERT_EQ(cut.exitCode, 6) << cut.out << cut.err;
     const ProgramRun cutJson =
         Flashctl({"update", dir_.path("changed.cap"), "--board", run.path("cut.json"), "--state",
                   run.path("json"), "--json"});

@@ -124,7 +124,7 @@ TEST(ItemctlCpu, ASilentSmuFailsRequestsQuicklyAndTheTraceSaysSo) {
 TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
   const BoardFile file(json{{"cpus", {{"model", "19h-99h"}}}});
   const ProgramRun run = Itemctl({"--board", file.path(), "list"});
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 4);
   EXPECT_NE(run.err.find("cpus.model"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("19h-78h"), std::string::npos) << run.err;
 }

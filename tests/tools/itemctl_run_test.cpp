@@ -249,7 +249,7 @@ TEST(ItemctlAccessLog, EveryDriverCallIsOneJsonLineWithWhatTheDeviceSaw) {
 
 TEST(ItemctlAccessLog, AFileThatCannotBeWrittenStopsTheRun) {
   const ProgramRun run = Itemctl({"--access-log", "/nonexistent/log.jsonl", "get", "00060001"});
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("/nonexistent/log.jsonl: cannot write the access log"), std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "");
@@ -258,9 +258,11 @@ TEST(ItemctlAccessLog, AFileThatCannotBeWrittenStopsTheRun) {
 TEST(ItemctlState, DeviceRegistersAreKeptForTheNextProcess) {
   TempDir dir;
   const std::string state = dir.path("state");
-  // Nothing changed, nothing saved.
+  // Nothing changed, nothing saved: the folder holds only the run's lock.
   ASSERT_EQ(Probe({"--state", state, "get", "7F000001"}).exitCode, 0);
-  EXPECT_FALSE(std::filesystem::exists(state));
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    EXPECT_EQ(entry.path().filename(), ".lock");
+  }
   ASSERT_EQ(Probe({"--state", state, "run"}, "set 7F000001 0x34\n").exitCode, 0);
   EXPECT_TRUE(std::filesystem::exists(state + "/devices/fch-mmio.json"));
   const ProgramRun later = Probe({"--state", state, "run", "--json"}, "get 7F000001\n");

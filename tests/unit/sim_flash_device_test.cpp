@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/tarmo.h"
+#include "sim/core/state_files.h"
 #include "sim/devices/fch_spi.h"
 #include "sim/devices/spi_flash.h"
 #include "tests/support/board_fixture.h"
@@ -214,10 +215,10 @@ TEST_F(FlashState, TheRomPageComesBackAndTheWindowShowsItsPage) {
   EXPECT_EQ(std::memcmp(board->memory().pointer(0xFF000000, 0x1000), flash.data(), 0x1000), 0);
 }
 
-TEST_F(FlashState, AShortStateFileKeepsTheBoardsImage) {
+TEST_F(FlashState, AShortStateFileIsRefusedNotReplaced) {
   std::ofstream(dir_ / "flash.bin", std::ios::binary) << std::string(0x1000, '\0');
-  auto board = sim::openBoard("", dir_.string());
-  EXPECT_EQ(board->get<sim::SpiFlash>().contents()[0x1B80028], '_');
+  EXPECT_THROW(sim::openBoard("", dir_.string()), sim::StateError);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "flash.bin"), 0x1000u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/tarmo.h"
 #include "sim/core/registers.h"
+#include "sim/core/state_files.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/flashsim_files.h"
 
@@ -286,19 +287,35 @@ TEST(RegisterFileState, AFileThatDoesNotFitLeavesTheRegistersAlone) {
   struct Case {
     const char* what;
     const char* text;
+    bool refused;  // damage, rather than the state of another board
   };
   const Case cases[] = {
-      {"not JSON", "{registers"},
-      {"storage of another size", R"({"banks": {"main": {"storage": {"0x10": "0102"}}}})"},
-      {"a register it does not have", R"({"banks": {"main": {"registers": {"0x08": "0x1"}}}})"},
-      {"a value that is no number", R"({"banks": {"main": {"registers": {"0x00": "high"}}}})"},
+      {"not JSON", "{registers", true},
+      {"a value that is no number", R"({"banks": {"main": {"registers": {"0x00": "high"}}}})",
+       true},
+      {"a bad value after a good one",
+       R"({"banks": {"main": {"registers": {"0x00": "0x7", "0x02": "high"}}}})", true},
+      {"banks that are no object", R"({"banks": 3})", true},
+      {"storage of another size", R"({"banks": {"main": {"storage": {"0x10": "0102"}}}})", false},
+      {"a register it does not have", R"({"banks": {"main": {"registers": {"0x08": "0x1"}}}})",
+       false},
   };
   for (const Case& c : cases) {
     testing_support::TempDir dir;
     std::filesystem::create_directories(dir.path("devices"));
     testing_support::WriteText(dir.path("devices/test-device.json"), c.text);
     Fixture f;
-    f.board->loadState(dir.dir().string());
+    if (c.refused) {
+      try {
+        f.board->loadState(dir.dir().string());
+        ADD_FAILURE() << c.what << ": loaded";
+      } catch (const sim::StateError& error) {
+        EXPECT_NE(std::string(error.what()).find("devices/test-device.json"), std::string::npos)
+            << error.what();
+      }
+    } else {
+      EXPECT_NO_THROW(f.board->loadState(dir.dir().string())) << c.what;
+    }
     EXPECT_EQ(f.bank.value(0x00), 0x81u) << c.what;
     EXPECT_EQ(f.bank.value(0x10, 2), 0u) << c.what;
   }

@@ -1,11 +1,12 @@
 // The variables' state file as the next run reads it: saved variables come back, and a damaged
-// file is ignored whole, leaving the board's own variables, rather than ending the program.
+// file is refused whole, naming the file, and leaves the board's own variables.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "sim/boards/board_file.h"
+#include "sim/core/state_files.h"
 #include "sim/firmware/variable_store.h"
 #include "tests/support/flashsim_files.h"
 
@@ -32,7 +33,7 @@ TEST(VariableState, SavedVariablesComeBackInTheNextRun) {
   EXPECT_EQ(loaded->attributes, 3u);
 }
 
-TEST(VariableState, ADamagedFileKeepsTheBoardsVariables) {
+TEST(VariableState, ADamagedFileIsRefusedAndKeepsTheBoardsVariables) {
   const std::string guid = std::string("\"guid\": \"") + sim::kSetupGuid + "\"";
   const std::string entries[] = {
       "[" + std::string("{") + guid + R"(, "name": "X", "hex": "zz"}])",
@@ -46,13 +47,24 @@ TEST(VariableState, ADamagedFileKeepsTheBoardsVariables) {
       R"([{"guid": 1, "name": "X"}])",
       R"([7])",
       R"([{"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "name": "Y"}, "x"])",
+      "[" + std::string("{") + guid + R"(, "name": "X"}, {)" + guid + R"(, "name": "X"}])",
+      R"([{"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B2", "name": "X"}])",
+      R"({"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"})",
+      R"([{"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "name": "X", "hex": "01)",
+      "",
   };
   for (const std::string& text : entries) {
     testing_support::TempDir dir;
     testing_support::WriteText(dir.path("variables.json"), text);
     auto board = BoardWithOneVariable();
     const auto before = board->get<VariableStore>().all();
-    board->loadState(dir.dir().string());
+    try {
+      board->loadState(dir.dir().string());
+      ADD_FAILURE() << "loaded: " << text;
+    } catch (const sim::StateError& error) {
+      EXPECT_NE(std::string(error.what()).find(dir.path("variables.json")), std::string::npos)
+          << error.what();
+    }
     EXPECT_EQ(board->get<VariableStore>().all().size(), before.size()) << text;
     EXPECT_NE(board->get<VariableStore>().find(*sim::Guid::parse(sim::kSetupGuid), u"FuzzLed"),
               nullptr)

@@ -5,6 +5,8 @@
 namespace flashctl {
 
 const char* const kUsage = R"(usage: flashctl [flags] COMMAND [operands]
+       flashctl help [COMMAND]
+       flashctl --version
 
 commands:
   info                         the identity data the update library exports
@@ -31,8 +33,47 @@ flags:
   --verify          check: have the firmware verify the signature too (FULL_VERIFY)
   --key FILE        make-capsule: signing key (default: demo-signing.key beside this program)
   --from FILE       make-image: the installed image (default: the board's flash)
-  --json            one JSON object on standard output
+  --json            one JSON object on standard output (errors too: {"error": {...}})
+  --version         the version of flashctl and of the update library it loads
+  --help            this text; COMMAND --help: that command's
+
+exit codes: 0 ok, 1 failed (a failure status, or flashctl declined), 2 usage or a file that
+cannot be used, 4 bad board file or --state, 5 board in use, 6 the board lost power
 )";
+
+namespace {
+
+struct CommandHelp {
+  const char* name;
+  size_t operands;
+  const char* synopsis;
+  const char* text;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"info", 0, "info",
+     "The identity data the update library exports, as loaded, and\n"
+     "KVUP_check_bios_sw_version.\n"},
+    {"dump", 1, "dump FILE",
+     "The installed 32 MiB image, read through KVUP_get_bios_image, written to FILE\n"
+     "(\"-\": standard output, the report on standard error).\n"},
+    {"precheck", 0, "precheck",
+     "KVUP_platform_specific_update_pre_check, kind 3, with its result bits explained.\n"},
+    {"check", 1, "check CAP [--verify]",
+     "The validation pass (KVUP_check_bios_image) on a capsule file of exactly 0x2001000\n"
+     "bytes. --verify adds FULL_VERIFY, so the firmware verifies the signature now. With\n"
+     "--state DIR, a successful check is recorded for a later update --no-check.\n"},
+    {"update", 1, "update CAP [--no-check] [--force]",
+     "The validation pass, then the write pass, with a progress bar on standard error.\n"
+     "--no-check: the write pass alone, only for the capsule last checked on --state.\n"
+     "--force: also a capsule whose image holds no identity block of this board.\n"},
+    {"make-image", 1, "make-image [--from FILE] OUT",
+     "A new release (10.65) derived from an installed image (default: the board's flash).\n"},
+    {"make-capsule", 2, "make-capsule IMAGE OUT [--key FILE]",
+     "A signed capsule of a 32 MiB image (default key: demo-signing.key beside flashctl).\n"},
+};
+
+}  // namespace
 
 std::optional<uint32_t> parseHex(const std::string& text) {
   std::string digits = text;
@@ -59,6 +100,8 @@ std::optional<uint32_t> optionBit(const std::string& name) {
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
+  bool help = false;
+  bool version = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
@@ -99,7 +142,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--verify") {
       line.verify = true;
     } else if (arg == "--help" || arg == "-h") {
-      line.command = "help";
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw UsageError("unknown flag " + arg);
     } else if (line.command.empty()) {
@@ -108,23 +153,41 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.operands.push_back(arg);
     }
   }
-  struct Arity {
-    const char* command;
-    size_t operands;
-  };
-  static constexpr Arity kCommands[] = {{"info", 0},         {"dump", 1},   {"precheck", 0},
-                                        {"check", 1},        {"update", 1}, {"make-image", 1},
-                                        {"make-capsule", 2}, {"help", 0}};
+  if (version) {
+    line.command = "version";
+    return line;
+  }
+  if (help) {
+    // "--help" alone, or "COMMAND --help": the help of that command.
+    if (!line.command.empty() && line.command != "help") line.operands = {line.command};
+    line.command = "help";
+  }
   if (line.command.empty()) throw UsageError("no command given");
-  for (const Arity& a : kCommands) {
-    if (line.command != a.command) continue;
-    if (line.command != "help" && line.operands.size() != a.operands) {
-      throw UsageError(line.command + " takes " + std::to_string(a.operands) + " operand" +
-                       (a.operands == 1 ? "" : "s"));
+  if (line.command == "help") {
+    if (line.operands.size() > 1) throw UsageError("help takes at most 1 operand");
+    return line;
+  }
+  for (const CommandHelp& c : kCommandHelp) {
+    if (line.command != c.name) continue;
+    if (line.operands.size() != c.operands) {
+      throw UsageError(line.command + " takes " + std::to_string(c.operands) + " operand" +
+                       (c.operands == 1 ? "" : "s") + ": flashctl " + c.synopsis);
     }
     return line;
   }
-  throw UsageError("unknown command " + line.command);
+  std::string names;
+  for (const CommandHelp& c : kCommandHelp)
+    names += std::string(names.empty() ? "" : ", ") + c.name;
+  throw UsageError("unknown command " + line.command + " (commands: " + names + ")");
+}
+
+std::string helpText(const std::string& command) {
+  if (command.empty()) return kUsage;
+  for (const CommandHelp& c : kCommandHelp) {
+    if (command == c.name)
+      return std::string("usage: flashctl [flags] ") + c.synopsis + "\n\n" + c.text;
+  }
+  return {};
 }
 
 std::string statusMeaning(uint32_t status) {

@@ -32,8 +32,12 @@ struct CommandLine {
   bool verify = false;  // check: ask the firmware to verify the signature (FULL_VERIFY)
 };
 
-// Throws UsageError with a message for the user.
+// Throws UsageError with a message for the user. "--version" makes the command "version";
+// "help" keeps the command asked about as its operand.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The usage for "" or the help of one command; empty for a name that is no command.
+std::string helpText(const std::string& command);
 
 // "0x1F", "1f" (hexadecimal, the way options and caller ids are written).
 std::optional<uint32_t> parseHex(const std::string& text);

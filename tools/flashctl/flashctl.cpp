@@ -1,11 +1,10 @@
 // flashctl: the reference flashing host. It builds the simulated board, loads the update library
 // as a flashing host does, writes KVUP_caller_id, reads the exported data and runs the library's
 // calls; it also makes release images and signed capsules for the simulated board.
-// Exit codes: 0 success; 1 the library answered with a failure status; 2 the command line, a
-// file (the access log too) or the library could not be used; 3 the board lost power during the
-// run.
+// Exit codes: tools/exit_codes.h, shared with itemctl.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -20,9 +20,11 @@
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_image.h"
 #include "sim/core/access_log.h"
+#include "sim/core/state_files.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
+#include "tools/exit_codes.h"
 #include "tools/flashctl/command_line.h"
 #include "tools/flashctl/update_library.h"
 
@@ -32,9 +34,11 @@ using json = nlohmann::ordered_json;
 using flashctl::CommandLine;
 using flashctl::UpdateLibrary;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitPowerCut = 3;
+using hosts::kExitBoard;
+using hosts::kExitBoardInUse;
+using hosts::kExitFailed;
+using hosts::kExitPowerLost;
+using hosts::kExitUsage;
 
 constexpr uint32_t kImageSize = 0x2000000;
 constexpr uint32_t kCapsuleSize = 0x2001000;
@@ -98,21 +102,6 @@ std::string fingerprint(const std::vector<uint8_t>& bytes) {
 
 std::string checkedRecord(const std::string& stateDir) {
   return stateDir + "/checked-capsule";
-}
-
-// Written whole or not at all.
-void writeAtomically(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".new";
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-  FILE* out = std::fopen(temporary.c_str(), "wb");
-  const bool written = out != nullptr &&
-                       std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
-                       std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
-  if (out != nullptr) std::fclose(out);
-  if (!written) throw FileError(temporary + ": cannot write");
-  std::filesystem::rename(temporary, path, error);
-  if (error) throw FileError(path + ": cannot replace: " + error.message());
 }
 
 // Why the capsule's image is not this board's firmware; empty when it is.
@@ -264,7 +253,7 @@ void report(const CommandLine& line, json& out, uint32_t status, const std::stri
 }
 
 int exitFor(uint32_t status) {
-  return status == 0 ? 0 : kExitFailure;
+  return status == 0 ? 0 : kExitFailed;
 }
 
 int runInfo(const CommandLine& line) {
@@ -319,9 +308,10 @@ int runDump(const CommandLine& line) {
          << '\n';
   } else {
     report(line, out, status, session.library->lastMessage());
+    if (!line.state.empty()) session.board->saveState(line.state);
     if (line.json) std::cout << out.dump(1) << '\n';
   }
-  if (!line.state.empty()) session.board->saveState(line.state);
+  if (toStdout && !line.state.empty()) session.board->saveState(line.state);
   return exitFor(status);
 }
 
@@ -347,8 +337,8 @@ int runPreCheck(const CommandLine& line) {
               << " (the library always sets them)\n";
   }
   report(line, out, status, session.library->lastMessage());
-  if (line.json) std::cout << out.dump(1) << '\n';
   if (!line.state.empty()) session.board->saveState(line.state);
+  if (line.json) std::cout << out.dump(1) << '\n';
   return exitFor(status);
 }
 
@@ -397,9 +387,9 @@ int runCheckOrUpdate(const CommandLine& line) {
     }
     if (line.noCheck) {
       // The firmware verifies what the last check loaded; the write would take these bytes.
-      std::ifstream in(checkedRecord(line.state));
-      std::string checked;
-      if (line.state.empty() || !(in >> checked) || checked != print) {
+      const auto checked =
+          line.state.empty() ? std::nullopt : sim::readWholeText(checkedRecord(line.state));
+      if (!checked || *checked != print) {
         throw RefusedError(line.operands[0] +
                            ": --no-check writes only the capsule last checked on this --state; "
                            "run flashctl check on it first");
@@ -412,10 +402,11 @@ int runCheckOrUpdate(const CommandLine& line) {
 
   uint32_t status = 0;
   uint32_t total = 0;
+  std::optional<bool> checked;  // a validation pass ran: what the firmware holds has changed
   const uint32_t checkOptions = line.options | (line.verify ? 0x10u : 0u);
   if (!update || !line.noCheck) {
     status = lib.checkImage(capsule.data(), progressCallback(), checkOptions);
-    if (status == 0 && !line.state.empty()) writeAtomically(checkedRecord(line.state), print);
+    checked = status == 0;
     total = *lib.blockCount;
     json check;
     check["status"] = status;
@@ -484,9 +475,15 @@ int runCheckOrUpdate(const CommandLine& line) {
   } else if (update) {
     report(line, out, status, lib.lastMessage());
   }
+  if (!line.state.empty()) {
+    // The record goes while the firmware's memory is saved and comes back only after: a run
+    // stopped in between leaves no record, so --no-check never trusts another capsule.
+    if (checked) sim::removeStateFile(checkedRecord(line.state));
+    session.board->saveState(line.state);
+    if (checked == true) sim::writeTextAtomically(checkedRecord(line.state), print);
+  }
   if (line.json) std::cout << out.dump(1) << '\n';
-  if (!line.state.empty()) session.board->saveState(line.state);
-  if (poweredOff) return kExitPowerCut;
+  if (poweredOff) return kExitPowerLost;
   return exitFor(status);
 }
 
@@ -541,7 +538,40 @@ int runMakeCapsule(const CommandLine& line) {
   return 0;
 }
 
+int runVersion(const CommandLine& line) {
+  const std::string path =
+      line.library.empty() ? (programDir() / FLASHCTL_LIBRARY).string() : line.library;
+  std::cout << "flashctl " << hosts::kHostVersion << '\n' << std::flush;
+  // Loaded on the built-in board, as a flashing host finds it; no --state is touched.
+  CommandLine bare;
+  bare.library = path;
+  Session session(bare);
+  const json& data = session.exported;
+  const std::string release = data["KVUP_major_version"].get<std::string>() + "." +
+                              data["KVUP_minor_version"].get<std::string>();
+  const uint32_t swVersion = session.library->checkSwVersion();
+  if (line.json) {
+    std::cout << json{{"tool", "flashctl"},
+                      {"version", hosts::kHostVersion},
+                      {"library",
+                       {{"path", path},
+                        {"release", release},
+                        {"date", data["KVUP_date"]},
+                        {"model", data["KVUP_mb"]},
+                        {"KVUP_check_bios_sw_version", swVersion}}}}
+                     .dump(1)
+              << '\n';
+  } else {
+    std::cout << "update library " << path << ": firmware release " << release << " of "
+              << data["KVUP_date"].get<std::string>() << " for "
+              << data["KVUP_mb"].get<std::string>() << ", KVUP_check_bios_sw_version " << swVersion
+              << '\n';
+  }
+  return 0;
+}
+
 int runCommand(const CommandLine& line) {
+  if (line.command == "version") return runVersion(line);
   if (line.command == "info") return runInfo(line);
   if (line.command == "dump") return runDump(line);
   if (line.command == "precheck") return runPreCheck(line);
@@ -551,22 +581,41 @@ int runCommand(const CommandLine& line) {
   return kExitUsage;
 }
 
+// An error that ends the run: a line on standard error, and under --json the one documented
+// object on standard output.
+int fail(bool asJson, int code, const std::string& message) {
+  std::cerr << "flashctl: " << message << '\n';
+  if (asJson) std::cout << hosts::errorJson(code, message) << '\n' << std::flush;
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Known before the command line is understood, so a usage error answers in JSON too.
+  const bool asJson = std::find(args.begin(), args.end(), "--json") != args.end();
   CommandLine line;
   try {
-    line = flashctl::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    line = flashctl::parseCommandLine(args);
   } catch (const flashctl::UsageError& error) {
-    std::cerr << "flashctl: " << error.what() << "\n\n" << flashctl::kUsage;
-    return kExitUsage;
+    if (args.empty()) std::cerr << flashctl::kUsage << '\n';
+    return fail(asJson, kExitUsage, std::string(error.what()) + "; see flashctl help");
   }
   std::unique_ptr<sim::JsonLinesSink> accessLog;
   try {
     if (line.command == "help") {
-      std::cout << flashctl::kUsage;
+      const std::string* topic = line.operands.empty() ? nullptr : &line.operands[0];
+      const std::string text = flashctl::helpText(topic == nullptr ? "" : *topic);
+      if (text.empty()) {
+        return fail(asJson, kExitUsage, "help: unknown command " + *topic + "; see flashctl help");
+      }
+      std::cout << text;
       return 0;
     }
+    // Held to the end of the run: no other run reads or writes this board meanwhile.
+    std::optional<sim::StateLock> lock;
+    if (!line.state.empty() && line.command != "version") lock.emplace(line.state);
     if (!line.accessLog.empty()) {
       try {
         accessLog = std::make_unique<sim::JsonLinesSink>(line.accessLog);
@@ -583,19 +632,18 @@ int main(int argc, char** argv) {
     }
     return code;
   } catch (const RefusedError& error) {
-    std::cerr << "flashctl: " << error.what() << '\n';
-    return kExitFailure;
+    return fail(asJson, kExitFailed, error.what());
   } catch (const FileError& error) {
-    std::cerr << "flashctl: " << error.what() << '\n';
-    return kExitUsage;
+    return fail(asJson, kExitUsage, error.what());
   } catch (const flashctl::LibraryError& error) {
-    std::cerr << "flashctl: " << error.what() << '\n';
-    return kExitUsage;
+    return fail(asJson, kExitUsage, error.what());
   } catch (const sim::BoardFileError& error) {
-    std::cerr << "flashctl: board file: " << error.what() << '\n';
-    return kExitUsage;
+    return fail(asJson, kExitBoard, std::string("bad board file: ") + error.what());
+  } catch (const sim::BoardInUseError& error) {
+    return fail(asJson, kExitBoardInUse, error.what());
+  } catch (const sim::StateError& error) {
+    return fail(asJson, kExitBoard, error.what());
   } catch (const std::exception& error) {
-    std::cerr << "flashctl: " << error.what() << '\n';
-    return kExitFailure;
+    return fail(asJson, kExitFailed, error.what());
   }
 }

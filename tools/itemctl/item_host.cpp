@@ -50,7 +50,7 @@ PluginHost::PluginHost(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
-    throw HostError("cannot load the plug-in " + path + ": " + (why != nullptr ? why : "?"));
+    throw PluginLoadError("cannot load the plug-in " + path + ": " + (why != nullptr ? why : "?"));
   }
   const size_t count = vimbel_registration_count();
   for (size_t i = 0; i < count; ++i) {

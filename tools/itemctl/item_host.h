@@ -17,6 +17,12 @@ class HostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The plug-in file itself cannot be loaded.
+class PluginLoadError : public HostError {
+ public:
+  using HostError::HostError;
+};
+
 struct RegisteredItem {
   quellan::DescribeEntry describe;
   quellan::GetEntry get;

@@ -1,22 +1,24 @@
 // itemctl: lists, describes, gets, sets and watches the plug-in's items on a simulated board,
 // and runs a sequence of calls within one load of the plug-in.
-// Exit codes: 0 done; 1 the board, the plug-in or the item could not be had, or the access log
-// could not be written; 2 the command line (or a line of run) is wrong; 3 the item answered a
-// get or set with a status other than success. run exits as its first failing line would.
+// Exit codes: tools/exit_codes.h, shared with flashctl. run exits as its first failing line would.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/boards/board_file.h"
 #include "sim/core/board.h"
 #include "sim/core/plant.h"
+#include "sim/core/state_files.h"
+#include "tools/exit_codes.h"
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/item_host.h"
 
@@ -26,14 +28,20 @@ using json = nlohmann::ordered_json;
 using quellan::ItemDescriptor;
 using quellan::ItemStatus;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitItemStatus = 3;
+constexpr int kExitFailure = hosts::kExitFailed;
+constexpr int kExitUsage = hosts::kExitUsage;
+constexpr int kExitItemStatus = hosts::kExitItemStatus;
 
 // A choice list longer than this is taken for a descriptor gone wrong.
 constexpr uint32_t kMaxLabels = 256;
 
 class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file named on the command line (the access log) cannot be used.
+class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -674,17 +682,18 @@ void checkArguments(const std::string& command, const Options& options) {
 
 int run(const std::string& command, const Options& options) {
   checkArguments(command, options);
-  std::unique_ptr<sim::Board> board;
-  try {
-    board = sim::openBoard(options.board, options.state);
-  } catch (const sim::BoardFileError& error) {
-    std::fprintf(stderr, "itemctl: bad board file: %s\n", error.what());
-    return kExitFailure;
-  }
+  // Held to the end of the run: no other run reads or writes this board meanwhile.
+  std::optional<sim::StateLock> lock;
+  if (!options.state.empty()) lock.emplace(options.state);
+  std::unique_ptr<sim::Board> board = sim::openBoard(options.board, options.state);
   const uint64_t loaded = board->stateChanges();
   std::unique_ptr<sim::JsonLinesSink> accessLog;
   if (!options.accessLog.empty()) {
-    accessLog = std::make_unique<sim::JsonLinesSink>(options.accessLog);
+    try {
+      accessLog = std::make_unique<sim::JsonLinesSink>(options.accessLog);
+    } catch (const std::runtime_error& error) {
+      throw FileError(error.what());
+    }
     board->log().setSink(accessLog.get());
   }
   sim::installBoard(board.get());
@@ -726,27 +735,85 @@ int run(const std::string& command, const Options& options) {
   if (accessLog && !accessLog->close()) {
     std::fprintf(stderr, "itemctl: %s: the access log could not be written completely\n",
                  options.accessLog.c_str());
-    if (status == 0) status = kExitFailure;
+    if (status == 0) status = kExitUsage;
   }
   return status;
+}
+
+// The plug-in loaded on the built-in board, as the host application finds it; no --state.
+int runVersion(const Options& options) {
+  const std::string path = options.plugin.empty() ? defaultPluginPath() : options.plugin;
+  std::printf("itemctl %s\n", hosts::kHostVersion);
+  std::fflush(stdout);
+  const std::unique_ptr<sim::Board> board = sim::builtinBoard();
+  sim::installBoard(board.get());
+  size_t items = 0;
+  {
+    const itemctl::PluginHost host(path);
+    items = host.items().size();
+  }
+  sim::installBoard(nullptr);
+  if (options.json) {
+    std::printf("%s\n", json{{"tool", "itemctl"},
+                             {"version", hosts::kHostVersion},
+                             {"plugin", {{"path", path}, {"items", items}}}}
+                            .dump(1)
+                            .c_str());
+  } else {
+    std::printf(
+        "plug-in %s: %zu items registered on the built-in board (the plug-in carries "
+        "no version number of its own)\n",
+        path.c_str(), items);
+  }
+  return 0;
+}
+
+// An error that ends the run: a line on standard error, and under --json the one documented
+// object on standard output.
+int fail(bool asJson, int code, const std::string& message) {
+  std::fprintf(stderr, "itemctl: %s\n", message.c_str());
+  if (asJson) std::printf("%s\n", hosts::errorJson(code, message).c_str());
+  std::fflush(stdout);
+  return code;
+}
+
+// What CLI11 left over, said as a user would: the first unknown option or command.
+std::string leftOver(const std::vector<std::string>& words, bool hasCommand) {
+  for (const std::string& word : words) {
+    if (word.size() > 1 && word[0] == '-') return "unknown option " + word;
+  }
+  const std::string& word = words.front();
+  return hasCommand ? "unexpected operand " + word
+                    : "unknown command " + word +
+                          " (commands: list, describe, get, set, watch, run, sensors, help)";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Known before the command line is understood, so a usage error answers in JSON too.
+  const bool asJson = std::find(args.begin(), args.end(), "--json") != args.end();
   Options options;
+  bool version = false;
+  std::string helpTopic;
   CLI::App app{
-      "Lists, describes, gets, sets and watches the plug-in's items on a simulated board."};
-  app.require_subcommand(1);
+      "Lists, describes, gets, sets and watches the plug-in's items on a simulated board.\n"
+      "Exit codes: 0 ok, 1 failed, 2 usage or a file that cannot be used, 3 item status not\n"
+      "success, 4 bad board file or --state, 5 board in use."};
+  app.require_subcommand(0, 1);
   app.fallthrough();
+  app.allow_extras();
   app.add_option("--board", options.board, "board file (JSON); the built-in board without it");
-  app.add_option("--state", options.state, "keep the board's mutable state in this folder");
+  app.add_option("--state", options.state,
+                 "keep the board's mutable state in this folder (one run at a time)");
   app.add_option("--plugin", options.plugin,
                  "the plug-in (default: libquellan32.so beside itemctl)");
   app.add_option("--access-log", options.accessLog,
                  "write every driver call to this file, one JSON line each");
   app.add_flag("--trace", options.trace, "show the plug-in's debug output on stderr");
-  app.add_flag("--json", options.json, "JSON for scripts instead of tables");
+  app.add_flag("--json", options.json, "JSON for scripts instead of tables (errors too)");
+  app.add_flag("--version", version, "the version of itemctl and the plug-in it loads");
 
   app.add_subcommand("list", "every registered item, in registration order, with one get");
   addCallCommands(app, options.call, false);
@@ -766,21 +833,56 @@ int main(int argc, char** argv) {
   sensors->add_option("--count", options.sensorRounds, "polls (default 1)");
   sensors->add_option("--interval", options.interval,
                       "milliseconds of board time between polls (default 1000)");
+  CLI::App* help = app.add_subcommand("help", "this text, or the help of one command");
+  help->add_option("COMMAND", helpTopic, "a command");
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& request) {
+    return app.exit(request);
+  } catch (const CLI::CallForAllHelp& request) {
+    return app.exit(request);
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : kExitUsage;
+    return fail(asJson, kExitUsage, std::string(error.what()) + "; see itemctl help");
   }
-  const std::string command = app.get_subcommands().front()->get_name();
+  const bool hasCommand = !app.get_subcommands().empty();
+  if (!app.remaining().empty()) {
+    return fail(asJson, kExitUsage, leftOver(app.remaining(), hasCommand) + "; see itemctl help");
+  }
   try {
+    if (version) return runVersion(options);
+    if (!hasCommand) return fail(asJson, kExitUsage, "no command given; see itemctl help");
+    const std::string command = app.get_subcommands().front()->get_name();
+    if (command == "help") {
+      if (helpTopic.empty()) {
+        // app.help() would show the help of the command given, which is "help" itself.
+        std::printf("%s", app.get_formatter()
+                              ->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
+                              .c_str());
+        return 0;
+      }
+      for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == helpTopic) {
+          std::printf("%s", sub->help().c_str());
+          return 0;
+        }
+      }
+      return fail(asJson, kExitUsage, "help: unknown command " + helpTopic + "; see itemctl help");
+    }
     return run(command, options);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "itemctl: %s\n", error.what());
-    return kExitUsage;
+    return fail(asJson, kExitUsage, error.what());
+  } catch (const FileError& error) {
+    return fail(asJson, kExitUsage, error.what());
+  } catch (const itemctl::PluginLoadError& error) {
+    return fail(asJson, kExitUsage, error.what());
+  } catch (const sim::BoardFileError& error) {
+    return fail(asJson, hosts::kExitBoard, std::string("bad board file: ") + error.what());
+  } catch (const sim::BoardInUseError& error) {
+    return fail(asJson, hosts::kExitBoardInUse, error.what());
+  } catch (const sim::StateError& error) {
+    return fail(asJson, hosts::kExitBoard, error.what());
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "itemctl: %s\n", error.what());
-    return kExitFailure;
+    return fail(asJson, kExitFailure, error.what());
   }
 }
