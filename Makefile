@@ -71,8 +71,12 @@ fuzz: fuzz-build
 test: test-native test-i686 test-asan test-windows test-fuzz
 	@echo "all configurations passed"
 
-demo: native
-	@scripts/demo.sh build/bin
+# Quiet: the build's log goes to build/demo/build.log and is shown only when the build fails.
+demo:
+	@mkdir -p build/demo
+	@$(MAKE) --no-print-directory native JOBS=$(JOBS) >build/demo/build.log 2>&1 || \
+	  { cat build/demo/build.log; echo "make demo: the build failed (log: build/demo/build.log)" >&2; exit 1; }
+	@scripts/demo.sh build/bin build/demo
 
 bench: native
 	@scripts/bench.sh $(NATIVE)/bench
