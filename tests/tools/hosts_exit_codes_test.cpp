@@ -1,6 +1,10 @@
 // The exit-code table both hosts share, tried on itemctl and flashctl with the same failure,
 // with the error each prints on stderr and, under --json, as the one object on stdout.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -29,6 +33,11 @@ std::vector<std::string> InDir(std::vector<std::string> args, const TempDir& dir
     if (at != std::string::npos) arg.replace(at, 5, dir.dir().string());
   }
   return args;
+}
+
+std::string Text(const std::string& path) {
+  const std::vector<uint8_t> bytes = testing_support::ReadFile(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string LastLine(const std::string& text) {
@@ -135,6 +144,29 @@ TEST_F(SharedExitCodes, ABoardInUseIsRefusedAtOnceAndFreeAgainAfterwards) {
   EXPECT_EQ(testing_support::Flashctl({"--state", state, "precheck"}).exitCode, hosts::kExitOk);
   EXPECT_TRUE(std::filesystem::exists(state + "/flash.bin"));
   EXPECT_EQ(Itemctl({"--state", state, "get", "00060001"}).exitCode, hosts::kExitOk);
+}
+
+TEST_F(SharedExitCodes, WhileOneToolRunsOnABoardTheOtherIsTurnedAway) {
+  const std::string state = dir_.path("state");
+  const std::string out = dir_.path("run.out");
+  testing_support::WriteText(out, "");
+  // itemctl run holds the board while it waits for its next line on a pipe this test keeps open.
+  FILE* running = popen(
+      (std::string(BIN_DIR "/itemctl --state '") + state + "' run - > '" + out + "' 2>&1").c_str(),
+      "w");
+  ASSERT_NE(running, nullptr);
+  std::fputs("describe 00060001\n", running);
+  std::fflush(running);
+  // Its first answer comes after the lock was taken and the plug-in loaded.
+  for (int i = 0; i < 600 && testing_support::ReadFile(out).empty(); ++i) usleep(50000);
+  ASSERT_FALSE(testing_support::ReadFile(out).empty()) << "itemctl did not answer";
+  const ProgramRun second = testing_support::Flashctl({"--state", state, "precheck"});
+  EXPECT_EQ(second.exitCode, hosts::kExitBoardInUse) << second.err;
+  EXPECT_NE(second.err.find("the board is in use"), std::string::npos) << second.err;
+  std::fputs("get 00060001\n", running);
+  const int status = pclose(running);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(out);
+  EXPECT_EQ(testing_support::Flashctl({"--state", state, "precheck"}).exitCode, hosts::kExitOk);
 }
 
 TEST(HostVersion, EachToolNamesItsVersionAndWhatItLoads) {
