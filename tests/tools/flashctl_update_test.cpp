@@ -308,6 +308,8 @@ TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
     EXPECT_EQ(cut.out.find("BIOS update successfully completed"), std::string::npos) << cut.out;
     EXPECT_EQ(cut.err.find("100%"), std::string::npos) << cut.err;
     EXPECT_EQ(cmosByte(stateDir, 0x6D), 0x5A);
+    // The firmware's memory went with the power: no record lets --no-check trust it.
+    EXPECT_FALSE(std::filesystem::exists(stateDir + "/checked-capsule"));
     ASSERT_EQ(Flashctl({"dump", run.path("cut.bin"), "--state", stateDir}).exitCode, 0);
     const Bytes half = ReadFile(run.path("cut.bin"));
     const Bytes expected = expectedAfterUpdate(installed(), release());

@@ -402,11 +402,13 @@ int runCheckOrUpdate(const CommandLine& line) {
 
   uint32_t status = 0;
   uint32_t total = 0;
-  std::optional<bool> checked;  // a validation pass ran: what the firmware holds has changed
+  bool checkRan = false;  // what the firmware holds has changed
+  bool checkPassed = false;
   const uint32_t checkOptions = line.options | (line.verify ? 0x10u : 0u);
   if (!update || !line.noCheck) {
     status = lib.checkImage(capsule.data(), progressCallback(), checkOptions);
-    checked = status == 0;
+    checkRan = true;
+    checkPassed = status == 0;
     total = *lib.blockCount;
     json check;
     check["status"] = status;
@@ -478,9 +480,12 @@ int runCheckOrUpdate(const CommandLine& line) {
   if (!line.state.empty()) {
     // The record goes while the firmware's memory is saved and comes back only after: a run
     // stopped in between leaves no record, so --no-check never trusts another capsule.
-    if (checked) sim::removeStateFile(checkedRecord(line.state));
+    if (checkRan) sim::removeStateFile(checkedRecord(line.state));
     session.board->saveState(line.state);
-    if (checked == true) sim::writeTextAtomically(checkedRecord(line.state), print);
+    // A board that lost power lost the firmware's memory with it.
+    if (checkPassed && !session.board->poweredOff()) {
+      sim::writeTextAtomically(checkedRecord(line.state), print);
+    }
   }
   if (line.json) std::cout << out.dump(1) << '\n';
   if (poweredOff) return kExitPowerLost;
