@@ -106,7 +106,7 @@ std::vector<std::string> RegistrarLines(const std::vector<std::string>& lines) {
 
 // What the host must see registered, in order, written out from the item tables rather than
 // read from the chains, so a link dropped or moved in a chain shows. Auxiliary objects are never
-// registered. Groups 0x09 and 0x0B are not built yet.
+// registered.
 const std::vector<ItemId> kRegistered = {
     // group 0x00
     0x000600A0,
@@ -178,6 +178,21 @@ const std::vector<ItemId> kRegistered = {
     0x06020081,
     0x06020082,
     0x06020083,
+    // group 0x09
+    0x0908F000,
+    0x0906F001,
+    0x0906F002,
+    // group 0x0B
+    0x0B0600A0,
+    0x0B060025,
+    0x0B060010,
+    0x0B060023,
+    0x0B060001,
+    0x0B060050,
+    0x0B060060,
+    0x0B060061,
+    0x0B060062,
+    0x0B060063,
     // group 0x0E
     0x0E0B0013,
     0x0E0600A0,
