@@ -198,10 +198,11 @@ TEST(Group03Clock, MultiplierStoreWritesIndexPlusOneAndAppliesNothing) {
     Plugin plugin(nlohmann::json{
         {"variables",
          {{"VARSTORE_OCMR_SETTINGS_NAME", {{"guid", sim::kOcmrGuid}, {"size", 700}}}}}});
+    const size_t atLoad = plugin.board().get<sim::Smu>().requests().size();
     EXPECT_EQ(plugin.set(kMultiplier, 156, mode).status, STS_SUCCESS);
     const std::vector<uint8_t>& ocmr = plugin.ocmr();
     EXPECT_EQ(ocmr[25] | ocmr[26] << 8 | ocmr[27] << 16 | ocmr[28] << 24, 157) << mode;
-    EXPECT_EQ(plugin.board().get<sim::Smu>().requests().size(), 1u) << mode;  // the capability
+    EXPECT_EQ(plugin.board().get<sim::Smu>().requests().size(), atLoad) << mode;
     EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x47), 0) << mode;
   }
 }

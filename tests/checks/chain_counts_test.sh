@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 group00=src/item/group00.h
 chains=src/deliverables/group_chains.h
-# Planted into group 0x09's chain, which no built group fills yet.
+# Planted into group 0x09's chain in place of the group's own links.
 three_links='inline constexpr Link kPlanted[] = {Registrar<ConstantItem, 1u>(group00::Hidden(0x0908F000, "A")), Registrar<ConstantItem, 2u>(group00::Hidden(0x0906F001, "B")), Registrar<ConstantItem, 3u>(group00::Hidden(0x0906F002, "C"))};'
 two_links='inline constexpr Link kPlanted[] = {Registrar<ConstantItem, 1u>(group00::Hidden(0x0908F000, "A")), Registrar<ConstantItem, 2u>(group00::Hidden(0x0906F001, "B"))};'
 
@@ -22,8 +22,9 @@ cases=(
   'fail|'"$group00"'|/"Item capability"/p|group 0x00 has 6 links'
   'fail|'"$group00"'|s/0x00060009/0x03060009/|a chain holds a link of another group'
   'fail|'"$chains"'|0,/{kNoGroup, {}}/s//{kNoGroup, kGroup00Links}/|the fourth chain stays empty'
-  'pass|'"$chains"'|/^inline constexpr GroupChain/i '"$three_links"'\ns/{0x09, {}}/{0x09, kPlanted}/|'
-  'fail|'"$chains"'|/^inline constexpr GroupChain/i '"$two_links"'\ns/{0x09, {}}/{0x09, kPlanted}/|group 0x09 has 3 links'
+  'pass|'"$chains"'|/^inline constexpr GroupChain/i '"$three_links"'\ns/{0x09, kGroup09Links}/{0x09, kPlanted}/|'
+  'fail|'"$chains"'|/^inline constexpr GroupChain/i '"$two_links"'\ns/{0x09, kGroup09Links}/{0x09, kPlanted}/|group 0x09 has 3 links'
+  'fail|src/tuning/group0b.h|s/Auxiliary<AutoDetectVariableItem, 2u, 1u>(0x0B00FF36)/Registrar<ConstantItem, 0u>(group0b::Descriptor(0x0B00FF36, nullptr, 0))/|the plug-in registers 86 items'
 )
 
 passed=0

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ std::vector<std::string> RegistrarLines(const std::vector<std::string>& lines) {
 
 // What the host must see registered, in order, written out from the item tables rather than
 // read from the chains, so a link dropped or moved in a chain shows. Auxiliary objects are never
-// registered. Groups 0x09 and 0x0B are not built yet.
+// registered.
 const std::vector<ItemId> kRegistered = {
     // group 0x00
     0x000600A0,
@@ -178,6 +179,21 @@ const std::vector<ItemId> kRegistered = {
     0x06020081,
     0x06020082,
     0x06020083,
+    // group 0x09
+    0x0908F000,
+    0x0906F001,
+    0x0906F002,
+    // group 0x0B
+    0x0B0600A0,
+    0x0B060025,
+    0x0B060010,
+    0x0B060023,
+    0x0B060001,
+    0x0B060050,
+    0x0B060060,
+    0x0B060061,
+    0x0B060062,
+    0x0B060063,
     // group 0x0E
     0x0E0B0013,
     0x0E0600A0,
@@ -209,6 +225,47 @@ TEST_F(PluginLoad, LoadingTracesEachItemBeforeRegisteringIt) {
     expected.push_back(text);
   }
   EXPECT_EQ(RegistrarLines(lines), expected);
+}
+
+// The SMU requests a constructor makes, as the SMU services trace them, on the built-in board's
+// 170 W processor of type 0x0004.
+std::vector<std::string> SmuRequestLines(const char* service, const char* message,
+                                         const char* answer, const char* end) {
+  return {std::string(service) + " Enter (4)\r\n",
+          "ZorvNbioSmuServiceRequest Enter (4)\r\n",
+          std::string("  Service Request ") + message + "\r\n",
+          "  Service Request Argument 0x0, 0x0, 0x0, 0x0, 0x0, 0x0\r\n",
+          std::string("  Service Request Argument ") + answer + ", 0x0, 0x0, 0x0, 0x0, 0x0\r\n",
+          "ZorvNbioSmuServiceRequestV12 Exit (1)\r\n",
+          std::string(service) + " End (" + end + ")\r\n"};
+}
+
+TEST_F(PluginLoad, TheStartUpTraceIsCompleteAndInOrder) {
+  load();
+  const std::vector<std::string> capability =
+      SmuRequestLines("ZorvGetOverclockCap", "0x5E", "0x0", "67");
+  std::vector<std::string> packagePower =
+      SmuRequestLines("ZorvGetCpuTDP", "0x5F", "0xAA0000", "AA,E6,64");
+  packagePower.insert(packagePower.end(), capability.begin(), capability.end());
+  // What the constructors trace between an item's two registrar lines; the others trace nothing.
+  const std::map<ItemId, std::vector<std::string>> constructed = {
+      {0x03060013, capability},   {0x0B060025, {"Group0B C_PSV_VCORE_TBL pDescriptor\r\n"}},
+      {0x0B060050, packagePower}, {0x0B060060, packagePower},
+      {0x0B060061, packagePower}, {0x0B060062, packagePower},
+      {0x0B060063, packagePower},
+  };
+  std::vector<std::string> expected;
+  for (ItemId id : kRegistered) {
+    char text[64];
+    std::snprintf(text, sizeof text, "to initialize item %08X\r\n", id);
+    expected.push_back(text);
+    if (auto lines = constructed.find(id); lines != constructed.end()) {
+      expected.insert(expected.end(), lines->second.begin(), lines->second.end());
+    }
+    std::snprintf(text, sizeof text, "register item %08X\r\n", id);
+    expected.push_back(text);
+  }
+  EXPECT_EQ(board_->debugLines(), expected);
 }
 
 TEST_F(PluginLoad, EntryPointsAnswerThroughTheHostsRecords) {

@@ -72,6 +72,7 @@ struct Options {
   uint32_t sensorRounds = 1;
   std::string setFirst;  // watch: an item set once before the first round
   std::string setValue = "0";
+  std::string group;  // list: only this group's items
 };
 
 std::string hex8(uint32_t value) {
@@ -209,15 +210,41 @@ void printTableRow(const std::vector<std::string>& cells, const std::vector<size
   std::printf("%s\n", line.c_str());
 }
 
+// list and summary: the token goes to the token items alone. An item that answers a get without
+// a buffer with STS_INVALID_BUFFER takes its values in a plain payload buffer ("CPU Voltage
+// Downgrade"); it is asked once more with one.
+itemctl::CallResult listedGet(const itemctl::RegisteredItem& item, CallArgs args) {
+  if ((item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) args.token.clear();
+  auto buffer = bufferFor(item, args);
+  itemctl::CallResult result = itemctl::callGet(item, buffer ? &*buffer : nullptr);
+  if (!buffer && result.record.status == quellan::STS_INVALID_BUFFER) {
+    itemctl::CallBuffer plain(false, {}, {});
+    result = itemctl::callGet(item, &plain);
+  }
+  return result;
+}
+
+std::optional<uint8_t> groupFilter(const Options& options) {
+  if (options.group.empty()) return std::nullopt;
+  const auto parsed = itemctl::parseItemId(options.group);
+  if (!parsed || *parsed > 0xFF) {
+    throw UsageError("'" + options.group + "' is not a group (two hex digits, 00 to FF)");
+  }
+  return static_cast<uint8_t>(*parsed);
+}
+
 int runList(const itemctl::PluginHost& host, const Options& options) {
+  const std::optional<uint8_t> group = groupFilter(options);
+  size_t listed = 0;
   json all = json::array();
   std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "FLAGS", "DEFAULT", "MIN", "STEP",
                                                  "COUNT", "LOWER", "UPPER", "STATUS", "VALUE",
                                                  "LABELS"}};
   for (const itemctl::RegisteredItem& item : host.items()) {
-    auto buffer = bufferFor(item, options.call);
-    const itemctl::CallResult result = itemctl::callGet(item, buffer ? &*buffer : nullptr);
     const ItemDescriptor& d = item.descriptor;
+    if (group && d.id >> 24 != *group) continue;
+    ++listed;
+    const itemctl::CallResult result = listedGet(item, options.call);
     if (options.json) {
       json object = descriptorJson(d);
       addResult(object, result);
@@ -239,7 +266,7 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
   for (const auto& row : rows) printTableRow(row, widths);
-  std::printf("%zu items\n", host.items().size());
+  std::printf("%zu items\n", listed);
   return 0;
 }
 
@@ -417,6 +444,131 @@ int runSensors(const itemctl::PluginHost& host, sim::Board& board, const Options
       if (!options.json) std::printf("\n");
     }
     printSensors(host, board, options);
+  }
+  return 0;
+}
+
+// ---- summary: each group's items with their values, a few lines per group ----
+
+struct GroupName {
+  uint8_t group;
+  const char* name;
+};
+constexpr GroupName kGroupNames[] = {
+    {0x00, "Plug-in"},
+    {0x03, "CPU and memory tuning"},
+    {0x04, "Fan control"},
+    {0x06, "Hardware monitor"},
+    {0x09, "Overclocking profile"},
+    {0x0B, "Power saving and package power"},
+    {0x0E, "Power delivery"},
+    {0x11, "Watchdog"},
+    {0x13, "Lighting"},
+};
+
+std::string groupName(uint8_t group) {
+  for (const GroupName& g : kGroupNames) {
+    if (g.group == group) return g.name;
+  }
+  return "Group " + hex8(group).substr(6);
+}
+
+// The physical figure of a value, where the item's unit is known.
+std::string unitText(const ItemDescriptor& d, uint32_t value) {
+  char text[48] = "";
+  const uint8_t kind = (d.id >> 16) & 0xFF;
+  const std::string name = d.name != nullptr ? d.name : "";
+  // A 0xFE tag in minimum carries the 24-bit signed figure of step 0.
+  const int32_t base = static_cast<int32_t>((d.minimum & 0xFFFFFF) << 8) >> 8;
+  const bool tagged = d.minimum >> 24 == 0xFE && d.step != 0 && d.step != 0xFFFFFFFF;
+  const double figure = base + static_cast<double>(d.step) * static_cast<int32_t>(value);
+  if (d.id == 0x03010011) {
+    std::snprintf(text, sizeof text, "%.4f MHz", figure / 10000);  // 100 Hz units
+  } else if (d.id == 0x03060013) {
+    std::snprintf(text, sizeof text, "x%.2f", figure / 100);  // ratio in hundredths
+  } else if (d.id >> 24 == 0x03 && kind == 0x02 && tagged) {
+    std::snprintf(text, sizeof text, "%.2f mV", figure / 100);  // 10 uV units
+  } else if (d.id >> 24 == 0x03 && kind == 0x0E && name.ends_with("Voltage") && d.step != 0) {
+    std::snprintf(text, sizeof text, "%u mV", d.minimum + d.step * value);
+  } else if (d.id == 0x0B060061) {
+    std::snprintf(text, sizeof text, "%u W", value);
+  } else if (d.id == 0x0B060062) {
+    std::snprintf(text, sizeof text, "%.1f W", value / 10.0);
+  }
+  return text;
+}
+
+std::string summaryValue(const ItemDescriptor& d, const itemctl::CallResult& result) {
+  const uint32_t status = result.record.status;
+  if (!succeeded(status)) return statusText(status);
+  const uint32_t value = result.record.value;
+  const uint8_t kind = (d.id >> 16) & 0xFF;
+  if ((d.flags & quellan::ITEM_FLAG_SENSOR) != 0) {
+    return readingText(kind, static_cast<int32_t>(value));
+  }
+  std::string text = valueText(value);
+  const std::vector<const char*> labels = labelsOf(d);
+  if (value < labels.size()) {
+    text += std::string(" (") + (labels[value] != nullptr ? labels[value] : "unnamed") + ")";
+  } else if (const std::string unit = unitText(d, value); !unit.empty()) {
+    text += " (" + unit + ")";
+  }
+  // Values that travel in a buffer without a token: all of them.
+  if ((d.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0 && result.payload &&
+      !result.payload->empty()) {
+    text = "";
+    for (uint32_t v : *result.payload) text += (text.empty() ? "" : ",") + valueText(v);
+  }
+  return text;
+}
+
+int runSummary(const itemctl::PluginHost& host, const Options& options) {
+  struct Entry {
+    const itemctl::RegisteredItem* item;
+    itemctl::CallResult result;
+  };
+  std::vector<std::pair<uint8_t, std::vector<Entry>>> groups;
+  for (const itemctl::RegisteredItem& item : host.items()) {
+    const uint8_t group = item.descriptor.id >> 24;
+    if (groups.empty() || groups.back().first != group) groups.push_back({group, {}});
+    groups.back().second.push_back({&item, listedGet(item, options.call)});
+  }
+  if (options.json) {
+    json all = json::array();
+    for (const auto& [group, entries] : groups) {
+      json items = json::array();
+      for (const Entry& e : entries) {
+        const ItemDescriptor& d = e.item->descriptor;
+        json object{{"id", "0x" + hex8(d.id)},
+                    {"name", d.name != nullptr ? json(d.name) : json()},
+                    {"hidden", (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0},
+                    {"text", summaryValue(d, e.result)}};
+        addResult(object, e.result);
+        items.push_back(object);
+      }
+      all.push_back(json{
+          {"group", "0x" + hex8(group).substr(6)}, {"name", groupName(group)}, {"items", items}});
+    }
+    std::printf("%s\n", all.dump(2).c_str());
+    return 0;
+  }
+  constexpr size_t kWidth = 100;
+  for (const auto& [group, entries] : groups) {
+    std::printf("%s (group %s, %zu items)\n", groupName(group).c_str(),
+                hex8(group).substr(6).c_str(), entries.size());
+    std::string line = "  ";
+    for (const Entry& e : entries) {
+      const ItemDescriptor& d = e.item->descriptor;
+      if (d.name == nullptr) continue;  // the group's header
+      std::string part = std::string(d.name) + ": " + summaryValue(d, e.result);
+      if ((d.flags & quellan::ITEM_FLAG_HIDDEN) != 0) part += " [hidden]";
+      if (line.size() > 2 && line.size() + part.size() + 2 > kWidth) {
+        std::printf("%s\n", line.c_str());
+        line = "  ";
+      }
+      line += (line.size() > 2 ? "; " : "") + part;
+    }
+    if (line.size() > 2) std::printf("%s\n", line.c_str());
   }
   return 0;
 }
@@ -708,6 +860,7 @@ int run(const std::string& command, const Options& options) {
   {
     itemctl::PluginHost host(options.plugin.empty() ? defaultPluginPath() : options.plugin);
     if (command == "list") status = runList(host, options);
+    if (command == "summary") status = runSummary(host, options);
     if (command == "describe") status = runDescribe(host, options);
     if (command == "get") status = runGet(host, options);
     if (command == "set") {
@@ -815,7 +968,14 @@ int main(int argc, char** argv) {
   app.add_flag("--json", options.json, "JSON for scripts instead of tables (errors too)");
   app.add_flag("--version", version, "the version of itemctl and the plug-in it loads");
 
-  app.add_subcommand("list", "every registered item, in registration order, with one get");
+  CLI::App* list =
+      app.add_subcommand("list", "every registered item, in registration order, with one get");
+  list->add_option("--group", options.group, "only the items of this group (two hex digits)");
+  list->add_option("--token", options.call.token, "API token for the token items: hex, or @FILE");
+  CLI::App* summary =
+      app.add_subcommand("summary", "each group's items with their values, a few lines each");
+  summary->add_option("--token", options.call.token,
+                      "API token for the token items: hex, or @FILE");
   addCallCommands(app, options.call, false);
   CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
   watch->add_option("ID", options.ids, "item ids, hexadecimal; every sensor reading without one");

@@ -1,0 +1,250 @@
+// The whole plug-in through itemctl as a user runs it: list gives all 86 items, run shows the
+// power-saving and package-power items at work in the access log and the saved state, a rejected
+// token reaches nothing, and summary and list --group show a group at a time.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_paths.h"
+#include "tests/support/flashsim_files.h"
+#include "tests/support/items_process.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::ProgramRun;
+using testing_support::TempDir;
+
+ProgramRun Itemctl(const std::vector<std::string>& args,
+                   const std::optional<std::string>& input = std::nullopt) {
+  return testing_support::RunProgram(BIN_DIR "/itemctl", args, input);
+}
+
+std::string Hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+const std::string kToken = Hex("TALON Z770Q-B NETX API TOKEN");
+
+std::vector<json> JsonLines(const std::string& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// Every register access the devices saw, in order.
+std::vector<json> DeviceAccesses(const std::string& log) {
+  std::vector<json> out;
+  for (const json& call : JsonLines(log)) {
+    if (!call.contains("devices")) continue;
+    for (const json& access : call["devices"]) out.push_back(access);
+  }
+  return out;
+}
+
+std::string WriteFile(const TempDir& dir, const std::string& name, const json& content) {
+  std::ofstream(dir.path(name)) << content.dump();
+  return dir.path(name);
+}
+
+const json kOcmr = {{"VARSTORE_OCMR_SETTINGS_NAME",
+                     {{"guid", "A3A3B874-7636-4182-BA1E-F52C584494E3"}, {"size", 1024}}}};
+
+struct Expected {
+  uint32_t id;
+  const char* name;
+  uint32_t flags, defaultValue, minimum, step, count;
+};
+
+std::string Id(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", id);
+  return text;
+}
+
+TEST(ItemctlWholePlugin, ListGivesEightySixItemsInChainOrderAndNoAuxiliaryObject) {
+  const ProgramRun run = Itemctl({"list", "--json", "--token", kToken});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const json items = json::parse(run.out);
+  ASSERT_EQ(items.size(), 86u);
+  const std::vector<uint32_t> chainOrder = {0x00, 0x03, 0x04, 0x06, 0x09, 0x0B, 0x0E, 0x11, 0x13};
+  size_t group = 0;
+  for (const json& item : items) {
+    const uint32_t id = std::stoul(item["id"].get<std::string>(), nullptr, 16);
+    while (group < chainOrder.size() && id >> 24 != chainOrder[group]) ++group;
+    ASSERT_LT(group, chainOrder.size()) << item["id"] << " out of chain order";
+    // The auxiliary objects: 0x0300FF37, 0x03FF0001, 0x03FF0020, 0x0B00FF30 to 0x0B00FF36.
+    EXPECT_FALSE(id == 0x0300FF37 || (id >> 16) == 0x03FF || (id >> 8) == 0x0B00FF) << item["id"];
+    EXPECT_TRUE(item.contains("status") && item.contains("value")) << item["id"];
+  }
+  // Groups 0x09 and 0x0B as their tables give them, in their order.
+  const Expected expected[] = {
+      {0x0908F000, "Tunix Overclocking New", 0x01000000, 0, 0, 0, 6},
+      {0x0906F001, "Get XMP Capability New", 0x41000000, 0, 0, 0, 0},
+      {0x0906F002, "Get TXOC Capability New", 0x41000000, 0, 0, 0, 0},
+      {0x0B0600A0, nullptr, 0x40000000, 3, 0, 0, 0},
+      {0x0B060025, "CPU Voltage Downgrade", 0, 0, 0, 0, 0},
+      {0x0B060010, "Level Switch", 0x08000000, 0, 0, 0, 0},
+      {0x0B060023, "Pacer CPU voltage", 0x08000000, 0, 0, 0x000FFD8F, 100},
+      {0x0B060001, "System Performance", 0x08000000, 0, 0, 0, 0},
+      {0x0B060050, "PBO Enhancement", 0x08000000, 0, 0, 1, 2},
+      {0x0B060060, "PPT Ctrl", 0x08000000, 0, 0, 1, 2},
+      {0x0B060061, "PPT Limit[W]", 0x08000000, 0, 0, 1, 1001},
+      {0x0B060062, "PPT Value[W]", 0, 0, 0xFF000000, 1, 10001},
+      {0x0B060063, "PPT PS Flag", 0, 0, 0, 1, 2},
+  };
+  size_t at = 0;
+  while (at < items.size() && items[at]["id"] != Id(expected[0].id)) ++at;
+  for (const Expected& e : expected) {
+    ASSERT_LT(at, items.size());
+    const json& item = items[at++];
+    SCOPED_TRACE(item.dump());
+    EXPECT_EQ(item["id"], Id(e.id));
+    EXPECT_EQ(item["name"], e.name != nullptr ? json(e.name) : json());
+    EXPECT_EQ(item["flags"], Id(e.flags));
+    EXPECT_EQ(item["defaultValue"], e.defaultValue);
+    EXPECT_EQ(item["minimum"], e.minimum);
+    EXPECT_EQ(item["step"], e.step);
+    EXPECT_EQ(item["count"], e.count);
+    EXPECT_EQ(item["status"], 1);
+  }
+  EXPECT_EQ(items[at - 13]["labels"],
+            json({"Auto", "Manual", nullptr, "Profile", nullptr, "Memory EPP"}));
+  // "CPU Voltage Downgrade" is listed with the 20 bytes it answers.
+  EXPECT_EQ(items[at - 9]["payload"], json({0, 0, 0, 0}));
+}
+
+TEST(ItemctlWholePlugin, LevelSwitchAndSystemPerformanceInOneRun) {
+  TempDir dir;
+  const ProgramRun run =
+      Itemctl({"--access-log", dir.path("log.jsonl"), "run", "-", "--json"},
+              "set 0B060010 7\nget 0B060010\nset 0B060010 0x102\nget 0B060010\n"
+              "set 0B060001 0\nget 0B060001\nset 0B060001 1\nset 0B060001 1\nget 0B060001\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<json> records;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) records.push_back(json::parse(line));
+  ASSERT_EQ(records.size(), 9u);
+  EXPECT_EQ(records[1]["value"], 3);
+  EXPECT_EQ(records[3]["value"], 2);
+  EXPECT_EQ(records[5]["value"], 0) << "set 0 before any set 1 changes nothing";
+  EXPECT_EQ(records[8]["value"], 1);
+  // The core voltage is read back once, for the first set 1, and written twice, the same value.
+  size_t reads = 0;
+  std::vector<std::string> lowWrites, highWrites;
+  for (const json& access : DeviceAccesses(dir.path("log.jsonl"))) {
+    if (access["device"] != "vr-controller") continue;
+    const std::string reg = access.value("register", "");
+    if (reg == "VID_HIGH" && access["access"] == "read") ++reads;
+    if (reg == "VID_LOW" && access["access"] == "write") lowWrites.push_back(access["value"]);
+    if (reg == "VID_HIGH" && access["access"] == "write") highWrites.push_back(access["value"]);
+  }
+  EXPECT_EQ(reads, 1u);
+  ASSERT_EQ(lowWrites.size(), 2u);
+  EXPECT_EQ(lowWrites[0], lowWrites[1]);
+  ASSERT_EQ(highWrites.size(), 2u);
+  EXPECT_EQ(highWrites[0], highWrites[1]);
+}
+
+// What went to SMN address at, in order of the data writes that followed an index write of it.
+std::vector<std::string> SmnWrites(const std::vector<json>& accesses, const std::string& at) {
+  std::vector<std::string> out;
+  std::string index;
+  for (const json& access : accesses) {
+    if (access["device"] != "pci-ecam" || access["access"] != "write") continue;
+    if (access["register"] == "SMN_INDEX") index = access["value"];
+    if (access["register"] == "SMN_DATA" && index == at) out.push_back(access["value"]);
+  }
+  return out;
+}
+
+TEST(ItemctlWholePlugin, PptCtrlOnA105WattProcessorSendsNinetyWattsAndStoresTheLimit) {
+  TempDir dir;
+  const std::string board =
+      WriteFile(dir, "board.json", {{"smu", {{"tdpWatts", 105}}}, {"variables", kOcmr}});
+  const ProgramRun run = Itemctl({"--board", board, "--state", dir.path("state"), "--access-log",
+                                  dir.path("log.jsonl"), "run", "-", "--json"},
+                                 "set 0B060060 1 --store\nget 0B060061\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<json> accesses = DeviceAccesses(dir.path("log.jsonl"));
+  // Argument 0, then the PPT message, at the 19h-74h power mailbox.
+  EXPECT_EQ(SmnWrites(accesses, "0x3B10998").back(), "0x15F90");  // 90000 mW
+  const std::vector<std::string> messages = SmnWrites(accesses, "0x3B10528");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "0x15"), messages.end());
+  std::istringstream out(run.out);
+  std::string line;
+  std::getline(out, line);
+  std::getline(out, line);
+  EXPECT_EQ(json::parse(line)["value"], 90) << "the SMU took the limit";
+  // The saved variables: 2 at offset 107, 91 as a 32-bit word at 111.
+  const json variables = json::parse(std::ifstream(dir.path("state/variables.json")));
+  std::string hex;
+  for (const json& v : variables) {
+    if (v["name"] == "VARSTORE_OCMR_SETTINGS_NAME") hex = v["hex"];
+  }
+  ASSERT_GE(hex.size(), 2u * 115);
+  EXPECT_EQ(hex.substr(2 * 107, 2), "02");
+  EXPECT_EQ(hex.substr(2 * 111, 8), "5B000000");
+}
+
+TEST(ItemctlWholePlugin, ARejectedTokenReachesNoVariableNoSmuAndNoSuperIo) {
+  for (const char* id : {"0908F000", "0906F001", "0906F002", "040DF000"}) {
+    for (const std::string& call : {std::string("get ") + id + " --token 4e4f5045",
+                                    std::string("set ") + id + " 0 --store --token 4e4f5045"}) {
+      SCOPED_TRACE(call);
+      TempDir dir;
+      const ProgramRun load = Itemctl({"--access-log", dir.path("load.jsonl"), "run", "-"}, "");
+      const ProgramRun run =
+          Itemctl({"--access-log", dir.path("log.jsonl"), "run", "-", "--json"}, call + "\n");
+      const size_t atLoad = JsonLines(dir.path("load.jsonl")).size();
+      const std::vector<json> lines = JsonLines(dir.path("log.jsonl"));
+      ASSERT_GT(lines.size(), atLoad);
+      EXPECT_EQ(json::parse(run.out)["status"], 0x200);
+      size_t smis = 0;
+      for (size_t i = atLoad; i < lines.size(); ++i) {
+        const json& c = lines[i];
+        if (c.contains("smi") && c["smi"].contains("command")) {
+          EXPECT_EQ(c["smi"]["command"], "0x99") << c.dump();
+          ++smis;
+        }
+        for (const json& access : c.value("devices", json::array())) {
+          EXPECT_NE(access["device"], "pci-ecam") << "the SMU was reached: " << c.dump();
+          EXPECT_EQ(access["device"].get<std::string>().find("super"), std::string::npos)
+              << c.dump();
+        }
+      }
+      EXPECT_EQ(smis, 1u) << "the token check";
+    }
+  }
+}
+
+TEST(ItemctlWholePlugin, SummaryAndListGroupShowOneGroupAtATime) {
+  const ProgramRun summary = Itemctl({"summary", "--token", kToken});
+  ASSERT_EQ(summary.exitCode, 0) << summary.err;
+  for (const char* text : {"Overclocking profile (group 09, 3 items)",
+                           "Power saving and package power (group 0B, 10 items)",
+                           "Tunix Overclocking New: 0 (Auto)", "PPT Limit[W]: 230 (230 W)",
+                           "PPT Value[W]: 450 (45.0 W)", "CPU Voltage Downgrade: 0,0,0,0"}) {
+    EXPECT_NE(summary.out.find(text), std::string::npos) << text << "\n" << summary.out;
+  }
+  const ProgramRun list = Itemctl({"list", "--group", "0B", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  const json items = json::parse(list.out);
+  ASSERT_EQ(items.size(), 10u);
+  for (const json& item : items) EXPECT_EQ(item["id"].get<std::string>().substr(0, 4), "0x0B");
+  EXPECT_EQ(Itemctl({"list", "--group", "1FF"}).exitCode, 2);
+}
+
+}  // namespace
