@@ -30,7 +30,7 @@ struct BoardTiming {
   // The firmware erases in 4 KiB sectors and programs in 256-byte pages; a span that starts or
   // ends inside a page still costs the whole page.
   uint64_t eraseNs(uint32_t length) const {
-    return uint64_t{(length + kSectorSize - 1) / kSectorSize} * sectorEraseNs;
+    return (uint64_t{length} + kSectorSize - 1) / kSectorSize * sectorEraseNs;
   }
   uint64_t programNs(uint32_t offset, uint32_t length) const {
     if (length == 0) return 0;
