@@ -52,6 +52,14 @@ std::vector<Charge> flashCommand(TimeKind kind, uint64_t ns) {
   return {{TimeKind::Port, kPort}, {TimeKind::Smi, kSmi}, {kind, ns}};
 }
 
+// Straight on the board's memory: a 32-bit driver cannot reach the full window.
+void mapAndRelease(sim::Board& board, sim::PhysAddr address, uint64_t size) {
+  uint64_t handle = 0;
+  const uint8_t* linear = board.memory().map(address, size, &handle);
+  ASSERT_NE(linear, nullptr);
+  EXPECT_TRUE(board.memory().unmap(handle, linear));
+}
+
 TEST(BoardTime, EachKindOfWorkMovesTheClockByItsFigure) {
   const CostCase cases[] = {
       {"port read",
@@ -98,20 +106,10 @@ TEST(BoardTime, EachKindOfWorkMovesTheClockByItsFigure) {
        [](sim::Board& b) { FlashCommand(b, kWrite, kScratchData, 0x1000080, 0x100); },
        flashCommand(TimeKind::Program, 2 * kPage)},
       {"mapping the full flash window: one read of 32 MiB",
-       [](sim::Board&) {
-         tarmo::Handle h{};
-         uint8_t* p = MapPhysToLin(sim::kFlashFullWindow, sim::kFlashSize, &h);
-         ASSERT_NE(p, nullptr);
-         UnmapPhysicalMemory(h, p);
-       },
+       [](sim::Board& b) { mapAndRelease(b, sim::kFlashFullWindow, sim::kFlashSize); },
        {{TimeKind::FlashRead, 32 * 1000 * kUs}}},
       {"mapping 4 KiB of the ROM page window",
-       [](sim::Board&) {
-         tarmo::Handle h{};
-         uint8_t* p = MapPhysToLin(sim::kFlashTopWindow, 0x1000, &h);
-         ASSERT_NE(p, nullptr);
-         UnmapPhysicalMemory(h, p);
-       },
+       [](sim::Board& b) { mapAndRelease(b, sim::kFlashTopWindow, 0x1000); },
        {{TimeKind::FlashRead, 1000 * kUs / 256}}},
   };
   for (const CostCase& c : cases) {
