@@ -19,6 +19,7 @@ struct Section {
 
 // Order matters: memory first, devices after what they sit on.
 constexpr Section kSections[] = {
+    {"timing", buildTiming},  // the cost model, before the devices that charge it
     {"memory", buildMemory},
     {"cpus", buildCpus},
     {"plant", buildPlant},  // physical figures, before the devices that show them

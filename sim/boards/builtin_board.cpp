@@ -58,7 +58,7 @@ constexpr const char* kBuiltinBoard = R"json(
   "cpuClock": {},
   "smbus": {
     "port0": {
-      "controller": {"transactionUs": 150},
+      "controller": {},
       "devices": {
         "dimm-a1-pmic": {"model": "pmic", "module": "dimm-a1", "address": "0x90", "registers": {"0x1C": "0x2C", "0x1E": "0x2C",
           "0x1F": "0x2C", "0x21": "0x78", "0x25": "0x78", "0x27": "0x78", "0x29": "0x10",
@@ -69,7 +69,7 @@ constexpr const char* kBuiltinBoard = R"json(
       }
     },
     "port1": {
-      "controller": {"transactionUs": 150},
+      "controller": {},
       "devices": {
         "vr-controller": {"model": "vrController", "address": "0x80",
           "registers": {"0xEF": "0x00",

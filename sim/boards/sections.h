@@ -7,6 +7,8 @@
 
 namespace sim {
 
+// The cost model on the virtual clock (timing_section.cpp); first, so later sections see it.
+void buildTiming(Board& board, JsonReader& section);
 void buildMemory(Board& board, JsonReader& section);
 void buildCpus(Board& board, JsonReader& section);
 void buildFaults(Board& board, JsonReader& section);
@@ -36,6 +38,11 @@ void buildVariableService(Board& board, JsonReader& section);
 // core clock's start figures (cpu_sections.cpp).
 void buildSmu(Board& board, JsonReader& section);
 void buildCpuClock(Board& board, JsonReader& section);
+// A duration key in the given unit (ns per unit), refused when negative or above maxNs.
+uint64_t durationNs(JsonReader& section, const std::string& key, uint64_t unitNs, uint64_t maxNs,
+                    uint64_t fallbackNs);
+// A byte transaction slower than this is no bus any more.
+inline constexpr uint64_t kMaxSmbusTransactionNs = 60 * Board::kNsPerMs * 1000;
 // Physical address of the firmware's service record "QFLZ" or "QMRZ".
 PhysAddr serviceRecordAddress(Board& board, const std::string& name);
 

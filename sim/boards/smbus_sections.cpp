@@ -172,11 +172,13 @@ void buildDevice(Board& board, SmbusSegment& segment, const std::string& name, J
   }
 }
 
-SmbusControllerConfig controllerConfig(JsonReader& port) {
+SmbusControllerConfig controllerConfig(const Board& board, JsonReader& port) {
   SmbusControllerConfig config;
+  config.transactionNs = board.timing().smbusTransactionNs;
   if (!port.has("controller")) return config;
   JsonReader controller = port.object("controller");
-  config.transactionNs = controller.u64("transactionUs", 150) * Board::kNsPerUs;
+  config.transactionNs = durationNs(controller, "transactionUs", Board::kNsPerUs,
+                                    kMaxSmbusTransactionNs, config.transactionNs);
   const std::string owner = controller.choice("semaphoreOwner", {"none", "firmware", "os"}, "none");
   config.owner = owner == "firmware" ? SmbusControllerConfig::Owner::Firmware
                  : owner == "os"     ? SmbusControllerConfig::Owner::OsDriver
@@ -217,12 +219,14 @@ void buildSmbus(Board& board, JsonReader& section) {
     const char* key = at.key;
     SmbusSegment& segment = board.add<SmbusSegment>(at.segment, board);
     if (!section.has(key)) {
-      board.add<FchSmbusController>(at.controller, board, segment, at.base,
-                                    SmbusControllerConfig{});
+      SmbusControllerConfig config;
+      config.transactionNs = board.timing().smbusTransactionNs;
+      board.add<FchSmbusController>(at.controller, board, segment, at.base, config);
       continue;
     }
     JsonReader port = section.object(key);
-    board.add<FchSmbusController>(at.controller, board, segment, at.base, controllerConfig(port));
+    board.add<FchSmbusController>(at.controller, board, segment, at.base,
+                                  controllerConfig(board, port));
     if (port.has("devices")) {
       JsonReader devices = port.object("devices");
       for (auto it = devices.value().begin(); it != devices.value().end(); ++it) {

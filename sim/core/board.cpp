@@ -62,6 +62,7 @@ void Board::attachPorts(uint16_t first, uint16_t count, PortDevice* device) {
 }
 
 uint32_t Board::readPort(uint16_t port, unsigned size) {
+  charge(TimeKind::Port, timing_.portAccessNs);
   auto it = ports_.find(port);
   // Nothing answers on a floating bus.
   if (it == ports_.end()) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
@@ -70,6 +71,7 @@ uint32_t Board::readPort(uint16_t port, unsigned size) {
 
 void Board::writePort(uint16_t port, uint32_t value, unsigned size) {
   if (poweredOff_) return;
+  charge(TimeKind::Port, timing_.portAccessNs);
   auto it = ports_.find(port);
   if (it != ports_.end()) it->second->writePort(port, value, size);
 }
@@ -88,6 +90,7 @@ void Board::setSmiCommandPort(uint16_t port) {
 void Board::raiseSmi(uint16_t port, uint8_t command) {
   if (poweredOff_) return;
   ++counters_.smis;
+  charge(TimeKind::Smi, timing_.smiNs);
   log_.noteSmi(port, command, smiRegisters_.word);
   const SmiHandlerEntry* entry = findSmiHandler(port, command, smiCommandPort_);
   if (entry != nullptr) entry->handler(*this);
@@ -131,6 +134,11 @@ void Board::advanceNs(uint64_t nanoseconds) {
   // inside one millisecond tells nobody, so a microsecond delay port costs no component walk.
   if (nowMs() == before) return;
   for (const auto& component : components_) component->onTime(nowMs());
+}
+
+void Board::charge(TimeKind kind, uint64_t nanoseconds) {
+  timeSplit_.ns[static_cast<size_t>(kind)] += nanoseconds;
+  advanceNs(nanoseconds);
 }
 
 void Board::debugOutput(const char* text) {

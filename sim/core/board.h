@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/core/access_log.h"
+#include "sim/core/board_time.h"
 #include "sim/core/memory.h"
 
 namespace sim {
@@ -121,6 +122,11 @@ class Board {
   void advanceNs(uint64_t nanoseconds);
   static constexpr uint64_t kNsPerMs = 1000000;
   static constexpr uint64_t kNsPerUs = 1000;
+  // The cost model: what each kind of work takes, and what was charged to each kind so far.
+  BoardTiming& timing() { return timing_; }
+  const BoardTiming& timing() const { return timing_; }
+  const TimeSplit& timeSplit() const { return timeSplit_; }
+  void charge(TimeKind kind, uint64_t nanoseconds);
 
   // Debug output of the deliverables.
   void debugOutput(const char* text);
@@ -215,6 +221,8 @@ class Board {
   uint16_t smiCommandPort_ = 0;
   std::vector<Cpu> cpus_;
   uint64_t nowNs_ = 0;
+  BoardTiming timing_;
+  TimeSplit timeSplit_;
   std::vector<std::string> debugLines_;
   std::function<void(const std::string&)> debugListener_;
   AccessLog log_;

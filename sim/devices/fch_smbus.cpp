@@ -109,6 +109,7 @@ void FchSmbusController::start(uint8_t control) {
   // Not owned, or a protocol this model does not run: the controller refuses at once.
   if (!hostOwned_ || (control & kProtocolMask) != kByteData) run.endNs = board_.nowNs();
   record.outcome = run.outcome;
+  busNs_ += run.endNs - board_.nowNs();
   transactions_.push_back(record);
   running_ = run;
 }
@@ -129,13 +130,13 @@ void FchSmbusController::noteLost(const Transaction& record) {
   board_.log().noteAccess(access, board_.nowMs());
 }
 
-DelayPort::DelayPort(Board& board) : board_(board) {
+DelayPort::DelayPort(Board& board) {
   board.attachPorts(kPort, 1, this);
 }
 
 uint32_t DelayPort::readPort(uint16_t, unsigned size) {
+  // Its microsecond is the port access's own time on the board's clock.
   ++reads_;
-  board_.advanceNs(kReadNs);
   return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
 }
 

@@ -19,7 +19,7 @@
 namespace sim {
 
 struct SmbusControllerConfig {
-  uint64_t transactionNs = 150 * Board::kNsPerUs;
+  uint64_t transactionNs = BoardTiming{}.smbusTransactionNs;
   // Another owner of the semaphore (the firmware, an OS driver) holds it from start-up until
   // this time on the virtual clock; 0: nobody else, UINT64_MAX: for ever.
   enum class Owner : uint8_t { None, Firmware, OsDriver } owner = Owner::None;
@@ -55,6 +55,8 @@ class FchSmbusController : public RegisterDevice {
   bool busy() const;
   uint64_t claims() const { return claims_; }
   uint64_t releases() const { return releases_; }
+  // Virtual time the bus was taken by transactions, refused ones (which end at once) aside.
+  uint64_t busNs() const { return busNs_; }
   // Every start, in order, refused ones too.
   const std::vector<Transaction>& transactions() const { return transactions_; }
   const SmbusControllerConfig& config() const { return config_; }
@@ -85,21 +87,21 @@ class FchSmbusController : public RegisterDevice {
   };
   std::optional<Running> running_;
   uint64_t runs_ = 0;  // transactions that reached the bus
+  uint64_t busNs_ = 0;
   std::vector<Transaction> transactions_;
 };
 
-// Port 0xED: a read takes about a microsecond of virtual time and answers nothing useful.
+// Port 0xED: a read answers nothing useful and takes the board's port access time (about a
+// microsecond).
 class DelayPort : public Component, public PortDevice {
  public:
   static constexpr uint16_t kPort = 0xED;
-  static constexpr uint64_t kReadNs = Board::kNsPerUs;
   explicit DelayPort(Board& board);
   uint32_t readPort(uint16_t port, unsigned size) override;
   void writePort(uint16_t, uint32_t, unsigned) override {}
   uint64_t reads() const { return reads_; }
 
  private:
-  Board& board_;
   uint64_t reads_ = 0;
 };
 

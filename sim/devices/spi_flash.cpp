@@ -57,6 +57,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
   }
   std::memset(data_ + offset, 0xFF, length);
   ++board_.counters().flashErases;
+  board_.charge(TimeKind::Erase, board_.timing().eraseNs(length));
   board_.noteStateChange();
   return true;
 }
@@ -69,6 +70,8 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     data_[at] &= data[i];
   }
   ++board_.counters().flashWrites;
+  board_.charge(TimeKind::Program,
+                board_.timing().programNs(offset, static_cast<uint32_t>(data.size())));
   board_.noteStateChange();
   return true;
 }
@@ -81,8 +84,11 @@ void SpiFlash::selectTopPage(uint8_t registerValue) {
   topPage_ = page;
 }
 
-void SpiFlash::onMap(PhysAddr address, uint64_t) {
+void SpiFlash::onMap(PhysAddr address, uint64_t size) {
   const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
+  // The model cannot see each load through a mapping: a mapping counts as one read of all it
+  // shows, which is what the update library's compare does.
+  board_.charge(TimeKind::FlashRead, board_.timing().flashReadNs(size));
   if (topWindow && beforeTopWindowMap_) beforeTopWindowMap_();
 }
 

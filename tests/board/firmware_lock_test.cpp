@@ -187,7 +187,8 @@ TEST(GlobalLock, GblEnNeverSetGivesUpAfterTenSeconds) {
   PlatformBoard board(lock({{"gblEn", false}}));
   FirmwareChannel channel;
   EXPECT_FALSE(channel.AcquireGlobalLock(3000));
-  EXPECT_EQ(board->nowMs(), 10000u);
+  // Ten thousand sleeps of 1 ms, and a PM1 port read before each and after the last.
+  EXPECT_EQ(board->nowNs(), 10000 * sim::Board::kNsPerMs + 10001 * board->timing().portAccessNs);
   EXPECT_EQ(board.acpi().globalLock(), 0u);
   EXPECT_EQ(board->log().count("MapPhysToLin"), 0u);  // the FACS was never reached
 }

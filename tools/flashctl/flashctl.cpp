@@ -21,6 +21,7 @@
 #include "sim/boards/default_image.h"
 #include "sim/core/access_log.h"
 #include "sim/core/state_files.h"
+#include "sim/core/board_time.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
@@ -119,6 +120,51 @@ std::string notThisBoard(const std::vector<uint8_t>& capsule) {
   return {};
 }
 
+// ---- the time the real board would take, on the board's modeled clock ----
+
+struct BoardClock {
+  const sim::Board& board;
+  uint64_t startNs = board.nowNs();
+  sim::TimeSplit startSplit = board.timeSplit();
+
+  uint64_t elapsedNs() const { return board.nowNs() - startNs; }
+  sim::TimeSplit split() const { return board.timeSplit().since(startSplit); }
+  uint64_t otherNs() const { return elapsedNs() - split().charged(); }
+  json toJson() const {
+    json out;
+    out["seconds"] = static_cast<double>(elapsedNs()) / 1e9;
+    const sim::TimeSplit s = split();
+    for (size_t i = 0; i < s.ns.size(); ++i) {
+      out[std::string(sim::kTimeKindNames[i])] = static_cast<double>(s.ns[i]) / 1e9;
+    }
+    out["other"] = static_cast<double>(otherNs()) / 1e9;
+    return out;
+  }
+  // "4.12 s (erase 3.40 s, program 0.52 s, smi 10.000 ms, other 0.19 s)"; kinds that took no
+  // time are left out.
+  std::string text() const {
+    std::string parts;
+    const sim::TimeSplit s = split();
+    auto add = [&parts](std::string_view name, uint64_t ns) {
+      if (ns == 0) return;
+      parts += (parts.empty() ? "" : ", ") + std::string(name) + " " + sim::durationText(ns);
+    };
+    for (size_t i = 0; i < s.ns.size(); ++i) add(sim::kTimeKindNames[i], s.ns[i]);
+    add("other", otherNs());
+    return sim::durationText(elapsedNs()) + (parts.empty() ? "" : " (" + parts + ")");
+  }
+};
+
+std::string hostAndBoardTime(double hostSeconds, const BoardClock& clock) {
+  char host[32];
+  std::snprintf(host, sizeof host, "%.2f s", hostSeconds);
+  return std::string(host) + " on the host; modeled on the board " + clock.text();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 // ---- progress: the callback the library hands to SEG32_CALLBACK ----
 
 struct Progress {
@@ -134,7 +180,22 @@ struct Progress {
   uint32_t offset = 0;
   uint8_t command = 0;
   const sim::Board* board = nullptr;  // once it has lost power the bar stands still
+  uint64_t startNs = 0;               // the board's clock when the pass began
   bool cut = false;
+
+  void watch(const sim::Board& onBoard) {
+    board = &onBoard;
+    startNs = onBoard.nowNs();
+  }
+  // Time left on the board's modeled clock, at the rate of the blocks done so far: what a user
+  // of the real board would wait, not what the simulator takes.
+  std::string left(uint64_t done) const {
+    if (board == nullptr || done == 0 || total == 0 || done >= total) return "";
+    const uint64_t elapsed = board->nowNs() - startNs;
+    const double rest = static_cast<double>(elapsed) * static_cast<double>(total - done) /
+                        static_cast<double>(done);
+    return "  ~" + sim::durationText(static_cast<uint64_t>(rest)) + " left";
+  }
 
   void start(const volatile uint32_t* blockCount, uint32_t count, bool showBar) {
     *this = Progress{};
@@ -173,7 +234,10 @@ struct Progress {
                                       : "     ",
                     offset);
     }
-    std::fputs((line + text).c_str(), stderr);
+    std::string eta = percent >= 0 ? left(done) : "";
+    // A live line is redrawn in place: pad so a shorter estimate leaves nothing behind.
+    if (live) eta.resize(std::max<size_t>(eta.size(), 22), ' ');
+    std::fputs((line + text + eta).c_str(), stderr);
     if (!live) std::fputc('\n', stderr);
     std::fflush(stderr);
   }
@@ -406,9 +470,12 @@ int runCheckOrUpdate(const CommandLine& line) {
   bool checkPassed = false;
   const uint32_t checkOptions = line.options | (line.verify ? 0x10u : 0u);
   if (!update || !line.noCheck) {
+    const BoardClock clock{*session.board};
+    const auto started = std::chrono::steady_clock::now();
     status = lib.checkImage(capsule.data(), progressCallback(), checkOptions);
     checkRan = true;
     checkPassed = status == 0;
+    const double seconds = secondsSince(started);
     total = *lib.blockCount;
     json check;
     check["status"] = status;
@@ -418,6 +485,8 @@ int runCheckOrUpdate(const CommandLine& line) {
     // A validation pass without FULL_VERIFY only loads the capsule.
     const bool verified = status == 0 && (checkOptions & 0x10u) != 0;
     check["signature_verified"] = verified;
+    check["seconds"] = seconds;
+    check["board_time"] = clock.toJson();
     if (!update) {
       out = check;
       if (!line.json) {
@@ -425,7 +494,8 @@ int runCheckOrUpdate(const CommandLine& line) {
                   << "signature "
                   << (verified ? "verified by the firmware"
                                : "not verified (loaded only; --verify asks the firmware)")
-                  << '\n';
+                  << '\n'
+                  << "time     " << hostAndBoardTime(seconds, clock) << '\n';
       }
       report(line, out, status, lib.lastMessage());
     } else {
@@ -442,11 +512,11 @@ int runCheckOrUpdate(const CommandLine& line) {
     const size_t first = historySize(*session.board);
     std::cout << std::flush;
     g_progress.start(lib.blockCount, total, !line.json);
-    g_progress.board = session.board.get();
+    g_progress.watch(*session.board);
+    const BoardClock clock{*session.board};
     const auto started = std::chrono::steady_clock::now();
     status = lib.updateFirmware(capsule.data(), progressCallback(), line.options);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = secondsSince(started);
     g_progress.finish();
     const FlashWork work = flashWorkSince(*session.board, first);
     const uint64_t compared =
@@ -457,12 +527,11 @@ int runCheckOrUpdate(const CommandLine& line) {
     out["written"] = work.written;
     out["retries"] = work.retries;
     out["seconds"] = seconds;
+    out["board_time"] = clock.toJson();
     poweredOff = session.board->poweredOff();
     out["powered_off"] = poweredOff;
     out["outcome"] = poweredOff ? "interrupted" : status == 0 ? "written" : "failed";
     if (!line.json) {
-      char time[32];
-      std::snprintf(time, sizeof time, "%.2f s", seconds);
       if (poweredOff) {
         // What the library counted after the cut never reached the flash.
         std::cout << "outcome  INTERRUPTED: the board lost power during the write; the update "
@@ -470,7 +539,7 @@ int runCheckOrUpdate(const CommandLine& line) {
       } else {
         std::cout << "blocks   " << compared << " compared, " << work.erased << " erased, "
                   << work.written << " written, " << work.retries << " retries\n"
-                  << "time     " << time << '\n';
+                  << "time     " << hostAndBoardTime(seconds, clock) << '\n';
       }
     }
     report(line, out, status, lib.lastMessage());

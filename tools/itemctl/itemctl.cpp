@@ -16,9 +16,11 @@
 
 #include "sim/boards/board_file.h"
 #include "sim/core/board.h"
+#include "sim/core/board_time.h"
 #include "sim/core/plant.h"
 #include "sim/core/state_files.h"
 #include "tools/exit_codes.h"
+#include "sim/devices/fch_smbus.h"
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/item_host.h"
 
@@ -64,6 +66,7 @@ struct Options {
   std::string accessLog;
   bool trace = false;
   bool json = false;
+  bool boardTime = false;        // text: a footer line with the modeled time (JSON always has it)
   CallArgs call;                 // describe, get, set
   std::vector<std::string> ids;  // watch
   uint32_t interval = 1000;
@@ -324,6 +327,47 @@ itemctl::CallResult setItem(const itemctl::RegisteredItem& item, const CallArgs&
   return itemctl::callSet(item, *value, mode, buffer ? &*buffer : nullptr);
 }
 
+// What a get or a sensors poll took on the board's modeled clock, and the part of it the SMBus
+// controllers were busy with transactions.
+class BoardTime {
+ public:
+  explicit BoardTime(const sim::Board& board)
+      : board_(board), startNs_(board.nowNs()), bus_(busNow(board)) {}
+
+  json toJson() const {
+    const Bus bus = busNow(board_);
+    return {{"ns", board_.nowNs() - startNs_},
+            {"bus_ns", bus.ns - bus_.ns},
+            {"transactions", bus.transactions - bus_.transactions}};
+  }
+  std::string text() const {
+    const Bus bus = busNow(board_);
+    return "board time  " + sim::durationText(board_.nowNs() - startNs_) + " modeled, SMBus " +
+           sim::durationText(bus.ns - bus_.ns) + " in " +
+           std::to_string(bus.transactions - bus_.transactions) + " transactions";
+  }
+
+ private:
+  struct Bus {
+    uint64_t ns = 0;
+    uint64_t transactions = 0;
+  };
+  static Bus busNow(const sim::Board& board) {
+    Bus bus;
+    for (const auto& component : board.components()) {
+      if (const auto* c = dynamic_cast<const sim::FchSmbusController*>(component.get())) {
+        bus.ns += c->busNs();
+        bus.transactions += c->transactions().size();
+      }
+    }
+    return bus;
+  }
+
+  const sim::Board& board_;
+  uint64_t startNs_;
+  Bus bus_;
+};
+
 int runDescribe(const itemctl::PluginHost& host, const Options& options) {
   const ItemDescriptor d = describeItem(itemFor(host, options.call.id));
   if (options.json) {
@@ -335,22 +379,26 @@ int runDescribe(const itemctl::PluginHost& host, const Options& options) {
 }
 
 int reportCall(const itemctl::RegisteredItem& item, const itemctl::CallResult& result,
-               const Options& options) {
+               const Options& options, const BoardTime* time = nullptr) {
   const ItemDescriptor d = describeItem(item);
   if (options.json) {
     json object = descriptorJson(d);
     addResult(object, result);
+    if (time != nullptr) object["board_time"] = time->toJson();
     std::printf("%s\n", object.dump(2).c_str());
   } else {
     std::printf("%s\n", callLine(d, result).c_str());
     if (result.payload) std::printf("payload  %s\n", payloadText(*result.payload).c_str());
+    if (time != nullptr && options.boardTime) std::printf("%s\n", time->text().c_str());
   }
   return succeeded(result.record.status) ? 0 : kExitItemStatus;
 }
 
-int runGet(const itemctl::PluginHost& host, const Options& options) {
+int runGet(const itemctl::PluginHost& host, const sim::Board& board, const Options& options) {
   const itemctl::RegisteredItem& item = itemFor(host, options.call.id);
-  return reportCall(item, getItem(item, options.call), options);
+  const BoardTime time(board);
+  const itemctl::CallResult result = getItem(item, options.call);
+  return reportCall(item, result, options, &time);
 }
 
 int runSet(const itemctl::PluginHost& host, const Options& options) {
@@ -401,6 +449,7 @@ std::vector<const itemctl::RegisteredItem*> sensorItems(const itemctl::PluginHos
 
 // One poll of every reading: a get each.
 void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  const BoardTime time(board);
   json all{{"time", board.nowMs()}};
   if (!options.json)
     std::printf("quellan32 sensors, board time %llu ms\n", (unsigned long long)board.nowMs());
@@ -432,7 +481,10 @@ void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
     if (options.json) all[kind.key] = readings;
   }
   if (options.json) {
+    all["board_time"] = time.toJson();
     std::printf("%s\n", all.dump(options.sensorRounds > 1 ? -1 : 2).c_str());
+  } else if (options.boardTime) {
+    std::printf("%s\n", time.text().c_str());
   }
   std::fflush(stdout);
 }
@@ -862,7 +914,7 @@ int run(const std::string& command, const Options& options) {
     if (command == "list") status = runList(host, options);
     if (command == "summary") status = runSummary(host, options);
     if (command == "describe") status = runDescribe(host, options);
-    if (command == "get") status = runGet(host, options);
+    if (command == "get") status = runGet(host, *board, options);
     if (command == "set") {
       stored = options.call.store;
       status = runSet(host, options);
@@ -967,6 +1019,8 @@ int main(int argc, char** argv) {
   app.add_flag("--trace", options.trace, "show the plug-in's debug output on stderr");
   app.add_flag("--json", options.json, "JSON for scripts instead of tables (errors too)");
   app.add_flag("--version", version, "the version of itemctl and the plug-in it loads");
+  app.add_flag("--board-time", options.boardTime,
+               "get, sensors: a last line with the modeled board and SMBus time");
 
   CLI::App* list =
       app.add_subcommand("list", "every registered item, in registration order, with one get");
