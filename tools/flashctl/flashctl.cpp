@@ -4,7 +4,6 @@
 // Exit codes: 0 success; 1 the library answered with a failure status; 2 the command line, a
 // file (the access log too) or the library could not be used; 3 the board lost power during the
 // run.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -57,9 +56,7 @@ std::string hex8(uint32_t value) {
 }
 
 std::filesystem::path programDir() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path() : self.parent_path();
+  return host::programDirectory();
 }
 
 // Reads a file only when it holds exactly `size` bytes: the library reads its whole buffer, so a
@@ -108,7 +105,7 @@ void writeAtomically(const std::string& path, const std::string& text) {
   FILE* out = std::fopen(temporary.c_str(), "wb");
   const bool written = out != nullptr &&
                        std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
-                       std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+                       host::syncFile(out);
   if (out != nullptr) std::fclose(out);
   if (!written) throw FileError(temporary + ": cannot write");
   std::filesystem::rename(temporary, path, error);
@@ -153,7 +150,7 @@ struct Progress {
     total = count;
     last = *blockCount;
     bar = showBar;
-    live = isatty(STDERR_FILENO) != 0;
+    live = host::isTerminal(stderr);
   }
   void draw(bool force) {
     if (!bar) return;
@@ -235,6 +232,7 @@ struct Session {
     board = sim::openBoard(line.board, line.state);
     board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
+    host::answerFirmwareTablesFromBoard();
     const std::string path =
         line.library.empty() ? (programDir() / FLASHCTL_LIBRARY).string() : line.library;
     library = std::make_unique<UpdateLibrary>(path);

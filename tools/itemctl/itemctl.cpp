@@ -3,7 +3,6 @@
 // Exit codes: 0 done; 1 the board, the plug-in or the item could not be had, or the access log
 // could not be written; 2 the command line (or a line of run) is wrong; 3 the item answered a
 // get or set with a status other than success. run exits as its first failing line would.
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -642,12 +641,7 @@ class Script {
 };
 
 std::string defaultPluginPath() {
-  std::vector<char> path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  std::string self = n > 0 ? std::string(path.data(), static_cast<size_t>(n)) : "";
-  const size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
-         "/libquellan32.so";
+  return (host::programDirectory() / ITEMCTL_PLUGIN).string();
 }
 
 // What can be checked without the board or the plug-in is checked first.
@@ -688,6 +682,8 @@ int run(const std::string& command, const Options& options) {
     board->log().setSink(accessLog.get());
   }
   sim::installBoard(board.get());
+  host::answerFirmwareTablesFromBoard();
+  host::forwardDebugOutputToBoard();
   if (options.trace) {
     board->setDebugListener([](const std::string& text) {
       std::fwrite(text.data(), 1, text.size(), stderr);
@@ -742,7 +738,7 @@ int main(int argc, char** argv) {
   app.add_option("--board", options.board, "board file (JSON); the built-in board without it");
   app.add_option("--state", options.state, "keep the board's mutable state in this folder");
   app.add_option("--plugin", options.plugin,
-                 "the plug-in (default: libquellan32.so beside itemctl)");
+                 "the plug-in (default: " ITEMCTL_PLUGIN " beside itemctl)");
   app.add_option("--access-log", options.accessLog,
                  "write every driver call to this file, one JSON line each");
   app.add_flag("--trace", options.trace, "show the plug-in's debug output on stderr");
