@@ -7,12 +7,14 @@ NATIVE := build/native
 I686 := build/i686
 WIN32 := build/win32
 WIN64 := build/win64
+WIN32_HOSTS := build/win32-hosts
+WIN64_HOSTS := build/win64-hosts
 ASAN := build/asan
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
-.PHONY: all deps native i686 windows asan demo test test-native test-i686 test-asan test-windows test-fuzz fuzz-build fuzz bench format clean
+.PHONY: all deps native i686 windows windows-hosts asan demo test test-native test-i686 test-asan test-windows test-wine test-fuzz fuzz-build fuzz bench format clean
 
 all: native
 
@@ -33,6 +35,15 @@ windows: deps
 	@cmake --build $(WIN32) -j$(JOBS)
 	@cmake -S . -B $(WIN64) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake >/dev/null
 	@cmake --build $(WIN64) -j$(JOBS)
+
+# The stand-ins and reference hosts for Windows, run under Wine with the DLLs above.
+windows-hosts: deps
+	@cmake -S . -B $(WIN32_HOSTS) -DCMAKE_BUILD_TYPE=Release -DBOARD_WINDOWS_HOSTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686-posix.cmake >/dev/null
+	@cmake --build $(WIN32_HOSTS) -j$(JOBS)
+	@cmake -S . -B $(WIN64_HOSTS) -DCMAKE_BUILD_TYPE=Release -DBOARD_WINDOWS_HOSTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64-posix.cmake >/dev/null
+	@cmake --build $(WIN64_HOSTS) -j$(JOBS)
 
 asan: deps
 	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON >/dev/null
@@ -56,6 +67,10 @@ test-asan: asan
 test-windows: windows
 	@scripts/check-windows.sh $(WIN32) $(WIN64)
 
+# The same scenarios on Linux and under Wine, compared.
+test-wine: native i686 windows windows-hosts
+	@scripts/check-wine.sh build
+
 # Each corpus replayed, then a fixed number of inputs from a fixed seed.
 test-fuzz: fuzz-build
 	@ctest --test-dir $(FUZZ) -j$(JOBS) --output-on-failure --timeout 900
@@ -68,7 +83,7 @@ fuzz: fuzz-build
 	    $(FUZZ)/$$t >$(FUZZ)/$$t.log 2>&1 || { status=1; echo "$$t: finding, see $(FUZZ)/$$t.log"; }; \
 	done; exit $$status
 
-test: test-native test-i686 test-asan test-windows test-fuzz
+test: test-native test-i686 test-asan test-windows test-wine test-fuzz
 	@echo "all configurations passed"
 
 # Quiet: the build's log goes to build/demo/build.log and is shown only when the build fails.

@@ -1,5 +1,7 @@
 #include "sim/core/board.h"
 
+#include "sim/core/host.h"
+
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +107,7 @@ Cpu& Board::currentCpu() {
 }
 
 uintptr_t Board::affinity() const {
+  if (uintptr_t mask = 0; host::systemThreadAffinity(&mask)) return mask;
   std::lock_guard<std::mutex> lock(g_affinityMutex);
   auto it = g_affinity.find({this, std::this_thread::get_id()});
   if (it != g_affinity.end()) return it->second;

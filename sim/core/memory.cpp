@@ -1,8 +1,8 @@
 #include "sim/core/memory.h"
 
-#include <sys/mman.h>
-
 #include <stdexcept>
+
+#include "sim/core/host.h"
 
 namespace sim {
 
@@ -21,7 +21,7 @@ bool overlaps(PhysAddr a, uint64_t aSize, PhysAddr b, uint64_t bSize) {
 
 PhysicalMemory::~PhysicalMemory() {
   for (Region& region : regions_) {
-    if (region.owned) munmap(region.data, region.size);
+    if (region.owned) host::release(region.data, region.size);
   }
 }
 
@@ -39,10 +39,16 @@ void PhysicalMemory::addRegion(Region region) {
 
 void PhysicalMemory::addRam(const std::string& name, PhysAddr base, uint64_t size,
                             MemoryObserver* observer) {
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (data == MAP_FAILED) throw std::runtime_error("cannot reserve memory for " + name);
-  addRegion(Region{name, base, size, static_cast<uint8_t*>(data), observer, true});
+  if (static_cast<size_t>(size) != size) {
+    throw std::invalid_argument("memory region " + name + " does not fit this host");
+  }
+  uint8_t* data = host::reserveZeroed(static_cast<size_t>(size));
+  try {
+    addRegion(Region{name, base, size, data, observer, true});
+  } catch (...) {
+    host::release(data, static_cast<size_t>(size));
+    throw;
+  }
 }
 
 void PhysicalMemory::addWindow(const std::string& name, PhysAddr base, uint64_t size, uint8_t* data,

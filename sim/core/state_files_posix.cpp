@@ -47,11 +47,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-void refuseStateFile(const std::string& path, const std::string& why) {
-  throw StateError(path + ": damaged state file: " + why +
-                   " (not replaced; remove it to start that part afresh)");
-}
-
 StateLock::StateLock(const std::string& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -101,12 +96,6 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-std::optional<std::string> readWholeText(const std::string& path) {
-  const auto bytes = readWholeFile(path);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
-}
-
 void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
   const std::string temporary = path + ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -124,11 +113,6 @@ void writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     throw StateError(path + ": cannot save the state file: " + renameWhy);
   }
   syncFolder(parentOf(path), path);
-}
-
-void writeTextAtomically(const std::string& path, const std::string& text) {
-  writeFileAtomically(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 void removeStateFile(const std::string& path) {

@@ -1,13 +1,15 @@
 // The stand-in driver library and OS backend: every call lands on the installed board, is
 // counted and logged, and may be made to fail.
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
 #include "platform/os.h"
 #include "platform/os/sim_abi.h"
+#if defined(TARMO_FAULT_CALLER_CLEANS_MAP)
+// The declared (callee-cleans) function goes aside; the export of that name is the faulty one.
+#define MapPhysToLin MapPhysToLin_declared
+#endif
 #include "platform/tarmo.h"
 #include "sim/core/board.h"
 
@@ -72,6 +74,16 @@ uint32_t OS_CALL simGetSystemFirmwareTable(uint32_t provider, uint32_t tableId, 
 }
 
 int g_kernel32;  // its address is the module handle
+
+bool sameText(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(*a) != lower(*b)) return false;
+  }
+  return *a == *b;
+}
 
 bool validWidth(uint8_t size) {
   return size == 1 || size == 2 || size == 4;
@@ -150,6 +162,14 @@ uint8_t* TARMO_CALL MapPhysToLin(tarmo::PhysAddr address, uint32_t size, tarmo::
   call.field("handle", id).result(1u);
   return linear;
 }
+
+#if defined(TARMO_FAULT_CALLER_CLEANS_MAP)
+#undef MapPhysToLin
+__declspec(dllexport) uint8_t* MapPhysToLin(tarmo::PhysAddr address, uint32_t size,
+                                            tarmo::Handle* handle) {
+  return MapPhysToLin_declared(address, size, handle);
+}
+#endif
 
 uint32_t TARMO_CALL UnmapPhysicalMemory(tarmo::Handle handle, uint8_t* linear) {
   Call call("UnmapPhysicalMemory", CallKind::Unmap, {handle});
@@ -239,7 +259,7 @@ void* sim_os_LoadLibraryA(const char* name) {
   call.text("name", name);
   Board* b = call.board();
   if (b == nullptr || name == nullptr) return nullptr;
-  if (strcasecmp(name, "kernel32.dll") != 0) return nullptr;
+  if (!sameText(name, "kernel32.dll")) return nullptr;
   if (b->firmwareTableMode == sim::FirmwareTableMode::NoKernel32) return nullptr;
   return &g_kernel32;
 }

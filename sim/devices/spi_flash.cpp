@@ -1,8 +1,5 @@
 #include "sim/devices/spi_flash.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -11,27 +8,11 @@
 
 namespace sim {
 
-namespace {
-
-uint8_t* mapFlash(int fd, uint8_t* at, size_t size, off_t offset, int protection) {
-  const int flags = MAP_SHARED | (at != nullptr ? MAP_FIXED : 0);
-  void* p = mmap(at, size, protection, flags, fd, offset);
-  if (p == MAP_FAILED) throw std::runtime_error("cannot map the simulated flash");
-  return static_cast<uint8_t*>(p);
-}
-
-}  // namespace
-
-SpiFlash::SpiFlash(Board& board) : board_(board) {
-  fd_ = memfd_create("spi-flash", MFD_CLOEXEC);
-  if (fd_ < 0 || ftruncate(fd_, kFlashSize) != 0) {
-    throw std::runtime_error("cannot create the simulated flash");
-  }
-  data_ = mapFlash(fd_, nullptr, kFlashSize, 0, PROT_READ | PROT_WRITE);
+SpiFlash::SpiFlash(Board& board) : board_(board), section_(kFlashSize) {
+  data_ = section_.map(0, kFlashSize, true);
   std::memset(data_, 0xFF, kFlashSize);
-  fullWindow_ = mapFlash(fd_, nullptr, kFlashSize, 0, PROT_READ);
-  topWindow_ = mapFlash(fd_, nullptr, kFlashPageSize, static_cast<off_t>(topPage_ * kFlashPageSize),
-                        PROT_READ);
+  fullWindow_ = section_.map(0, kFlashSize, false);
+  topWindow_ = section_.map(size_t{topPage_} * kFlashPageSize, kFlashPageSize, false);
   board.memory().addWindow("flash (full decode)", kFlashFullWindow, kFlashSize, fullWindow_, this);
   board.memory().addWindow("flash (ROM page)", kFlashTopWindow, kFlashPageSize, topWindow_, this);
 }
@@ -39,10 +20,9 @@ SpiFlash::SpiFlash(Board& board) : board_(board) {
 SpiFlash::~SpiFlash() {
   // The board's memory still lists the windows; it is destroyed after its components, and never
   // touches a window's storage on the way.
-  munmap(topWindow_, kFlashPageSize);
-  munmap(fullWindow_, kFlashSize);
-  munmap(data_, kFlashSize);
-  close(fd_);
+  section_.unmap(topWindow_, kFlashPageSize);
+  section_.unmap(fullWindow_, kFlashSize);
+  section_.unmap(data_, kFlashSize);
 }
 
 void SpiFlash::load(std::span<const uint8_t> image) {
@@ -80,7 +60,7 @@ void SpiFlash::selectTopPage(uint8_t registerValue) {
   const uint32_t page = registerValue & 1u;
   if (page == topPage_) return;
   // In place: mappings already made of the window follow the decode, as on the chipset.
-  mapFlash(fd_, topWindow_, kFlashPageSize, static_cast<off_t>(page * kFlashPageSize), PROT_READ);
+  section_.remapReadOnly(topWindow_, size_t{page} * kFlashPageSize, kFlashPageSize);
   topPage_ = page;
 }
 

@@ -1,7 +1,7 @@
 // The board's 32 MiB SPI NOR flash and the chipset's read-only decode windows onto it.
 // NOR rules: an erase sets a 4 KiB-aligned span to 0xFF; a program can only clear bits.
-// The flash lives in a memfd: the models write through a read-write mapping, the windows are
-// read-only mappings of the same pages, so a stray write through a window faults.
+// The flash lives in a shared section: the models write through a read-write mapping, the windows
+// are read-only mappings of the same pages, so a stray write through a window faults.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sim/core/board.h"
+#include "sim/core/host.h"
 
 namespace sim {
 
@@ -56,7 +57,7 @@ class SpiFlash : public Component, public MemoryObserver {
 
  private:
   Board& board_;
-  int fd_ = -1;
+  host::SharedSection section_;
   uint8_t* data_ = nullptr;        // read-write, for the models
   uint8_t* fullWindow_ = nullptr;  // read-only
   uint8_t* topWindow_ = nullptr;   // read-only, remapped when the page changes

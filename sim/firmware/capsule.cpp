@@ -1,18 +1,14 @@
 #include "sim/firmware/capsule.h"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "sim/crypto/signature.h"
+
 namespace sim::capsule {
 
 namespace {
-
-void initSodium() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,10 +40,9 @@ void putU32(uint8_t* at, uint32_t value) {
 }  // namespace
 
 SigningKey keyFromSeed(const std::array<uint8_t, 32>& seed) {
-  initSodium();
   SigningKey key;
   key.seed = seed;
-  crypto_sign_ed25519_seed_keypair(key.publicKey.data(), key.secretKey.data(), seed.data());
+  crypto::seedKeypair(key.publicKey.data(), key.secretKey.data(), seed.data());
   return key;
 }
 
@@ -82,7 +77,6 @@ bool parsePublicKey(const std::string& hex, PublicKey& out) {
 
 std::vector<uint8_t> makeCapsule(std::span<const uint8_t> image, const SigningKey& key) {
   if (image.size() != kImageSize) throw std::invalid_argument("a flash image holds 32 MiB");
-  initSodium();
   std::vector<uint8_t> capsule(kCapsuleSize, 0);
   uint8_t* h = capsule.data();
   std::memcpy(h, kCapsuleGuid.data(), kCapsuleGuid.size());
@@ -96,26 +90,23 @@ std::vector<uint8_t> makeCapsule(std::span<const uint8_t> image, const SigningKe
   std::memcpy(h + kSignerOffset, key.publicKey.data(), key.publicKey.size());
   std::memcpy(h + kHeaderSize, image.data(), image.size());
 
-  crypto_sign_ed25519ph_state state;
-  crypto_sign_ed25519ph_init(&state);
-  crypto_sign_ed25519ph_update(&state, capsule.data(), capsule.size());
-  crypto_sign_ed25519ph_final_create(&state, h + kSignatureOffset, nullptr, key.secretKey.data());
+  crypto::Ed25519ph state;
+  state.update(capsule.data(), capsule.size());
+  state.sign(h + kSignatureOffset, key.secretKey.data());
   return capsule;
 }
 
 bool signatureValid(std::span<const uint8_t> capsule, const PublicKey& publicKey) {
   if (capsule.size() != kCapsuleSize) return false;
-  initSodium();
   std::array<uint8_t, kSignatureSize> signature{};
   std::memcpy(signature.data(), capsule.data() + kSignatureOffset, kSignatureSize);
   static constexpr std::array<uint8_t, kSignatureSize> kZeros{};
-  crypto_sign_ed25519ph_state state;
-  crypto_sign_ed25519ph_init(&state);
-  crypto_sign_ed25519ph_update(&state, capsule.data(), kSignatureOffset);
-  crypto_sign_ed25519ph_update(&state, kZeros.data(), kZeros.size());
+  crypto::Ed25519ph state;
+  state.update(capsule.data(), kSignatureOffset);
+  state.update(kZeros.data(), kZeros.size());
   const size_t rest = kSignatureOffset + kSignatureSize;
-  crypto_sign_ed25519ph_update(&state, capsule.data() + rest, capsule.size() - rest);
-  return crypto_sign_ed25519ph_final_verify(&state, signature.data(), publicKey.data()) == 0;
+  state.update(capsule.data() + rest, capsule.size() - rest);
+  return state.verify(signature.data(), publicKey.data());
 }
 
 }  // namespace sim::capsule

@@ -1,7 +1,5 @@
 #include "sim/firmware/secure_flash_service.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -15,10 +13,7 @@
 namespace sim {
 
 SecureFlashService::SecureFlashService(Board& board, const capsule::PublicKey& publicKey)
-    : board_(board), publicKey_(publicKey) {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-  crypto_sign_ed25519ph_init(&hash_);
-}
+    : board_(board), publicKey_(publicKey) {}
 
 PhysAddr SecureFlashService::requestAddress() const {
   const auto& word = board_.smiRegisters().word;
@@ -72,7 +67,7 @@ void SecureFlashService::load() {
 // The signed message is hashed as the pieces arrive, with the signature field read as zeros, so
 // a verification only finishes the hash.
 void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) {
-  if (offset == 0) crypto_sign_ed25519ph_init(&hash_);
+  if (offset == 0) hash_ = crypto::Ed25519ph{};
   constexpr uint32_t kFieldStart = capsule::kSignatureOffset;
   constexpr uint32_t kFieldEnd = capsule::kSignatureOffset + capsule::kSignatureSize;
   static constexpr std::array<uint8_t, capsule::kSignatureSize> kZeros{};
@@ -82,11 +77,11 @@ void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) {
   while (at < end) {
     if (at >= kFieldStart && at < kFieldEnd) {
       const uint32_t n = std::min(end, kFieldEnd) - at;
-      crypto_sign_ed25519ph_update(&hash_, kZeros.data(), n);
+      hash_.update(kZeros.data(), n);
       at += n;
     } else {
       const uint32_t stop = at < kFieldStart ? std::min(end, kFieldStart) : end;
-      crypto_sign_ed25519ph_update(&hash_, piece + (at - offset), stop - at);
+      hash_.update(piece + (at - offset), stop - at);
       at = stop;
     }
   }
@@ -99,9 +94,7 @@ bool SecureFlashService::signatureHolds() const {
   uint32_t scheme = 0;
   std::memcpy(&scheme, capsule.data() + capsule::kSchemeOffset, 4);
   if (scheme != capsule::kSchemeEd25519) return false;
-  crypto_sign_ed25519ph_state finished = hash_;  // verifying again must stay possible
-  return crypto_sign_ed25519ph_final_verify(&finished, capsule.data() + capsule::kSignatureOffset,
-                                            publicKey_.data()) == 0;
+  return hash_.verify(capsule.data() + capsule::kSignatureOffset, publicKey_.data());
 }
 
 bool SecureFlashService::headerHolds() const {
@@ -160,8 +153,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
     // The digest of a capsule that came back from a state is carried along unchanged.
     if (!savedDigest_.empty()) doc["sha256"] = savedDigest_;
   } else {
-    std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), memory_.data(), loaded_);
+    const std::array<uint8_t, 32> digest = crypto::sha256(memory_.data(), loaded_);
     doc["sha256"] = capsule::toHex(digest);
     const bool signature = signatureHolds();
     doc["mode2"] = signature;

@@ -12,7 +12,6 @@
 // and the verdicts of both modes, worked out when the state is saved. A power cut loses it.
 #pragma once
 
-#include <sodium.h>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/crypto/signature.h"
 #include "sim/firmware/capsule.h"
 
 namespace sim {
@@ -83,7 +83,7 @@ class SecureFlashService : public Component {
   Board& board_;
   capsule::PublicKey publicKey_;
   std::vector<uint8_t> memory_;
-  crypto_sign_ed25519ph_state hash_{};
+  crypto::Ed25519ph hash_;
   uint32_t loaded_ = 0;
   uint32_t verifyRequests_ = 0;
   // Set when the capsule came back from a saved state: its bytes are gone, its verdicts not.

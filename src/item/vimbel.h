@@ -12,10 +12,13 @@
 #define VIMBEL_CALL
 #endif
 
+// The stand-in host library defines VIMBEL_IMPORT to export Register.
+#if !defined(VIMBEL_IMPORT)
 #if defined(_WIN32)
 #define VIMBEL_IMPORT __declspec(dllimport)
 #else
 #define VIMBEL_IMPORT
+#endif
 #endif
 
 namespace quellan {

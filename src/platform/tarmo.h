@@ -11,10 +11,13 @@
 #define TARMO_CALL
 #endif
 
+// The stand-in driver library defines TARMO_IMPORT to export what it implements.
+#if !defined(TARMO_IMPORT)
 #if defined(_WIN32)
 #define TARMO_IMPORT __declspec(dllimport)
 #else
 #define TARMO_IMPORT
+#endif
 #endif
 
 namespace tarmo {

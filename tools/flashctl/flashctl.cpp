@@ -2,7 +2,6 @@
 // as a flashing host does, writes KVUP_caller_id, reads the exported data and runs the library's
 // calls; it also makes release images and signed capsules for the simulated board.
 // Exit codes: tools/exit_codes.h, shared with itemctl.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +19,8 @@
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_image.h"
 #include "sim/core/access_log.h"
-#include "sim/core/state_files.h"
 #include "sim/core/board_time.h"
+#include "sim/core/state_files.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
@@ -62,9 +61,7 @@ std::string hex8(uint32_t value) {
 }
 
 std::filesystem::path programDir() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path() : self.parent_path();
+  return host::programDirectory();
 }
 
 // Reads a file only when it holds exactly `size` bytes: the library reads its whole buffer, so a
@@ -203,7 +200,7 @@ struct Progress {
     total = count;
     last = *blockCount;
     bar = showBar;
-    live = isatty(STDERR_FILENO) != 0;
+    live = host::isTerminal(stderr);
   }
   void draw(bool force) {
     if (!bar) return;
@@ -288,6 +285,7 @@ struct Session {
     board = sim::openBoard(line.board, line.state);
     board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
+    host::answerFirmwareTablesFromBoard();
     const std::string path =
         line.library.empty() ? (programDir() / FLASHCTL_LIBRARY).string() : line.library;
     library = std::make_unique<UpdateLibrary>(path);

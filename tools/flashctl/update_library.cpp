@@ -1,16 +1,14 @@
 #include "tools/flashctl/update_library.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 namespace flashctl {
 
 UpdateLibrary::UpdateLibrary(const std::string& path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* why = dlerror();
-    throw LibraryError("cannot load the update library " + path + ": " + (why ? why : "?"));
+  try {
+    library_ = std::make_unique<host::SharedLibrary>(path);
+  } catch (const std::runtime_error& error) {
+    throw LibraryError("cannot load the update library " + path + ": " + error.what());
   }
   checkSwVersion = reinterpret_cast<SwVersionFn>(symbol("KVUP_check_bios_sw_version"));
   checkImage = reinterpret_cast<ImageFn>(symbol("KVUP_check_bios_image"));
@@ -24,12 +22,10 @@ UpdateLibrary::UpdateLibrary(const std::string& path) {
   message = static_cast<const char*>(symbol("KVUP_message"));
 }
 
-UpdateLibrary::~UpdateLibrary() {
-  if (handle_ != nullptr) dlclose(handle_);
-}
+UpdateLibrary::~UpdateLibrary() = default;
 
 void* UpdateLibrary::symbol(const char* name) const {
-  void* address = dlsym(handle_, name);
+  void* address = library_->symbol(name);
   if (address == nullptr) throw LibraryError(std::string("the update library lacks ") + name);
   return address;
 }

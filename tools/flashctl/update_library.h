@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "tools/host/host_os.h"
 
 namespace flashctl {
 
@@ -73,7 +76,7 @@ class UpdateLibrary {
 
  private:
   void* symbol(const char* name) const;
-  void* handle_ = nullptr;
+  std::unique_ptr<host::SharedLibrary> library_;
 };
 
 }  // namespace flashctl

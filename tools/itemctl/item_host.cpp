@@ -1,7 +1,5 @@
 #include "tools/itemctl/item_host.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "tools/vimbel/vimbel_host.h"
@@ -47,10 +45,10 @@ std::vector<uint32_t> CallBuffer::payload() const {
 
 PluginHost::PluginHost(const std::string& path) {
   vimbel_reset();
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* why = dlerror();
-    throw PluginLoadError("cannot load the plug-in " + path + ": " + (why != nullptr ? why : "?"));
+  try {
+    library_ = std::make_unique<host::SharedLibrary>(path);
+  } catch (const std::runtime_error& error) {
+    throw PluginLoadError("cannot load the plug-in " + path + ": " + error.what());
   }
   const size_t count = vimbel_registration_count();
   for (size_t i = 0; i < count; ++i) {
@@ -61,9 +59,7 @@ PluginHost::PluginHost(const std::string& path) {
   }
 }
 
-PluginHost::~PluginHost() {
-  if (handle_ != nullptr) dlclose(handle_);
-}
+PluginHost::~PluginHost() = default;
 
 const RegisteredItem* PluginHost::find(quellan::ItemId id) const {
   for (const RegisteredItem& item : items_) {

@@ -1,6 +1,10 @@
 // Loading the plug-in as the host application does, and calling its items' entry points.
 #pragma once
 
+#include <memory>
+
+#include "tools/host/host_os.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -62,7 +66,7 @@ class PluginHost {
   const RegisteredItem* find(quellan::ItemId id) const;
 
  private:
-  void* handle_ = nullptr;
+  std::unique_ptr<host::SharedLibrary> library_;
   std::vector<RegisteredItem> items_;
 };
 

@@ -1,7 +1,6 @@
 // itemctl: lists, describes, gets, sets and watches the plug-in's items on a simulated board,
 // and runs a sequence of calls within one load of the plug-in.
 // Exit codes: tools/exit_codes.h, shared with flashctl. run exits as its first failing line would.
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -19,8 +18,8 @@
 #include "sim/core/board_time.h"
 #include "sim/core/plant.h"
 #include "sim/core/state_files.h"
-#include "tools/exit_codes.h"
 #include "sim/devices/fch_smbus.h"
+#include "tools/exit_codes.h"
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/item_host.h"
 
@@ -854,12 +853,7 @@ class Script {
 };
 
 std::string defaultPluginPath() {
-  std::vector<char> path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  std::string self = n > 0 ? std::string(path.data(), static_cast<size_t>(n)) : "";
-  const size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
-         "/libquellan32.so";
+  return (host::programDirectory() / ITEMCTL_PLUGIN).string();
 }
 
 // What can be checked without the board or the plug-in is checked first.
@@ -901,6 +895,8 @@ int run(const std::string& command, const Options& options) {
     board->log().setSink(accessLog.get());
   }
   sim::installBoard(board.get());
+  host::answerFirmwareTablesFromBoard();
+  host::forwardDebugOutputToBoard();
   if (options.trace) {
     board->setDebugListener([](const std::string& text) {
       std::fwrite(text.data(), 1, text.size(), stderr);
@@ -1013,7 +1009,7 @@ int main(int argc, char** argv) {
   app.add_option("--state", options.state,
                  "keep the board's mutable state in this folder (one run at a time)");
   app.add_option("--plugin", options.plugin,
-                 "the plug-in (default: libquellan32.so beside itemctl)");
+                 "the plug-in (default: " ITEMCTL_PLUGIN " beside itemctl)");
   app.add_option("--access-log", options.accessLog,
                  "write every driver call to this file, one JSON line each");
   app.add_flag("--trace", options.trace, "show the plug-in's debug output on stderr");
