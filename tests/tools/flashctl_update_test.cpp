@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/boards/default_image.h"
+#include "sim/firmware/nvram_store.h"
 #include "tests/support/flashsim_files.h"
+#include "tests/support/update_harness.h"
 
 namespace {
 
@@ -162,10 +164,15 @@ TEST_F(FlashctlUpdate, TheReleaseIsInstalledKeepingTheBoardsOwnData) {
   EXPECT_EQ(out["check"]["status"], 0);
   const Bytes now = dump();
   const Bytes expected = expectedAfterUpdate(installed(), release());
+  // NVRAM holds the firmware's variables, compared as such below.
+  const uint32_t nvram = sim::nvram::kRegionOffset;
   for (uint32_t block = 0; block < expected.size(); block += 0x1000) {
+    if (block >= nvram && block < nvram + sim::nvram::kRegionSize) continue;
     ASSERT_EQ(std::memcmp(now.data() + block, expected.data() + block, 0x1000), 0)
         << "first difference in the 4 KiB block at 0x" << std::hex << block;
   }
+  EXPECT_TRUE(update_testing::SameImage(now, expected));
+  EXPECT_TRUE(out["verification"]["passed"]);
   expectBoardDataKept(installed(), now, "after the update");
   EXPECT_EQ(cmosByte(state(), 0x6D), 0);
 }
@@ -175,7 +182,7 @@ TEST_F(FlashctlUpdate, ASecondUpdateOfTheSameCapsuleWritesOnlyWhatTheSequenceAlw
   const Bytes first = dump();
   const ProgramRun again = Flashctl({"update", capsule(), "--state", state(), "--json"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(dump(), first);
+  EXPECT_TRUE(update_testing::SameImage(dump(), first));
   // Always written: the first and last block of FV_US_MAIN and its signature, the SICF block's
   // last block, and in each NVRAM region (erased first) the blocks not erased in the image and
   // the last one.
@@ -199,7 +206,7 @@ TEST_F(FlashctlUpdate, ACheckInOneRunAndTheWritePassInTheNextWork) {
       Flashctl({"update", capsule(), "--state", state(), "--no-check", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_FALSE(ParseJson(run).contains("check"));
-  EXPECT_EQ(dump(), expectedAfterUpdate(installed(), release()));
+  EXPECT_TRUE(update_testing::SameImage(dump(), expectedAfterUpdate(installed(), release())));
 }
 
 TEST_F(FlashctlUpdate, TheWritePassAloneTakesOnlyTheCapsuleCheckedOnThatState) {
@@ -240,8 +247,9 @@ TEST_F(FlashctlUpdate, ACapsuleOfNoFirmwareOfThisBoardIsRefusedUnlessForced) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("no identity block"), std::string::npos) << refused.err;
   EXPECT_TRUE(dump() == installed());
+  // Not verified: the firmware formats its variable store anew in an NVRAM that holds none.
   const ProgramRun forced =
-      Flashctl({"update", dir_.path("foreign.cap"), "--state", state(), "--force"});
+      Flashctl({"update", dir_.path("foreign.cap"), "--state", state(), "--force", "--no-verify"});
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_NE(forced.err.find("WARNING: --force"), std::string::npos) << forced.err;
   // Written as warned: the board now holds no identity block, so the flash is read directly.
@@ -320,14 +328,18 @@ TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
     EXPECT_EQ(cmosByte(stateDir, 0x6D), 0);
     ASSERT_EQ(Flashctl({"dump", run.path("done.bin"), "--state", stateDir}).exitCode, 0);
     const Bytes done = ReadFile(run.path("done.bin"));
-    EXPECT_TRUE(done == expected);
+    EXPECT_TRUE(update_testing::SameImage(done, expected));
     expectBoardDataKept(installed(), done, "after the recovery");
   }
 }
 
-std::string TextOf(const std::string& path) {
-  const Bytes bytes = ReadFile(path);
-  return std::string(bytes.begin(), bytes.end());
+// The record keeper's variable, where the firmware keeps it: in the saved flash's NVRAM.
+bool KeptInNvram(const std::string& stateDir) {
+  const Bytes flash = ReadFile(stateDir + "/flash.bin");
+  const auto store =
+      sim::nvram::parse({flash.data() + sim::nvram::kRegionOffset, sim::nvram::kRegionSize});
+  return std::any_of(store.live.begin(), store.live.end(),
+                     [](const auto& v) { return v.name == u"ZorvFlashKeep"; });
 }
 
 bool Erased(const Bytes& image, size_t offset) {
@@ -369,16 +381,16 @@ TEST_F(FlashctlUpdate, APowerCutWhileTheBoardsRecordsAreErasedLosesNoneOfThem) {
     ASSERT_EQ(Flashctl({"dump", run.path("cut.bin"), "--state", stateDir}).exitCode, 0);
     ASSERT_TRUE(Erased(ReadFile(run.path("cut.bin")), c.erased))
         << "the cut no longer falls where the records are erased";
-    EXPECT_NE(TextOf(stateDir + "/variables.json").find("ZorvFlashKeep"), std::string::npos);
+    EXPECT_TRUE(KeptInNvram(stateDir));
 
     const ProgramRun again = Flashctl({"update", dir_.path("changed.cap"), "--state", stateDir});
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
     ASSERT_EQ(Flashctl({"dump", run.path("done.bin"), "--state", stateDir}).exitCode, 0);
     const Bytes done = ReadFile(run.path("done.bin"));
-    EXPECT_TRUE(done == expectedAfterUpdate(installed(), changed));
+    EXPECT_TRUE(update_testing::SameImage(done, expectedAfterUpdate(installed(), changed)));
     expectBoardDataKept(installed(), done, "after the recovery");
     // Once the pass has ended nothing is kept any more.
-    EXPECT_EQ(TextOf(stateDir + "/variables.json").find("ZorvFlashKeep"), std::string::npos);
+    EXPECT_FALSE(KeptInNvram(stateDir));
   }
 }
 
@@ -400,14 +412,16 @@ TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteFailsTheUpdateAndTheNextRunComplete
   // The worn block keeps what its last erase left; everything else was written.
   Bytes worn = expected;
   std::fill(worn.begin() + 0x1200000, worn.begin() + 0x1201000, 0xFF);
-  EXPECT_TRUE(now == worn);
+  // NVRAM also still holds the records the keeper kept: the pass did not end well.
+  EXPECT_TRUE(update_testing::SameOutsideNvram(now, worn));
+  EXPECT_TRUE(KeptInNvram(state()));
   expectBoardDataKept(installed(), now, "with a worn block");
   // The board says the update is unfinished, and the next run (the block mended) finishes it.
   EXPECT_EQ(cmosByte(state(), 0x6D), 0x5A);
   const ProgramRun again = Flashctl({"update", capsule(), "--state", state()});
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
   now = dump({});
-  EXPECT_TRUE(now == expected);
+  EXPECT_TRUE(update_testing::SameImage(now, expected));
   expectBoardDataKept(installed(), now, "after the second run");
   EXPECT_EQ(cmosByte(state(), 0x6D), 0);
 }

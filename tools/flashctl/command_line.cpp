@@ -7,12 +7,15 @@ namespace flashctl {
 const char* const kUsage = R"(usage: flashctl [flags] COMMAND [operands]
 
 commands:
-  info                         the identity data the update library exports
+  info                         the identity data the update library exports, beside the
+                               installed firmware's identity block
   dump FILE                    the installed 32 MiB image, read through the library ("-":
                                standard output)
   precheck                     the platform pre-check (kind 3)
   check CAP                    the validation pass on a capsule file
-  update CAP                   validation pass, then write pass, with a progress bar
+  update CAP                   validation pass, write pass with a progress bar, then verify
+  verify CAP                   the installed image read back and compared with the capsule,
+                               region by region (--options: those the update ran with)
   make-image [--from FILE] OUT a new release (10.65) derived from an installed image
   make-capsule IMAGE OUT       a signed capsule of a 32 MiB image
 
@@ -29,6 +32,7 @@ flags:
   --no-check        update: the write pass alone, for the capsule last checked on --state
   --force           update: also a capsule whose image holds no identity block of this board
   --verify          check: have the firmware verify the signature too (FULL_VERIFY)
+  --no-verify       update: leave out the read-back verification at the end
   --key FILE        make-capsule: signing key (default: demo-signing.key beside this program)
   --from FILE       make-image: the installed image (default: the board's flash)
   --json            one JSON object on standard output
@@ -98,6 +102,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.force = true;
     } else if (arg == "--verify") {
       line.verify = true;
+    } else if (arg == "--no-verify") {
+      line.noVerify = true;
     } else if (arg == "--help" || arg == "-h") {
       line.command = "help";
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -112,9 +118,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     const char* command;
     size_t operands;
   };
-  static constexpr Arity kCommands[] = {{"info", 0},         {"dump", 1},   {"precheck", 0},
-                                        {"check", 1},        {"update", 1}, {"make-image", 1},
-                                        {"make-capsule", 2}, {"help", 0}};
+  static constexpr Arity kCommands[] = {{"info", 0},       {"dump", 1},         {"precheck", 0},
+                                        {"check", 1},      {"update", 1},       {"verify", 1},
+                                        {"make-image", 1}, {"make-capsule", 2}, {"help", 0}};
   if (line.command.empty()) throw UsageError("no command given");
   for (const Arity& a : kCommands) {
     if (line.command != a.command) continue;
