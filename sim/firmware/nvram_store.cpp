@@ -33,9 +33,9 @@ uint32_t padded(uint32_t size) {
   return (size + 7) & ~7u;
 }
 
-// The checksum covers everything of the record but the magic, the state and the checksum.
+// The checksum covers everything of the record but the magic, the state and itself.
 uint32_t recordChecksum(const uint8_t* record, uint32_t nameBytes, uint32_t dataSize) {
-  uint32_t sum = checksum({record + 4, 28});
+  uint32_t sum = checksum({record + 3, 29});
   return checksum({record + kRecordHeaderSize, nameBytes + dataSize}, sum);
 }
 

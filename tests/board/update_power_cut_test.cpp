@@ -15,6 +15,7 @@
 #include "sim/boards/default_image.h"
 #include "sim/devices/cmos.h"
 #include "sim/firmware/flash_service.h"
+#include "sim/firmware/nvram_store.h"
 #include "sim/firmware/variable_store.h"
 #include "tests/support/update_harness.h"
 #include "update/bytes.h"
@@ -336,6 +337,52 @@ TEST(UpdateKeptRecords, WhatACutPartialPassKeptIsCompletedWithTheSicfBlock) {
   ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
   EXPECT_TRUE(update_testing::SameImage(done->flash(), full.image));
   ExpectBoardRecords(image::defaultImage(), done->flash());
+}
+
+// The keeper's variable as the firmware holds it: in the flash's NVRAM, not in memory.
+bool KeptInFlash(const Bytes& flash) {
+  const auto store =
+      sim::nvram::parse({flash.data() + sim::nvram::kRegionOffset, sim::nvram::kRegionSize});
+  return std::any_of(store.live.begin(), store.live.end(),
+                     [](const auto& v) { return v.name == u"ZorvFlashKeep"; });
+}
+
+TEST(UpdateKeptRecords, TheyOutliveThePassesOwnNvramErase) {
+  const Release release = MadeImageRelease();
+  for (const uint32_t options : {0u, opt::CLEAR_NVRAM}) {
+    SCOPED_TRACE(options == 0 ? "options 0" : "CLEAR_NVRAM");
+    const Clean clean = CleanUpdate(release, options);
+    // Cut with the SICF block erased: NVRAM was erased and rewritten before, so the records are
+    // in the flash only if the keeper wrote them again.
+    auto cut = RunAfter(nullptr, release.capsule, options, EraseAt(clean, image::kSicfBlockOffset));
+    ASSERT_TRUE(cut->board().poweredOff());
+    const Bytes left = cut->flash();
+    ASSERT_TRUE(std::all_of(left.begin() + image::kSicfBlockOffset,
+                            left.begin() + image::kSicfBlockOffset + 0x1000,
+                            [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(KeptInFlash(left));
+    // The next pass is cut too, right after it has erased NVRAM (or cleared it): the variable is
+    // gone with it, so the records must be back in the flash by then.
+    const auto probe = RunAfter(cut.get(), release.capsule, options, 0);
+    const Clean fromHere{probe->flash(), probe->board().get<sim::FlashService>().history()};
+    const uint64_t nvramGone =
+        options == 0
+            ? EraseAt(fromHere, Region::NVRAM.offset)
+            : static_cast<uint64_t>(std::find_if(fromHere.commands.begin(), fromHere.commands.end(),
+                                                 [](const auto& c) {
+                                                   return c.command ==
+                                                          sim::flash_command::kClearNvram;
+                                                 }) -
+                                    fromHere.commands.begin() + 1);
+    auto second = RunAfter(cut.get(), release.capsule, options, nvramGone);
+    ASSERT_TRUE(second->board().poweredOff());
+    uint32_t status = 0;
+    auto done = RunAfter(second.get(), release.capsule, options, 0, &status);
+    ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
+    EXPECT_TRUE(update_testing::SameImage(done->flash(), clean.image));
+    ExpectBoardRecords(image::defaultImage(), done->flash());
+    EXPECT_FALSE(KeptInFlash(done->flash()));
+  }
 }
 
 // --- a board whose identity block is gone ---------------------------------------------------

@@ -296,25 +296,28 @@ int runInfo(const CommandLine& line) {
   out["installed"] = installedJson(*session.board);
   if (!line.json) {
     const json& installed = out["installed"];
+    const bool found = installed["found"].get<bool>();
+    const auto row = [](const char* what, const std::string& library, const std::string& board) {
+      std::cout << what << std::string(34 - std::strlen(what), ' ') << library
+                << std::string(19 - std::min<size_t>(18, library.size()), ' ') << board << '\n';
+    };
+    const auto field = [&](const char* key) {
+      if (!found) return std::string("-");
+      return installed[key].is_string() ? installed[key].get<std::string>()
+                                        : std::to_string(installed[key].get<int>());
+    };
     std::cout << "                                  library            installed\n";
-    if (installed["found"].get<bool>()) {
-      const auto row = [](const char* what, const std::string& library, const std::string& board) {
-        std::cout << what << std::string(34 - std::strlen(what), ' ') << library
-                  << std::string(19 - std::min<size_t>(18, library.size()), ' ') << board << '\n';
-      };
-      row("version",
-          session.exported["KVUP_major_version"].get<std::string>() + "." +
-              session.exported["KVUP_minor_version"].get<std::string>(),
-          installed["version"].get<std::string>());
-      row("model", session.exported["KVUP_mb"].get<std::string>(),
-          installed["model"].get<std::string>());
-      row("brand", session.exported["KVUP_customer"].get<std::string>(),
-          installed["brand"].get<std::string>());
-      row("project", "K3094", installed["project"].get<std::string>());
-      row("compatibility",
-          std::to_string(session.exported["KVUP_hardware_compatible_version"].get<uint32_t>()),
-          std::to_string(installed["compatibility"].get<int>()));
-    } else {
+    row("version",
+        session.exported["KVUP_major_version"].get<std::string>() + "." +
+            session.exported["KVUP_minor_version"].get<std::string>(),
+        field("version"));
+    row("model", session.exported["KVUP_mb"].get<std::string>(), field("model"));
+    row("brand", session.exported["KVUP_customer"].get<std::string>(), field("brand"));
+    row("project", "K3094", field("project"));
+    row("compatibility",
+        std::to_string(session.exported["KVUP_hardware_compatible_version"].get<uint32_t>()),
+        field("compatibility"));
+    if (!found) {
       std::cout << "installed firmware: NOT FOUND: " << installed["note"].get<std::string>()
                 << '\n';
     }
