@@ -24,7 +24,6 @@ constexpr Section kSections[] = {
     {"cpus", buildCpus},
     {"plant", buildPlant},  // physical figures, before the devices that show them
     {"cmos", buildCmos},
-    {"variables", buildVariables},
     {"acpi", buildAcpi},                        // tables, SMI_CMD, the OS table service
     {"fch", buildFch},                          // FCH ACPI MMIO
     {"globalLock", buildGlobalLock},            // PM1 block and the lock's firmware owner
@@ -36,6 +35,7 @@ constexpr Section kSections[] = {
     {"smbus", buildSmbus},                      // SMBus segments and their devices
     {"superIo", buildSuperIo},                  // Super I/O, monitor, thermal model
     {"flash", buildFlash},                      // flash, its controller, flash service
+    {"variables", buildVariables},              // into the flash's NVRAM
     {"secureFlash", buildSecureFlash},          // capsule loading and verification
     {"variableService", buildVariableService},  // variables for the update library
     {"faults", buildFaults},

@@ -136,7 +136,9 @@ void buildVariables(Board& board, JsonReader& section) {
       }
     }
     entry.finish();
-    store.set(*guid, VariableStore::widen(name), std::move(variable));
+    if (!store.plant(*guid, VariableStore::widen(name), std::move(variable))) {
+      entry.fail("size", "does not fit in the flash's NVRAM");
+    }
   }
 }
 

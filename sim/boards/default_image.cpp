@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/firmware/variable_store.h"
+
 namespace sim::image {
 
 namespace {
@@ -13,8 +15,9 @@ constexpr uint32_t kPageStart = 0x1000000;  // the top 16 MiB, where the identit
 // EFI_FIRMWARE_FILE_SYSTEM2_GUID and the NVRAM volume's gEfiSystemNvDataFvGuid.
 constexpr std::array<uint8_t, 16> kFfs2Guid{0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
                                             0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
-constexpr std::array<uint8_t, 16> kNvDataGuid{0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
-                                              0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
+static_assert(kRegions[11].offset == nvram::kRegionOffset &&
+              kRegions[11].size == nvram::kRegionSize);
+static_assert(kRegions[10].size == nvram::kRegionSize);
 
 // Where the identity block's FFS file sits, and the block behind the file and section headers.
 constexpr uint32_t kIdentityFile = 0x1F80000;
@@ -59,12 +62,11 @@ uint32_t u32At(const uint8_t* p) {
 
 // An EFI_FIRMWARE_VOLUME_HEADER with one block-map entry, optionally an extended header, and
 // the volume's contents: `used` bytes of code after the headers, erased flash behind.
-void writeVolume(std::vector<uint8_t>& image, const Region& r, bool nvram, bool extHeader,
-                 uint32_t used) {
+void writeVolume(std::vector<uint8_t>& image, const Region& r, bool extHeader, uint32_t used) {
   uint8_t* v = image.data() + r.offset;
   std::memset(v, 0xFF, r.size);
   std::memset(v, 0, 0x48);
-  std::memcpy(v + 16, (nvram ? kNvDataGuid : kFfs2Guid).data(), 16);
+  std::memcpy(v + 16, kFfs2Guid.data(), 16);
   const uint64_t length = r.size;
   std::memcpy(v + 32, &length, 8);
   std::memcpy(v + kFvSignatureOffset, "_FVH", 4);
@@ -86,28 +88,11 @@ void writeVolume(std::vector<uint8_t>& image, const Region& r, bool nvram, bool 
   if (used > body) Bytes(std::string("code ") + r.name).fill(v + body, used - body);
 }
 
-// NVRAM stores: "NVAR" records {u16 size, name, data} behind the volume header.
-void writeNvram(std::vector<uint8_t>& image, const Region& r, bool boardData) {
-  writeVolume(image, r, true, false, 0);
-  uint8_t* p = image.data() + r.offset + 0x48;
-  auto record = [&](const std::string& name, uint32_t dataSize, const std::string& seed) {
-    const uint32_t size = 4 + 2 + static_cast<uint32_t>(name.size()) + 1 + dataSize;
-    std::memcpy(p, "NVAR", 4);
-    putU16(p + 4, static_cast<uint16_t>(size));
-    std::memcpy(p + 6, name.c_str(), name.size() + 1);
-    Bytes(seed).fill(p + 6 + name.size() + 1, dataSize);
-    p += (size + 7) & ~7u;
-  };
-  record("Setup", 338, "setup defaults");
-  record("AMITSESetup", 0x60, "tse defaults");
-  record("PlatformLang", 6, "lang");
-  if (boardData) {
-    // What this board's owner set and what its first boots recorded.
-    record("Setup", 338, std::string("setup user ") + r.name);
-    record("BootOrder", 0x10, "boot order");
-    record("MemoryTrainingData", 0x2400, "training");
-    record("NetworkStackVar", 0x40, "net");
-  }
+// Both NVRAM regions hold the firmware's variable store with the board's built-in variables;
+// NVRAM_BACKUP is the copy the maker's tools lay down beside it.
+void writeNvram(std::vector<uint8_t>& image, const Region& r) {
+  const std::vector<uint8_t> store = nvram::regionWith(builtinVariables());
+  std::memcpy(image.data() + r.offset, store.data(), r.size);
 }
 
 void writeIdentityFile(std::vector<uint8_t>& image) {
@@ -161,15 +146,15 @@ std::vector<uint8_t> makeDefault() {
   }
   code("PspNvram", 0x2000);  // board-specific: keys and counters of this board's PSP
   code("PspData", 0xA00000);
-  writeVolume(image, region("FV_MAIN"), false, true, 0xA00000);
-  writeVolume(image, region("FV_BIOS_RECOVERY_PATH"), false, false, 0x8000);
-  writeVolume(image, region("FV_EVENT_LOG"), false, false, 0x200);
-  writeVolume(image, region("FV_BACKUP"), false, false, 0x3000);
-  writeVolume(image, region("FV_US_MAIN"), false, true, 0x30000);
-  writeNvram(image, region("NVRAM_BACKUP"), true);
-  writeNvram(image, region("NVRAM"), true);
-  writeVolume(image, region("SECOND_FV_BB_AMD_FEATURE_FV"), false, false, 0x180000);
-  writeVolume(image, region("FV_BB_AMD_FEATURE_FV"), false, false, 0x180000);
+  writeVolume(image, region("FV_MAIN"), true, 0xA00000);
+  writeVolume(image, region("FV_BIOS_RECOVERY_PATH"), false, 0x8000);
+  writeVolume(image, region("FV_EVENT_LOG"), false, 0x200);
+  writeVolume(image, region("FV_BACKUP"), false, 0x3000);
+  writeVolume(image, region("FV_US_MAIN"), true, 0x30000);
+  writeNvram(image, region("NVRAM_BACKUP"));
+  writeNvram(image, region("NVRAM"));
+  writeVolume(image, region("SECOND_FV_BB_AMD_FEATURE_FV"), false, 0x180000);
+  writeVolume(image, region("FV_BB_AMD_FEATURE_FV"), false, 0x180000);
   writeIdentityFile(image);
 
   // This board's own record in FV_US_MAIN.
@@ -287,6 +272,21 @@ std::optional<uint32_t> findBsaRecord(std::span<const uint8_t> image) {
   return static_cast<uint32_t>(hit - image.data());
 }
 
+std::vector<nvram::Record> builtinVariables() {
+  // "AutoDetectData" as the firmware's first boot left it: what it detected, and at 58/62 where
+  // it put the SMU's table (0x7A400000).
+  nvram::Record detect;
+  detect.guid = Guid::parse(kSetupGuid)->bytes;
+  detect.name = u"AutoDetectData";
+  detect.attributes = 7;
+  detect.data.assign(80, 0);
+  for (const auto& [at, value] :
+       {std::pair{18, 1}, {26, 1}, {42, 0xFF}, {60, 0x40}, {61, 0x7A}, {70, 1}}) {
+    detect.data[at] = static_cast<uint8_t>(value);
+  }
+  return {detect};
+}
+
 const std::vector<uint8_t>& defaultImage() {
   static const std::vector<uint8_t> image = makeDefault();
   return image;
@@ -315,8 +315,8 @@ std::vector<uint8_t> deriveRelease(std::span<const uint8_t> installed) {
     const uint32_t room = kSize - *bsa - 8;
     std::memset(release.data() + *bsa + 8, 0, std::min(length, room));
   }
-  writeNvram(release, region("NVRAM_BACKUP"), false);
-  writeNvram(release, region("NVRAM"), false);
+  writeNvram(release, region("NVRAM_BACKUP"));
+  writeNvram(release, region("NVRAM"));
   const Region& psp = region("PspNvram");
   std::memset(release.data() + psp.offset, 0xFF, psp.size);
   return release;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/nvram_store.h"
+
 namespace sim::image {
 
 inline constexpr uint32_t kSize = 0x2000000;
@@ -93,12 +95,17 @@ constexpr uint32_t tagOf(const char (&text)[5]) {
 // The "BSA_" record of FV_US_MAIN: "BSA_", u32 length, data. Offset of its first byte, if any.
 std::optional<uint32_t> findBsaRecord(std::span<const uint8_t> image);
 
+// The non-volatile variables a factory-fresh board holds in NVRAM; the built-in board file
+// lists the same under "variables".
+std::vector<nvram::Record> builtinVariables();
+
 // The installed image of a factory-fresh built-in board (version 10.60).
 const std::vector<uint8_t>& defaultImage();
 
 // A new release made from an installed image, as the maker's build would produce it: version
 // 10.65, one changed 4 KiB block of FV_MAIN, a new "SICF" record (the block otherwise holds only
-// release data), a blank "BSA_" record, factory-fresh NVRAM and PSP NVRAM. Throws
+// release data), a blank "BSA_" record, factory-fresh NVRAM (the built-in variables) and PSP
+// NVRAM. Throws
 // std::invalid_argument when the installed image lacks the identity block.
 std::vector<uint8_t> deriveRelease(std::span<const uint8_t> installed);
 

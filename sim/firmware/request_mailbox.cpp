@@ -62,7 +62,7 @@ void RequestMailbox::handle(Board& board) {
   std::memcpy(guid.bytes.data(), &request[16], 16);
   const std::optional<std::u16string> name = requestName(request);
   VariableStore* store = board.find<VariableStore>();
-  Variable* variable = name && store != nullptr ? store->find(guid, *name) : nullptr;
+  const Variable* variable = name && store != nullptr ? store->find(guid, *name) : nullptr;
   const bool fits = variable != nullptr && (width == 1 || width == 2 || width == 4) &&
                     uint64_t{offset} + width <= variable->data.size();
 
@@ -79,11 +79,11 @@ void RequestMailbox::handle(Board& board) {
     lastOutcome_ = Outcome::Refused;
     return;
   }
+  Variable changed = *variable;
   for (uint32_t i = 0; i < width; ++i) {
-    variable->data[offset + i] = static_cast<uint8_t>(data >> (8 * i));
+    changed.data[offset + i] = static_cast<uint8_t>(data >> (8 * i));
   }
-  board.noteStateChange();
-  lastOutcome_ = Outcome::Written;
+  lastOutcome_ = store->set(guid, *name, std::move(changed)) ? Outcome::Written : Outcome::Refused;
 }
 
 namespace smi {

@@ -102,8 +102,9 @@ uint8_t VariableService::set(uint8_t* descriptor, const std::u16string& name, co
   Variable variable;
   variable.attributes = attributes;
   variable.data.assign(data, data + size);
-  store_.set(guid, name, std::move(variable));
-  return variable_error::kNone;
+  // NVRAM full: UEFI's out of resources, which this service reports as a device error.
+  return store_.set(guid, name, std::move(variable)) ? variable_error::kNone
+                                                     : variable_error::kDeviceError;
 }
 
 namespace smi {

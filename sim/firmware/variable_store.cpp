@@ -3,10 +3,13 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "sim/core/state_files.h"
+#include "sim/devices/spi_flash.h"
+#include "sim/firmware/nvram_store.h"
 
 namespace sim {
 
@@ -53,30 +56,148 @@ std::string VariableStore::narrow(const std::u16string& name) {
   return out;
 }
 
+SpiFlash* VariableStore::flash() const {
+  return board_.find<SpiFlash>();
+}
+
+void VariableStore::refresh() const {
+  const SpiFlash* device = flash();
+  if (device == nullptr) {
+    if (stale_) view_ = memory_;
+    stale_ = false;
+    return;
+  }
+  const auto region = device->contents().subspan(nvram::kRegionOffset, nvram::kRegionSize);
+  if (!stale_ && seen_.size() == region.size() &&
+      std::memcmp(seen_.data(), region.data(), region.size()) == 0) {
+    return;
+  }
+  seen_.assign(region.begin(), region.end());
+  view_ = memory_;
+  for (nvram::Record& record : nvram::parse(region).live) {
+    Guid guid;
+    guid.bytes = record.guid;
+    view_[{guid, record.name}] = Variable{std::move(record.data), record.attributes};
+  }
+  stale_ = false;
+}
+
 const Variable* VariableStore::find(const Guid& guid, const std::u16string& name) const {
-  auto it = variables_.find({guid, name});
-  return it == variables_.end() ? nullptr : &it->second;
+  refresh();
+  auto it = view_.find({guid, name});
+  return it == view_.end() ? nullptr : &it->second;
 }
 
-Variable* VariableStore::find(const Guid& guid, const std::u16string& name) {
-  auto it = variables_.find({guid, name});
-  return it == variables_.end() ? nullptr : &it->second;
+const std::map<VariableStore::Key, Variable>& VariableStore::all() const {
+  refresh();
+  return view_;
 }
 
-void VariableStore::set(const Guid& guid, const std::u16string& name, Variable variable) {
-  variables_[{guid, name}] = std::move(variable);
-  board_.noteStateChange();
+// Appends the new record and marks the old one deleted, as the firmware does on NOR flash; a
+// store that is full, damaged or missing is written anew with what it still holds.
+bool VariableStore::writeNonVolatile(const Key& key, const Variable* variable, bool factory) {
+  SpiFlash& device = *flash();
+  const auto program = [&](uint32_t at, std::span<const uint8_t> bytes) {
+    if (!factory) {
+      device.program(at, bytes);
+      return;
+    }
+    uint8_t* cell = device.factoryAccess().data() + at;
+    for (size_t i = 0; i < bytes.size(); ++i) cell[i] &= bytes[i];
+  };
+  const auto erase = [&]() {
+    if (factory) {
+      std::memset(device.factoryAccess().data() + nvram::kRegionOffset, 0xFF, nvram::kRegionSize);
+    } else {
+      device.erase(nvram::kRegionOffset, nvram::kRegionSize);
+    }
+  };
+  const auto region = device.contents().subspan(nvram::kRegionOffset, nvram::kRegionSize);
+  nvram::Parsed parsed = nvram::parse(region);
+  const nvram::Record* old = nullptr;
+  for (const nvram::Record& record : parsed.live) {
+    if (record.guid == key.first.bytes && record.name == key.second) old = &record;
+  }
+  if (variable == nullptr && old == nullptr) return false;
+  if (variable != nullptr && old != nullptr && old->data == variable->data &&
+      old->attributes == variable->attributes) {
+    return true;  // nothing to write
+  }
+  nvram::Record fresh;
+  if (variable != nullptr) {
+    fresh.guid = key.first.bytes;
+    fresh.name = key.second;
+    fresh.attributes = variable->attributes;
+    fresh.data = variable->data;
+  }
+  const std::vector<uint8_t> bytes =
+      variable != nullptr ? nvram::encode(fresh) : std::vector<uint8_t>{};
+  const bool fits =
+      parsed.formatted && parsed.clean && bytes.size() <= nvram::kRegionSize - parsed.end;
+  if (!fits) {
+    std::vector<nvram::Record> kept;
+    for (nvram::Record& record : parsed.live) {
+      if (&record != old) kept.push_back(std::move(record));
+    }
+    if (variable != nullptr) kept.push_back(std::move(fresh));
+    const std::vector<uint8_t> rewritten = nvram::regionWith(kept);
+    if (rewritten.empty()) return false;
+    erase();
+    program(nvram::kRegionOffset, rewritten);
+    return true;
+  }
+  if (variable != nullptr) {
+    const uint32_t at = nvram::kRegionOffset + parsed.end;
+    program(at, bytes);
+    const uint8_t valid = nvram::kStateValid;
+    program(at + 2, {&valid, 1});
+  }
+  if (old != nullptr) {
+    const uint8_t deleted = nvram::kStateDeleted;
+    program(nvram::kRegionOffset + old->at + 2, {&deleted, 1});
+  }
+  return true;
 }
 
-bool VariableStore::erase(const Guid& guid, const std::u16string& name) {
-  if (variables_.erase({guid, name}) == 0) return false;
+bool VariableStore::set(const Guid& guid, const std::u16string& name, Variable variable) {
+  if (!store(guid, name, std::move(variable), false)) return false;
   board_.noteStateChange();
   return true;
 }
 
+bool VariableStore::plant(const Guid& guid, const std::u16string& name, Variable variable) {
+  return store(guid, name, std::move(variable), true);
+}
+
+bool VariableStore::store(const Guid& guid, const std::u16string& name, Variable variable,
+                          bool factory) {
+  const Key key{guid, name};
+  if (flash() != nullptr && (variable.attributes & kNonVolatile) != 0) {
+    if (!writeNonVolatile(key, &variable, factory)) return false;
+    memory_.erase(key);
+  } else {
+    if (flash() != nullptr) writeNonVolatile(key, nullptr, factory);
+    memory_[key] = std::move(variable);
+  }
+  stale_ = true;
+  return true;
+}
+
+bool VariableStore::erase(const Guid& guid, const std::u16string& name) {
+  const Key key{guid, name};
+  bool erased = memory_.erase(key) != 0;
+  if (flash() != nullptr) erased = writeNonVolatile(key, nullptr, false) || erased;
+  if (!erased) return false;
+  stale_ = true;
+  board_.noteStateChange();
+  return true;
+}
+
+// The file holds what lives in memory; a power cut loses it. What NVRAM holds is in flash.bin.
 void VariableStore::saveState(const std::string& dir) const {
   nlohmann::json doc = nlohmann::json::array();
-  for (const auto& [key, variable] : variables_) {
+  for (const auto& [key, variable] : memory_) {
+    if (board_.poweredOff()) break;
     std::string hex;
     for (uint8_t b : variable.data) {
       char two[3];
@@ -133,11 +254,17 @@ void VariableStore::loadState(const std::string& dir) {
       }
       variable.data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     }
+    // On a board with a flash, a non-volatile variable can only come from NVRAM.
+    if (flash() != nullptr && (variable.attributes & kNonVolatile) != 0) {
+      refuseStateFile(
+          path, at + ": the non-volatile variable \"" + name + "\" belongs in the flash's NVRAM");
+    }
     if (!loaded.emplace(Key{*guid, widen(name)}, std::move(variable)).second) {
       refuseStateFile(path, at + ": the variable \"" + name + "\" is listed twice");
     }
   }
-  variables_ = std::move(loaded);
+  memory_ = std::move(loaded);
+  stale_ = true;
 }
 
 }  // namespace sim

@@ -1,4 +1,7 @@
 // The firmware's UEFI variables: by vendor GUID and UTF-16 name, each with bytes and attributes.
+// Non-volatile ones live in the flash's NVRAM region (sim/firmware/nvram_store.h), so whatever
+// erases or rewrites NVRAM changes them as on the board; volatile ones, and all of them on a
+// board without a flash, are held in memory.
 #pragma once
 
 #include <array>
@@ -22,6 +25,8 @@ struct Guid {
   auto operator<=>(const Guid&) const = default;
 };
 
+class SpiFlash;
+
 struct Variable {
   std::vector<uint8_t> data;
   uint32_t attributes = 7;  // non-volatile, boot-service and run-time access
@@ -33,12 +38,14 @@ class VariableStore : public Component {
 
   explicit VariableStore(Board& board) : board_(board) {}
 
+  // Valid until the store or the NVRAM region changes.
   const Variable* find(const Guid& guid, const std::u16string& name) const;
-  // A caller that changes the variable through this tells the board (Board::noteStateChange).
-  Variable* find(const Guid& guid, const std::u16string& name);
-  void set(const Guid& guid, const std::u16string& name, Variable variable);
+  // False when a non-volatile variable does not fit in NVRAM (nothing changed then).
+  bool set(const Guid& guid, const std::u16string& name, Variable variable);
   bool erase(const Guid& guid, const std::u16string& name);
-  const std::map<Key, Variable>& all() const { return variables_; }
+  // As set, for a board builder: laid into the flash as the factory does, no flash write counted.
+  bool plant(const Guid& guid, const std::u16string& name, Variable variable);
+  const std::map<Key, Variable>& all() const;
 
   void saveState(const std::string& dir) const override;
   void loadState(const std::string& dir) override;
@@ -47,9 +54,20 @@ class VariableStore : public Component {
   static std::string narrow(const std::u16string& name);
 
  private:
+  SpiFlash* flash() const;
+  bool store(const Guid& guid, const std::u16string& name, Variable variable, bool factory);
+  bool writeNonVolatile(const Key& key, const Variable* variable, bool factory);
+  void refresh() const;
+
   Board& board_;
-  std::map<Key, Variable> variables_;
+  std::map<Key, Variable> memory_;
+  // What find() and all() hand out, and the NVRAM bytes it was read from.
+  mutable std::map<Key, Variable> view_;
+  mutable std::vector<uint8_t> seen_;
+  mutable bool stale_ = true;
 };
+
+inline constexpr uint32_t kNonVolatile = 0x1;
 
 // Well-known vendor GUIDs of this board's variables.
 inline constexpr const char* kSetupGuid = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9";

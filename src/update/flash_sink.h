@@ -58,6 +58,8 @@ concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* imag
   // The pass has rewritten NVRAM; the merged SICF block has been written.
   sink.nvramRewritten();
   sink.sicfWritten();
+  // The SICF records are kept only in the variable: the flash lost them to a cut pass.
+  { sink.sicfOnlyKept() } -> std::same_as<bool>;
   // What the flash-in-progress marker holds once the pass has ended well.
   { sink.markerAtEnd() } -> std::same_as<uint8_t>;
 };
@@ -90,6 +92,7 @@ class BlockCounter {
   bool failed() const { return false; }
   void nvramRewritten() {}
   void sicfWritten() {}
+  bool sicfOnlyKept() const { return false; }
   uint8_t markerAtEnd() const { return interrupted_ ? kFlashInProgress : 0; }
 
  private:
@@ -137,6 +140,7 @@ class FlashWriter {
   bool failed() const { return unverified_ != 0; }
   void nvramRewritten() { records_.keepAgain(variables_, acpi_); }
   void sicfWritten() { sicfWritten_ = true; }
+  bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
   // A pass that leaves records the flash lost still kept (a partial one after a cut full one)
   // leaves the update unfinished: the marker stays up for the pass that writes them back.
   uint8_t markerAtEnd() const {

@@ -36,10 +36,20 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
   writeMessage(message, Message::kOutdated);
   PostCode(0xF0);
   sink.enable();
-  if (clearNvram) sink.clearNvram();
   // What the pass carries over: the BSA_ data unless FV_US_MAIN comes whole from the image,
-  // the SICF block's records when the block is merged.
+  // the SICF block's records when the block is merged. Taken before the NVRAM clear, which
+  // would take what a cut pass kept in NVRAM with it.
   sink.takeBoardRecords(image, !partial, !usMain);
+  if (!partial && sink.sicfOnlyKept() && MergeSicf(image, sink.boardSicfBlock())) {
+    // A cut pass lost the block; its records are only in the variable, which this pass is
+    // about to erase with NVRAM. They go back into the flash first.
+    sink.writeBlocks(kSicfBlockOffset, image + kSicfBlockOffset, kSicfBlockSize);
+    sink.sicfWritten();
+  }
+  if (clearNvram) {
+    sink.clearNvram();
+    sink.nvramRewritten();
+  }
   CmosWrite(kCmosFlashMarker, kFlashInProgress);
 
   if (!partial || usMain) {

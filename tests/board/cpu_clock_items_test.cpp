@@ -60,7 +60,7 @@ class Plugin {
     return record;
   }
   sim::VariableStore& variables() { return board_->get<sim::VariableStore>(); }
-  std::vector<uint8_t>& ocmr() {
+  const std::vector<uint8_t>& ocmr() {
     return variables()
         .find(*sim::Guid::parse(sim::kOcmrGuid),
               sim::VariableStore::widen("VARSTORE_OCMR_SETTINGS_NAME"))

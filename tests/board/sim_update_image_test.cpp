@@ -10,6 +10,7 @@
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_image.h"
 #include "sim/devices/spi_flash.h"
+#include "sim/firmware/nvram_store.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/flashsim_files.h"
 
@@ -108,8 +109,14 @@ TEST(BuiltInImage, HoldsTheBoardsOwnRecords) {
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const auto& r) { return r.tag == sim::image::kSicfTag; }),
             1);
+  // Both NVRAM regions hold the firmware's store with the built-in variables.
   for (const uint32_t nvram : {0x1BC0000u, 0x1BE0000u}) {
-    EXPECT_EQ(std::memcmp(image.data() + nvram + 0x48, "NVAR", 4), 0) << std::hex << nvram;
+    const auto store = sim::nvram::parse({image.data() + nvram, 0x20000});
+    ASSERT_TRUE(store.formatted) << std::hex << nvram;
+    ASSERT_EQ(store.live.size(), 1u);
+    EXPECT_EQ(store.live[0].name, u"AutoDetectData");
+    EXPECT_EQ(store.live[0].data.size(), 80u);
+    EXPECT_EQ(std::memcmp(image.data() + nvram + 40, "_FVH", 4), 0);
   }
 }
 

@@ -70,17 +70,16 @@ TEST(OverclockProfile, TheMemorySwitchIsReadOnEveryGetTheChoiceOnce) {
   PluginItems plugin(Ocmr({{"0", 3}, {"17", 2}}));
   auto buffer = TokenBuffer(kSize, {}, kBoardToken);
   EXPECT_EQ(plugin.get(kProfile, buffer.get(), kSize).value, 3u);
-  plugin.platform()
-      .variables()
-      .find(*sim::Guid::parse(sim::kOcmrGuid), u"VARSTORE_OCMR_SETTINGS_NAME")
-      ->data[17] = 1;
+  const sim::Guid ocmr = *sim::Guid::parse(sim::kOcmrGuid);
+  auto& variables = plugin.platform().variables();
+  const auto rewrite = [&](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+    sim::Variable changed = *variables.find(ocmr, u"VARSTORE_OCMR_SETTINGS_NAME");
+    for (const auto& [offset, value] : bytes) changed.data[offset] = value;
+    ASSERT_TRUE(variables.set(ocmr, u"VARSTORE_OCMR_SETTINGS_NAME", std::move(changed)));
+  };
+  rewrite({{17, 1}});
   EXPECT_EQ(plugin.get(kProfile, buffer.get(), kSize).value, 5u);
-  auto& data = plugin.platform()
-                   .variables()
-                   .find(*sim::Guid::parse(sim::kOcmrGuid), u"VARSTORE_OCMR_SETTINGS_NAME")
-                   ->data;
-  data[17] = 2;
-  data[0] = 1;
+  rewrite({{17, 2}, {0, 1}});
   EXPECT_EQ(plugin.get(kProfile, buffer.get(), kSize).value, 3u) << "byte 0 is cached";
 }
 

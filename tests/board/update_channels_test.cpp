@@ -269,7 +269,8 @@ TEST_P(UpdateVariables, SetStoresTheVariable) {
 
 TEST_P(UpdateVariables, SetCopiesAtMost0x1A000BytesButStatesTheWholeSize) {
   const std::vector<uint8_t> big(0x20000, 0xAB);
-  EXPECT_EQ(channel().setVariable(u"Big", &kSetupGuid, 7, 0x20000, big.data()), EFI_SUCCESS);
+  // Volatile: NVRAM has no room for 128 KiB.
+  EXPECT_EQ(channel().setVariable(u"Big", &kSetupGuid, 6, 0x20000, big.data()), EFI_SUCCESS);
   const sim::Variable* stored = store().find(guid(sim::kSetupGuid), u"Big");
   ASSERT_NE(stored, nullptr);
   ASSERT_EQ(stored->data.size(), 0x20000u);

@@ -15,6 +15,7 @@
 #include "sim/boards/default_image.h"
 #include "sim/devices/cmos.h"
 #include "sim/firmware/flash_service.h"
+#include "sim/firmware/nvram_store.h"
 #include "sim/firmware/variable_store.h"
 #include "tests/support/update_harness.h"
 #include "update/bytes.h"
@@ -37,18 +38,12 @@ uint32_t CheckAndUpdate(UpdateHarness& h, Bytes capsule, uint32_t options) {
   return h.library().updateBiosFirmware(capsule.data(), 0, options);
 }
 
-// The board after power returns: a new process over what the cut board kept.
+// The board after power returns: a new process over what the cut board kept. Its variables are
+// in the flash's NVRAM; a volatile one would not survive the cut.
 void CarryOver(UpdateHarness& from, UpdateHarness& to) {
   const auto flash = from.flash();
   std::copy(flash.begin(), flash.end(), to.factoryFlash().begin());
   to.board().get<sim::Cmos>().ram() = from.board().get<sim::Cmos>().ram();
-  auto& store = to.board().get<sim::VariableStore>();
-  std::vector<sim::VariableStore::Key> old;
-  for (const auto& [key, value] : store.all()) old.push_back(key);
-  for (const auto& key : old) store.erase(key.first, key.second);
-  for (const auto& [key, value] : from.board().get<sim::VariableStore>().all()) {
-    store.set(key.first, key.second, value);
-  }
 }
 
 bool HasKeepVariable(UpdateHarness& h) {
@@ -135,9 +130,10 @@ void SweepCuts(const Release& release, uint32_t options, const std::vector<uint6
     UpdateHarness cut(nlohmann::json{{"flash", {{"powerCutAfterCommand", k}}}});
     const uint32_t first = CheckAndUpdate(cut, release.capsule, options);
     ASSERT_TRUE(cut.board().poweredOff());
-    // A pass the cut left unfinished is not reported as done.
+    // A pass the cut left unfinished is not reported as done. (A cut after the last command
+    // leaves the kept variable in NVRAM: the firmware no longer took its deletion.)
     if (first == KVUP_SUCCESS) {
-      EXPECT_TRUE(cut.flash() == clean.image);
+      EXPECT_TRUE(update_testing::SameOutsideNvram(cut.flash(), clean.image));
     }
     // The marker goes up after the enable (and the NVRAM clear); from then on it stays up.
     const uint64_t beforeMarker = (options & opt::CLEAR_NVRAM) != 0 ? 2 : 1;
@@ -148,7 +144,7 @@ void SweepCuts(const Release& release, uint32_t options, const std::vector<uint6
     ASSERT_EQ(CheckAndUpdate(back, release.capsule, options), KVUP_SUCCESS) << back.message();
     EXPECT_EQ(back.board().get<sim::Cmos>().byte(0x6D), 0);
     const Bytes now = back.flash();
-    EXPECT_TRUE(now == clean.image);
+    EXPECT_TRUE(update_testing::SameImage(now, clean.image));
     ExpectBoardRecords(installed, now);
     EXPECT_FALSE(HasKeepVariable(back));
     if (::testing::Test::HasFailure()) return;  // one broken k tells enough
@@ -292,7 +288,7 @@ TEST(UpdateKeptRecords, APlantedVariableChangesNothing) {
     h.board().get<sim::VariableStore>().set(KeepGuid(), u"ZorvFlashKeep", {planted, 7});
     h.board().get<sim::Cmos>().setByte(0x6D, c.marker);
     ASSERT_EQ(CheckAndUpdate(h, release.capsule, 0), KVUP_SUCCESS) << h.message();
-    EXPECT_TRUE(h.flash() == clean.image);
+    EXPECT_TRUE(update_testing::SameImage(h.flash(), clean.image));
     ExpectBoardRecords(image::defaultImage(), h.flash());
   }
 }
@@ -317,7 +313,7 @@ TEST(UpdateKeptRecords, APassThatWritesThemBackLastDeletesThem) {
   auto done = RunAfter(partial.get(), release.capsule, 0, 0, &status);
   ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
   EXPECT_FALSE(HasKeepVariable(*done));
-  EXPECT_TRUE(done->flash() == full.image);
+  EXPECT_TRUE(update_testing::SameImage(done->flash(), full.image));
   ExpectBoardRecords(image::defaultImage(), done->flash());
 }
 
@@ -339,8 +335,54 @@ TEST(UpdateKeptRecords, WhatACutPartialPassKeptIsCompletedWithTheSicfBlock) {
   uint32_t status = 0;
   auto done = RunAfter(cut.get(), release.capsule, 0, 0, &status);
   ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
-  EXPECT_TRUE(done->flash() == full.image);
+  EXPECT_TRUE(update_testing::SameImage(done->flash(), full.image));
   ExpectBoardRecords(image::defaultImage(), done->flash());
+}
+
+// The keeper's variable as the firmware holds it: in the flash's NVRAM, not in memory.
+bool KeptInFlash(const Bytes& flash) {
+  const auto store =
+      sim::nvram::parse({flash.data() + sim::nvram::kRegionOffset, sim::nvram::kRegionSize});
+  return std::any_of(store.live.begin(), store.live.end(),
+                     [](const auto& v) { return v.name == u"ZorvFlashKeep"; });
+}
+
+TEST(UpdateKeptRecords, TheyOutliveThePassesOwnNvramErase) {
+  const Release release = MadeImageRelease();
+  for (const uint32_t options : {0u, opt::CLEAR_NVRAM}) {
+    SCOPED_TRACE(options == 0 ? "options 0" : "CLEAR_NVRAM");
+    const Clean clean = CleanUpdate(release, options);
+    // Cut with the SICF block erased: NVRAM was erased and rewritten before, so the records are
+    // in the flash only if the keeper wrote them again.
+    auto cut = RunAfter(nullptr, release.capsule, options, EraseAt(clean, image::kSicfBlockOffset));
+    ASSERT_TRUE(cut->board().poweredOff());
+    const Bytes left = cut->flash();
+    ASSERT_TRUE(std::all_of(left.begin() + image::kSicfBlockOffset,
+                            left.begin() + image::kSicfBlockOffset + 0x1000,
+                            [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(KeptInFlash(left));
+    // The next pass is cut too, right after it has erased NVRAM (or cleared it): the variable is
+    // gone with it, so the records must be back in the flash by then.
+    const auto probe = RunAfter(cut.get(), release.capsule, options, 0);
+    const Clean fromHere{probe->flash(), probe->board().get<sim::FlashService>().history()};
+    const uint64_t nvramGone =
+        options == 0
+            ? EraseAt(fromHere, Region::NVRAM.offset)
+            : static_cast<uint64_t>(std::find_if(fromHere.commands.begin(), fromHere.commands.end(),
+                                                 [](const auto& c) {
+                                                   return c.command ==
+                                                          sim::flash_command::kClearNvram;
+                                                 }) -
+                                    fromHere.commands.begin() + 1);
+    auto second = RunAfter(cut.get(), release.capsule, options, nvramGone);
+    ASSERT_TRUE(second->board().poweredOff());
+    uint32_t status = 0;
+    auto done = RunAfter(second.get(), release.capsule, options, 0, &status);
+    ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
+    EXPECT_TRUE(update_testing::SameImage(done->flash(), clean.image));
+    ExpectBoardRecords(image::defaultImage(), done->flash());
+    EXPECT_FALSE(KeptInFlash(done->flash()));
+  }
 }
 
 // --- a board whose identity block is gone ---------------------------------------------------

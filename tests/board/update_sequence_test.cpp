@@ -266,7 +266,7 @@ TEST_F(UpdateWritePass, WritesOnlyWhereTheImageDiffersAndEndsWithSuccess) {
   EXPECT_EQ(h.message(), "BIOS update successfully completed. ");
   EXPECT_EQ(h.host.blockCount, 0u);
   const std::vector<uint8_t> final = expectedAfterUpdate(installed, release);
-  EXPECT_TRUE(h.flash() == final);
+  EXPECT_TRUE(update_testing::SameImage(h.flash(), final));
 
   std::set<uint32_t> written;
   uint32_t signatureWrites = 0;
@@ -518,7 +518,7 @@ TEST(UpdateWithoutValidation, AWritePassFromZeroStillEndsAtZero) {
   std::vector<uint8_t> release(capsule.begin() + kHeader, capsule.end());
   ASSERT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, 0), 0u);
   EXPECT_EQ(h.host.blockCount, 0u);
-  EXPECT_TRUE(h.flash() == expectedAfterUpdate(installed, release));
+  EXPECT_TRUE(update_testing::SameImage(h.flash(), expectedAfterUpdate(installed, release)));
 }
 
 // --- options of the write pass ----------------------------------------------------------------
@@ -566,10 +566,14 @@ TEST(UpdateMbSwVar, MarkedAfterASuccessfulWrite) {
   };
   const Case cases[] = {
       {"created when missing", std::nullopt, opt::MARK_MB_SW_VAR, sim::Variable{{1, 0, 0, 0}, 7}},
-      {"bit 0 set, attributes kept", sim::Variable{{0x10, 0x20, 0, 0}, 3}, opt::MARK_MB_SW_VAR,
-       sim::Variable{{0x11, 0x20, 0, 0}, 3}},
+      // A partial pass leaves NVRAM, and the variable in it, alone.
+      {"bit 0 set, attributes kept", sim::Variable{{0x10, 0x20, 0, 0}, 3},
+       opt::PARTIAL_UPDATE | opt::MARK_MB_SW_VAR, sim::Variable{{0x11, 0x20, 0, 0}, 3}},
       {"a larger variable is left alone", sim::Variable{{0, 1, 2, 3, 4, 5, 6, 7}, 7},
-       opt::MARK_MB_SW_VAR, sim::Variable{{0, 1, 2, 3, 4, 5, 6, 7}, 7}},
+       opt::PARTIAL_UPDATE | opt::MARK_MB_SW_VAR, sim::Variable{{0, 1, 2, 3, 4, 5, 6, 7}, 7}},
+      // A full pass rewrites NVRAM from the image, which does not hold it.
+      {"created anew after NVRAM's rewrite", sim::Variable{{0x10, 0x20, 0, 0}, 3},
+       opt::MARK_MB_SW_VAR, sim::Variable{{1, 0, 0, 0}, 7}},
       {"not without the option", std::nullopt, 0, std::nullopt},
   };
   const std::vector<uint8_t> release = update_testing::releaseCapsule();

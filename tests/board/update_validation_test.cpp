@@ -561,7 +561,8 @@ TEST(UpdateCallerGate, WhoWritesAfterValidation) {
         << std::hex << c.callerId << " " << c.options;
     EXPECT_EQ(flashWritten(h.board()), c.writes) << std::hex << c.callerId << " " << c.options;
     if (!c.writes) {
-      EXPECT_TRUE(h.flash() == before) << std::hex << c.callerId;
+      // NVRAM may have taken "BiosUpdateFlag", which the firmware writes there.
+      EXPECT_TRUE(update_testing::SameOutsideNvram(h.flash(), before)) << std::hex << c.callerId;
       EXPECT_EQ(h.message(), "Image integrity check failed.") << std::hex << c.callerId;
     } else {
       EXPECT_EQ(h.message(), "BIOS update successfully completed. ");

@@ -4,7 +4,9 @@
 // report is a fault.
 //
 // Input: one byte choosing the file, then its new contents. The flash image file is left out of
-// the directory unless it is the one chosen: 32 MiB read per input would starve the search.
+// the directory: 32 MiB read per input would starve the search. Chosen, the input becomes the
+// NVRAM region of the saved image instead, where the firmware keeps its variables, and the
+// variables are read and one written.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,9 @@
 
 #include "sim/boards/board_file.h"
 #include "sim/core/state_files.h"
+#include "sim/devices/spi_flash.h"
+#include "sim/firmware/nvram_store.h"
+#include "sim/firmware/variable_store.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -27,6 +32,7 @@ constexpr const char* kSecureFlashFile = "secure_flash.json";
 
 struct Saved {
   std::string dir;
+  std::vector<uint8_t> flash;                // as saved
   std::vector<std::filesystem::path> files;  // relative to dir
   std::unique_ptr<sim::Board> board;
 };
@@ -47,6 +53,8 @@ Saved& saved() {
     if (std::find(s->files.begin(), s->files.end(), kSecureFlashFile) == s->files.end()) {
       s->files.push_back(kSecureFlashFile);
     }
+    const auto contents = s->board->get<sim::SpiFlash>().contents();
+    s->flash.assign(contents.begin(), contents.end());
     std::filesystem::remove(std::filesystem::path(s->dir) / kFlashFile);
     std::atexit([] { std::filesystem::remove_all(saved().dir); });
     return s;
@@ -72,7 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Saved& s = saved();
   if (s.files.empty()) return 0;
   fuzzing::Input input(data, size);
-  const std::filesystem::path file = s.dir / s.files[input.take<uint8_t>() % s.files.size()];
+  const std::filesystem::path chosen = s.files[input.take<uint8_t>() % s.files.size()];
+  if (chosen == kFlashFile) {
+    std::vector<uint8_t> image = s.flash;
+    const auto region = input.rest();
+    std::copy_n(region.begin(), std::min<size_t>(region.size(), sim::nvram::kRegionSize),
+                image.begin() + sim::nvram::kRegionOffset);
+    s.board->get<sim::SpiFlash>().load(image);
+    auto& store = s.board->get<sim::VariableStore>();
+    size_t bytes = 0;
+    for (const auto& [key, variable] : store.all())
+      bytes += variable.data.size() + key.second.size();
+    // A full store may refuse it; a store that takes it must then hold it.
+    const bool stored = store.set(*sim::Guid::parse(sim::kSetupGuid), u"FuzzLed", {{1, 2, 3}, 7});
+    const bool found = store.find(*sim::Guid::parse(sim::kSetupGuid), u"FuzzLed") != nullptr;
+    if (stored != found || bytes > sim::nvram::kRegionSize) __builtin_trap();
+    return 0;
+  }
+  const std::filesystem::path file = s.dir / chosen;
   const bool present = std::filesystem::exists(file);
   const std::vector<uint8_t> original = present ? readFile(file) : std::vector<uint8_t>{};
   writeFile(file, input.rest());

@@ -82,8 +82,8 @@ TEST(LomvariHost, AnUpdateThatStopsAfterValidationStillSucceeds) {
   const auto before = board.flash();
   EXPECT_EQ(lib.update(capsule.data(), 0, 0), 0u);
   EXPECT_STREQ(lib.message(), "Image integrity check failed.");
-  EXPECT_TRUE(board.flash() == before);
-  // Kind 2 leaves its option word for the firmware.
+  // Kind 2 leaves its option word for the firmware, in NVRAM.
+  EXPECT_TRUE(update_testing::SameOutsideNvram(board.flash(), before));
   const sim::Variable* flag = board.board().get<sim::VariableStore>().find(
       *sim::Guid::parse(sim::kCpuTempGuid), u"BiosUpdateFlag");
   ASSERT_NE(flag, nullptr);

@@ -1,8 +1,12 @@
 #include "tests/support/update_harness.h"
 
+#include <algorithm>
+#include <map>
+
 #include "sim/boards/default_image.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
+#include "sim/firmware/nvram_store.h"
 
 namespace update_testing {
 
@@ -75,6 +79,36 @@ std::vector<uint8_t> signedCapsule(std::span<const uint8_t> image) {
 std::vector<uint8_t> releaseCapsule() {
   static const std::vector<uint8_t> capsule = signedCapsule(releaseImage(defaultImage()));
   return capsule;
+}
+
+bool SameOutsideNvram(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  using sim::nvram::kRegionOffset;
+  using sim::nvram::kRegionSize;
+  if (a.size() != b.size() || a.size() < kRegionOffset + kRegionSize) return false;
+  return std::equal(a.begin(), a.begin() + kRegionOffset, b.begin()) &&
+         std::equal(a.begin() + kRegionOffset + kRegionSize, a.end(),
+                    b.begin() + kRegionOffset + kRegionSize);
+}
+
+bool SameImage(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  using sim::nvram::kRegionOffset;
+  using sim::nvram::kRegionSize;
+  if (!SameOutsideNvram(a, b)) return false;
+  const auto live = [](std::span<const uint8_t> image) {
+    std::map<std::pair<std::array<uint8_t, 16>, std::u16string>,
+             std::pair<uint32_t, std::vector<uint8_t>>>
+        variables;
+    const auto parsed = sim::nvram::parse(image.subspan(kRegionOffset, kRegionSize));
+    for (const auto& r : parsed.live) variables[{r.guid, r.name}] = {r.attributes, r.data};
+    return std::pair{parsed.formatted, variables};
+  };
+  const auto inA = live(a);
+  if (!inA.first) {
+    // Not a store: nothing the firmware wrote, so byte for byte.
+    return std::equal(a.begin() + kRegionOffset, a.begin() + kRegionOffset + kRegionSize,
+                      b.begin() + kRegionOffset);
+  }
+  return inA == live(b);
 }
 
 }  // namespace update_testing

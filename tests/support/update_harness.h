@@ -71,6 +71,12 @@ std::vector<uint8_t> signedCapsule(std::span<const uint8_t> image);
 // The release capsule for the built-in board's installed image (made once, copied per call).
 std::vector<uint8_t> releaseCapsule();
 
+// Equal outside NVRAM, and NVRAM holding the same live variables: the firmware's store keeps the
+// bytes of the records it deleted, so boards that hold the same variables may differ there.
+bool SameImage(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// Equal outside NVRAM, where the firmware writes its variables of its own accord.
+bool SameOutsideNvram(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // Option bits by name, for readable test tables.
 namespace opt = update::UpdateOption;
 

@@ -60,6 +60,47 @@ TEST(FlashctlInfo, JsonShowsEveryExportedValueAsLoaded) {
   EXPECT_EQ(info["status"], 0);
 }
 
+TEST(FlashctlInfo, ShowsTheInstalledFirmwareBesideTheLibrarysData) {
+  TempDir dir;
+  // The installed "$BOOTEFI$" signature wiped: the board holds no identity block.
+  const uint32_t block = *sim::image::findIdentityBlock(sim::image::defaultImage());
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "0x%X", block);
+  testing_support::WriteText(
+      dir.path("wiped.json"),
+      json{{"flash", {{"patch", {{{"offset", offset}, {"hex", "000000000000000000"}}}}}}}.dump());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool found;
+    const char* text;  // in the table for people
+  };
+  const Case cases[] = {
+      {"the built-in board", {"info"}, true, "10.60"},
+      {"no identity block", {"info", "--board", dir.path("wiped.json")}, false, "NOT FOUND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ProgramRun run = Flashctl(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json installed = ParseJson(run)["installed"];
+    EXPECT_EQ(installed["found"], c.found);
+    if (c.found) {
+      EXPECT_EQ(installed["version"], "10.60");
+      EXPECT_EQ(installed["model"], "TALON-Z770Q-B-NETX");
+      EXPECT_EQ(installed["brand"], "ZORV");
+      EXPECT_EQ(installed["project"], "K3094");
+      EXPECT_EQ(installed["compatibility"], 8);
+    }
+    const ProgramRun text = Flashctl(c.args);
+    EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+    // The library's own data stands beside it either way.
+    EXPECT_NE(text.out.find("10.65"), std::string::npos) << text.out;
+  }
+}
+
 TEST(FlashctlInfo, FlagsMayStandBeforeOrAfterTheCommand) {
   const ProgramRun before = Flashctl({"--json", "--caller", "0x0101", "info"});
   const ProgramRun after = Flashctl({"info", "--caller", "0x0101", "--json"});

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/boards/default_image.h"
+#include "sim/firmware/nvram_store.h"
 #include "tests/support/flashsim_files.h"
+#include "tests/support/update_harness.h"
 
 namespace {
 
@@ -162,10 +164,15 @@ TEST_F(FlashctlUpdate, TheReleaseIsInstalledKeepingTheBoardsOwnData) {
   EXPECT_EQ(out["check"]["status"], 0);
   const Bytes now = dump();
   const Bytes expected = expectedAfterUpdate(installed(), release());
+  // NVRAM holds the firmware's variables, compared as such below.
+  const uint32_t nvram = sim::nvram::kRegionOffset;
   for (uint32_t block = 0; block < expected.size(); block += 0x1000) {
+    if (block >= nvram && block < nvram + sim::nvram::kRegionSize) continue;
     ASSERT_EQ(std::memcmp(now.data() + block, expected.data() + block, 0x1000), 0)
         << "first difference in the 4 KiB block at 0x" << std::hex << block;
   }
+  EXPECT_TRUE(update_testing::SameImage(now, expected));
+  EXPECT_TRUE(out["verification"]["passed"]);
   expectBoardDataKept(installed(), now, "after the update");
   EXPECT_EQ(cmosByte(state(), 0x6D), 0);
 }
@@ -175,7 +182,7 @@ TEST_F(FlashctlUpdate, ASecondUpdateOfTheSameCapsuleWritesOnlyWhatTheSequenceAlw
   const Bytes first = dump();
   const ProgramRun again = Flashctl({"update", capsule(), "--state", state(), "--json"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(dump(), first);
+  EXPECT_TRUE(update_testing::SameImage(dump(), first));
   // Always written: the first and last block of FV_US_MAIN and its signature, the SICF block's
   // last block, and in each NVRAM region (erased first) the blocks not erased in the image and
   // the last one.
@@ -199,7 +206,7 @@ TEST_F(FlashctlUpdate, ACheckInOneRunAndTheWritePassInTheNextWork) {
       Flashctl({"update", capsule(), "--state", state(), "--no-check", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_FALSE(ParseJson(run).contains("check"));
-  EXPECT_EQ(dump(), expectedAfterUpdate(installed(), release()));
+  EXPECT_TRUE(update_testing::SameImage(dump(), expectedAfterUpdate(installed(), release())));
 }
 
 TEST_F(FlashctlUpdate, TheWritePassAloneTakesOnlyTheCapsuleCheckedOnThatState) {
@@ -240,8 +247,9 @@ TEST_F(FlashctlUpdate, ACapsuleOfNoFirmwareOfThisBoardIsRefusedUnlessForced) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("no identity block"), std::string::npos) << refused.err;
   EXPECT_TRUE(dump() == installed());
+  // Not verified: the firmware formats its variable store anew in an NVRAM that holds none.
   const ProgramRun forced =
-      Flashctl({"update", dir_.path("foreign.cap"), "--state", state(), "--force"});
+      Flashctl({"update", dir_.path("foreign.cap"), "--state", state(), "--force", "--no-verify"});
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_NE(forced.err.find("WARNING: --force"), std::string::npos) << forced.err;
   // Written as warned: the board now holds no identity block, so the flash is read directly.
@@ -322,14 +330,18 @@ TEST_F(FlashctlUpdate, AfterAPowerCutTheNextUpdateCompletesTheImage) {
     EXPECT_EQ(cmosByte(stateDir, 0x6D), 0);
     ASSERT_EQ(Flashctl({"dump", run.path("done.bin"), "--state", stateDir}).exitCode, 0);
     const Bytes done = ReadFile(run.path("done.bin"));
-    EXPECT_TRUE(done == expected);
+    EXPECT_TRUE(update_testing::SameImage(done, expected));
     expectBoardDataKept(installed(), done, "after the recovery");
   }
 }
 
-std::string TextOf(const std::string& path) {
-  const Bytes bytes = ReadFile(path);
-  return std::string(bytes.begin(), bytes.end());
+// The record keeper's variable, where the firmware keeps it: in the saved flash's NVRAM.
+bool KeptInNvram(const std::string& stateDir) {
+  const Bytes flash = ReadFile(stateDir + "/flash.bin");
+  const auto store =
+      sim::nvram::parse({flash.data() + sim::nvram::kRegionOffset, sim::nvram::kRegionSize});
+  return std::any_of(store.live.begin(), store.live.end(),
+                     [](const auto& v) { return v.name == u"ZorvFlashKeep"; });
 }
 
 bool Erased(const Bytes& image, size_t offset) {
@@ -371,16 +383,16 @@ TEST_F(FlashctlUpdate, APowerCutWhileTheBoardsRecordsAreErasedLosesNoneOfThem) {
     ASSERT_EQ(Flashctl({"dump", run.path("cut.bin"), "--state", stateDir}).exitCode, 0);
     ASSERT_TRUE(Erased(ReadFile(run.path("cut.bin")), c.erased))
         << "the cut no longer falls where the records are erased";
-    EXPECT_NE(TextOf(stateDir + "/variables.json").find("ZorvFlashKeep"), std::string::npos);
+    EXPECT_TRUE(KeptInNvram(stateDir));
 
     const ProgramRun again = Flashctl({"update", dir_.path("changed.cap"), "--state", stateDir});
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
     ASSERT_EQ(Flashctl({"dump", run.path("done.bin"), "--state", stateDir}).exitCode, 0);
     const Bytes done = ReadFile(run.path("done.bin"));
-    EXPECT_TRUE(done == expectedAfterUpdate(installed(), changed));
+    EXPECT_TRUE(update_testing::SameImage(done, expectedAfterUpdate(installed(), changed)));
     expectBoardDataKept(installed(), done, "after the recovery");
     // Once the pass has ended nothing is kept any more.
-    EXPECT_EQ(TextOf(stateDir + "/variables.json").find("ZorvFlashKeep"), std::string::npos);
+    EXPECT_FALSE(KeptInNvram(stateDir));
   }
 }
 
@@ -402,16 +414,142 @@ TEST_F(FlashctlUpdate, ABlockThatTakesNoWriteFailsTheUpdateAndTheNextRunComplete
   // The worn block keeps what its last erase left; everything else was written.
   Bytes worn = expected;
   std::fill(worn.begin() + 0x1200000, worn.begin() + 0x1201000, 0xFF);
-  EXPECT_TRUE(now == worn);
+  // NVRAM also still holds the records the keeper kept: the pass did not end well.
+  EXPECT_TRUE(update_testing::SameOutsideNvram(now, worn));
+  EXPECT_TRUE(KeptInNvram(state()));
   expectBoardDataKept(installed(), now, "with a worn block");
   // The board says the update is unfinished, and the next run (the block mended) finishes it.
   EXPECT_EQ(cmosByte(state(), 0x6D), 0x5A);
   const ProgramRun again = Flashctl({"update", capsule(), "--state", state()});
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
   now = dump({});
-  EXPECT_TRUE(now == expected);
+  EXPECT_TRUE(update_testing::SameImage(now, expected));
   expectBoardDataKept(installed(), now, "after the second run");
   EXPECT_EQ(cmosByte(state(), 0x6D), 0);
+}
+
+// ---- verify: the installed image held against the capsule ----
+
+class FlashctlVerify : public FlashctlUpdate {
+ protected:
+  json verify(const std::vector<std::string>& more, int exitCode) {
+    std::vector<std::string> args{"verify", capsule(), "--state", state(), "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    const ProgramRun run = Flashctl(args);
+    EXPECT_EQ(run.exitCode, exitCode) << run.out << run.err;
+    return ParseJson(run)["verification"];
+  }
+  static json region(const json& verification, const std::string& name) {
+    for (const json& r : verification["regions"]) {
+      if (r["name"] == name) return r;
+    }
+    ADD_FAILURE() << "no region " << name;
+    return json();
+  }
+  void patchFlash(uint32_t at, uint8_t mask) {
+    Bytes flash = ReadFile(state() + "/flash.bin");
+    flash[at] ^= mask;
+    testing_support::WriteFile(state() + "/flash.bin", flash);
+  }
+};
+
+TEST_F(FlashctlVerify, ACleanUpdateVerifiesAndATamperedImageDoesNot) {
+  ASSERT_EQ(Flashctl({"update", capsule(), "--state", state()}).exitCode, 0);
+  const json clean = verify({}, 0);
+  EXPECT_TRUE(clean["passed"]);
+  ASSERT_EQ(clean["regions"].size(), 14u);
+  for (const char* never :
+       {"AmdSpiArmorArea", "PspNvram", "FV_BIOS_RECOVERY_PATH", "FV_EVENT_LOG"}) {
+    EXPECT_EQ(region(clean, never)["verdict"], "not written") << never;
+  }
+  for (const char* written : {"FV_MAIN", "FV_US_MAIN", "FV_BACKUP", "NVRAM", "PspData"}) {
+    EXPECT_EQ(region(clean, written)["verdict"], "same") << written;
+  }
+
+  struct Case {
+    const char* what;
+    uint32_t at;
+    const char* region;  // the region that must differ; null: the image still verifies
+  };
+  const uint32_t bsaData = static_cast<uint32_t>(*sim::image::findBsaRecord(release())) + 8;
+  // Where the merged block holds the capsule's "SICF" record: behind the board's records.
+  const Bytes flash = ReadFile(state() + "/flash.bin");
+  uint32_t sicfData = 0;
+  for (uint32_t at = kSicfBlock + 8; at + 8 <= kSicfBlock + kSicfSize && sicfData == 0;
+       at += 8 + ((u32(flash, at + 4) + 3) & ~3u)) {
+    if (u32(flash, at) == sim::image::kSicfTag) sicfData = at + 8;
+  }
+  ASSERT_NE(sicfData, 0u);
+  const Case cases[] = {
+      {"a byte of FV_MAIN", 0x1300000, "FV_MAIN"},
+      {"a byte of the identity block",
+       static_cast<uint32_t>(*sim::image::findIdentityBlock(release())) + 12,
+       "FV_BB_AMD_FEATURE_FV"},
+      {"the data of the capsule's own SICF record", sicfData + 5, "FV_BACKUP"},
+      {"the BSA_ data, which is the board's", bsaData + 3, nullptr},
+      {"PspNvram, which no update writes", 0x22000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    patchFlash(c.at, 0x01);
+    const json v = verify({}, c.region == nullptr ? 0 : 1);
+    EXPECT_EQ(v["passed"], c.region == nullptr);
+    if (c.region != nullptr) {
+      const json r = region(v, c.region);
+      EXPECT_EQ(r["verdict"], "differs");
+      EXPECT_EQ(r["differences"], 1);
+    }
+    patchFlash(c.at, 0x01);
+  }
+}
+
+TEST_F(FlashctlVerify, WhatTheOptionsLeaveUnwrittenIsNotHeldAgainstTheCapsule) {
+  // NVRAM alone: FV_MAIN keeps the installed code, which differs from the capsule's.
+  const std::vector<std::string> nvramOnly{"--option", "PARTIAL_UPDATE", "--option", "CLEAR_NVRAM"};
+  std::vector<std::string> update{"update", capsule(), "--state", state(), "--json"};
+  update.insert(update.end(), nvramOnly.begin(), nvramOnly.end());
+  const ProgramRun run = Flashctl(update);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(ParseJson(run)["verification"]["passed"]);
+  EXPECT_EQ(region(verify(nvramOnly, 0), "FV_MAIN")["verdict"], "not written");
+  const json asFull = verify({}, 1);
+  EXPECT_EQ(region(asFull, "FV_MAIN")["verdict"], "differs");
+  EXPECT_EQ(region(asFull, "NVRAM")["verdict"], "same");
+}
+
+TEST_F(FlashctlVerify, AnUpdateWhoseImageDoesNotVerifyFails) {
+  // The library reports success, but the firmware formats its variable store anew in the NVRAM
+  // of an image that holds none, so the flash is not the capsule.
+  Bytes foreign = release();
+  const uint32_t nvram = sim::nvram::kRegionOffset;
+  std::fill(foreign.begin() + nvram, foreign.begin() + nvram + sim::nvram::kRegionSize, 0x5A);
+  testing_support::WriteFile(dir_.path("foreign.bin"), foreign);
+  ASSERT_EQ(Flashctl({"make-capsule", dir_.path("foreign.bin"), dir_.path("foreign.cap")}).exitCode,
+            0);
+  const ProgramRun run =
+      Flashctl({"update", dir_.path("foreign.cap"), "--state", state(), "--json"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const json out = ParseJson(run);
+  EXPECT_EQ(out["status"], 0);
+  EXPECT_EQ(out["outcome"], "verification failed");
+  EXPECT_EQ(region(out["verification"], "NVRAM")["verdict"], "differs");
+  EXPECT_EQ(region(out["verification"], "FV_MAIN")["verdict"], "same");
+  // Skipped on request, the same update exits 0.
+  const ProgramRun skipped = Flashctl(
+      {"update", dir_.path("foreign.cap"), "--state", dir_.path("other"), "--json", "--no-verify"});
+  EXPECT_EQ(skipped.exitCode, 0) << skipped.out << skipped.err;
+  EXPECT_EQ(ParseJson(skipped)["verification"]["skipped"], "--no-verify");
+}
+
+TEST_F(FlashctlVerify, AStuckBlockFailsVerification) {
+  testing_support::WriteText(dir_.path("board.json"),
+                             R"({"flash": {"stuckBlocks": ["0x1200000"]}})");
+  ASSERT_EQ(Flashctl({"update", capsule(), "--board", dir_.path("board.json"), "--state", state()})
+                .exitCode,
+            1);
+  const json v = verify({}, 1);
+  EXPECT_EQ(region(v, "FV_MAIN")["verdict"], "differs");
+  EXPECT_EQ(region(v, "FV_MAIN")["first_difference"], 0x1200000);
 }
 
 }  // namespace

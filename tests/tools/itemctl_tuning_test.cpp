@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/nvram_store.h"
 #include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
@@ -188,11 +189,21 @@ TEST(ItemctlWholePlugin, PptCtrlOnA105WattProcessorSendsNinetyWattsAndStoresTheL
   std::getline(out, line);
   std::getline(out, line);
   EXPECT_EQ(json::parse(line)["value"], 90) << "the SMU took the limit";
-  // The saved variables: 2 at offset 107, 91 as a 32-bit word at 111.
-  const json variables = json::parse(std::ifstream(dir.path("state/variables.json")));
+  // The stored variable, as the firmware keeps it in the saved flash's NVRAM: 2 at offset 107,
+  // 91 as a 32-bit word at 111.
+  std::ifstream flash(dir.path("state/flash.bin"), std::ios::binary);
+  std::vector<uint8_t> region(sim::nvram::kRegionSize);
+  flash.seekg(sim::nvram::kRegionOffset);
+  flash.read(reinterpret_cast<char*>(region.data()), static_cast<std::streamsize>(region.size()));
+  ASSERT_TRUE(flash) << "no saved flash";
   std::string hex;
-  for (const json& v : variables) {
-    if (v["name"] == "VARSTORE_OCMR_SETTINGS_NAME") hex = v["hex"];
+  for (const sim::nvram::Record& r : sim::nvram::parse(region).live) {
+    if (r.name != u"VARSTORE_OCMR_SETTINGS_NAME") continue;
+    for (uint8_t b : r.data) {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
   }
   ASSERT_GE(hex.size(), 2u * 115);
   EXPECT_EQ(hex.substr(2 * 107, 2), "02");

@@ -9,12 +9,15 @@ const char* const kUsage = R"(usage: flashctl [flags] COMMAND [operands]
        flashctl --version
 
 commands:
-  info                         the identity data the update library exports
+  info                         the identity data the update library exports, beside the
+                               installed firmware's identity block
   dump FILE                    the installed 32 MiB image, read through the library ("-":
                                standard output)
   precheck                     the platform pre-check (kind 3)
   check CAP                    the validation pass on a capsule file
-  update CAP                   validation pass, then write pass, with a progress bar
+  update CAP                   validation pass, write pass with a progress bar, then verify
+  verify CAP                   the installed image read back and compared with the capsule,
+                               region by region (--options: those the update ran with)
   make-image [--from FILE] OUT a new release (10.65) derived from an installed image
   make-capsule IMAGE OUT       a signed capsule of a 32 MiB image
 
@@ -31,6 +34,7 @@ flags:
   --no-check        update: the write pass alone, for the capsule last checked on --state
   --force           update: also a capsule whose image holds no identity block of this board
   --verify          check: have the firmware verify the signature too (FULL_VERIFY)
+  --no-verify       update: leave out the read-back verification at the end
   --key FILE        make-capsule: signing key (default: demo-signing.key beside this program)
   --from FILE       make-image: the installed image (default: the board's flash)
   --json            one JSON object on standard output (errors too: {"error": {...}})
@@ -53,7 +57,7 @@ struct CommandHelp {
 constexpr CommandHelp kCommandHelp[] = {
     {"info", 0, "info",
      "The identity data the update library exports, as loaded, and\n"
-     "KVUP_check_bios_sw_version.\n"},
+     "KVUP_check_bios_sw_version, beside the installed firmware's identity block.\n"},
     {"dump", 1, "dump FILE",
      "The installed 32 MiB image, read through KVUP_get_bios_image, written to FILE\n"
      "(\"-\": standard output, the report on standard error).\n"},
@@ -63,10 +67,15 @@ constexpr CommandHelp kCommandHelp[] = {
      "The validation pass (KVUP_check_bios_image) on a capsule file of exactly 0x2001000\n"
      "bytes. --verify adds FULL_VERIFY, so the firmware verifies the signature now. With\n"
      "--state DIR, a successful check is recorded for a later update --no-check.\n"},
-    {"update", 1, "update CAP [--no-check] [--force]",
-     "The validation pass, then the write pass, with a progress bar on standard error.\n"
+    {"update", 1, "update CAP [--no-check] [--force] [--no-verify]",
+     "The validation pass, then the write pass, with a progress bar on standard error, then\n"
+     "the installed image verified against the capsule (--no-verify leaves that out).\n"
      "--no-check: the write pass alone, only for the capsule last checked on --state.\n"
      "--force: also a capsule whose image holds no identity block of this board.\n"},
+    {"verify", 1, "verify CAP [--options HEX]",
+     "The installed image read back and held against the capsule, region by region,\n"
+     "allowing for what the update changes on purpose (carried board records, the signature\n"
+     "toggle, NVRAM as live variables). Exits 1 when a region differs.\n"},
     {"make-image", 1, "make-image [--from FILE] OUT",
      "A new release (10.65) derived from an installed image (default: the board's flash).\n"},
     {"make-capsule", 2, "make-capsule IMAGE OUT [--key FILE]",
@@ -141,6 +150,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.force = true;
     } else if (arg == "--verify") {
       line.verify = true;
+    } else if (arg == "--no-verify") {
+      line.noVerify = true;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else if (arg == "--version") {

@@ -28,8 +28,9 @@ struct CommandLine {
   uint32_t options = 0;
   bool json = false;
   bool noCheck = false;
-  bool force = false;   // update: also a capsule whose image is not this board's
-  bool verify = false;  // check: ask the firmware to verify the signature (FULL_VERIFY)
+  bool force = false;     // update: also a capsule whose image is not this board's
+  bool verify = false;    // check: ask the firmware to verify the signature (FULL_VERIFY)
+  bool noVerify = false;  // update: leave out the read-back comparison at the end
 };
 
 // Throws UsageError with a message for the user. "--version" makes the command "version";

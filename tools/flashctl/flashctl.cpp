@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "sim/firmware/flash_service.h"
 #include "tools/exit_codes.h"
 #include "tools/flashctl/command_line.h"
+#include "tools/flashctl/image_verify.h"
 #include "tools/flashctl/update_library.h"
 
 namespace {
@@ -318,11 +320,59 @@ int exitFor(uint32_t status) {
   return status == 0 ? 0 : kExitFailed;
 }
 
+// The installed identity block, read as the chipset's ROM window shows it; the library's own
+// reader refuses an image of another board, which is when a user most wants to see it.
+json installedJson(const sim::Board& board) {
+  const flashctl::InstalledIdentity id =
+      flashctl::installedIdentity(board.get<sim::SpiFlash>().contents());
+  if (!id.found) {
+    return {{"found", false},
+            {"note", "the installed image holds no identity block (\"$BOOTEFI$\")"}};
+  }
+  return {{"found", true},
+          {"version",
+           std::to_string(id.major) + "." + (id.minor < 10 ? "0" : "") + std::to_string(id.minor)},
+          {"major", id.major},
+          {"minor", id.minor},
+          {"model", id.model},
+          {"brand", id.brand},
+          {"project", id.project},
+          {"compatibility", id.compatibility}};
+}
+
 int runInfo(const CommandLine& line) {
   Session session(line);
   json out = session.exported;
   out["KVUP_check_bios_sw_version"] = session.library->checkSwVersion();
+  out["installed"] = installedJson(*session.board);
   if (!line.json) {
+    const json& installed = out["installed"];
+    const bool found = installed["found"].get<bool>();
+    const auto row = [](const char* what, const std::string& library, const std::string& board) {
+      std::cout << what << std::string(34 - std::strlen(what), ' ') << library
+                << std::string(19 - std::min<size_t>(18, library.size()), ' ') << board << '\n';
+    };
+    const auto field = [&](const char* key) {
+      if (!found) return std::string("-");
+      return installed[key].is_string() ? installed[key].get<std::string>()
+                                        : std::to_string(installed[key].get<int>());
+    };
+    std::cout << "                                  library            installed\n";
+    row("version",
+        session.exported["KVUP_major_version"].get<std::string>() + "." +
+            session.exported["KVUP_minor_version"].get<std::string>(),
+        field("version"));
+    row("model", session.exported["KVUP_mb"].get<std::string>(), field("model"));
+    row("brand", session.exported["KVUP_customer"].get<std::string>(), field("brand"));
+    row("project", "K3094", field("project"));
+    row("compatibility",
+        std::to_string(session.exported["KVUP_hardware_compatible_version"].get<uint32_t>()),
+        field("compatibility"));
+    if (!found) {
+      std::cout << "installed firmware: NOT FOUND: " << installed["note"].get<std::string>()
+                << '\n';
+    }
+    std::cout << '\n';
     for (auto it = session.exported.begin(); it != session.exported.end(); ++it) {
       std::cout << it.key() << std::string(34 - std::min<size_t>(33, it.key().size()), ' ');
       if (it->is_string()) {
@@ -433,6 +483,59 @@ size_t historySize(sim::Board& board) {
   return service == nullptr ? 0 : service->history().size();
 }
 
+// Reads the installed image back as the chipset's full-decode window shows it, not through the
+// library, whose reader refuses an image without this board's identity block, and holds it
+// against the capsule's image.
+bool verifyInstalled(const sim::Board& board, const std::vector<uint8_t>& capsule, uint32_t options,
+                     bool text, json& out) {
+  const auto installed = board.get<sim::SpiFlash>().contents();
+  const uint32_t offset = uint32_t{capsule[28]} | uint32_t{capsule[29]} << 8;
+  if (offset > kCapsuleSize - kImageSize) {
+    const std::string failure = "the capsule's image offset lies beyond its header";
+    out = {{"passed", false}, {"error", failure}};
+    if (text) std::cout << "verify   FAILED: " << failure << '\n';
+    return false;
+  }
+  const flashctl::Verification result = flashctl::verifyImage(
+      installed, std::span<const uint8_t>(capsule.data() + offset, kImageSize), options);
+  out = {{"passed", result.passed}, {"regions", json::array()}};
+  for (const flashctl::RegionVerdict& r : result.regions) {
+    json region = {{"name", r.name},       {"offset", r.offset},           {"size", r.size},
+                   {"verdict", r.verdict}, {"differences", r.differences}, {"note", r.note}};
+    if (r.verdict == "differs") region["first_difference"] = r.firstDifference;
+    out["regions"].push_back(region);
+    if (!text) continue;
+    std::cout << "  " << r.name << std::string(30 - std::min<size_t>(29, r.name.size()), ' ');
+    if (r.verdict == "differs") {
+      std::cout << "DIFFERS from " << hex8(r.firstDifference) << " (" << r.differences
+                << " difference" << (r.differences == 1 ? "" : "s") << ")";
+    } else {
+      std::cout << r.verdict;
+    }
+    if (!r.note.empty()) std::cout << "  [" << r.note << "]";
+    std::cout << '\n';
+  }
+  if (text) {
+    std::cout << "verify   "
+              << (result.passed ? "the installed image is the capsule's"
+                                : "FAILED: the installed image is not the capsule's")
+              << '\n';
+  }
+  return result.passed;
+}
+
+int runVerify(const CommandLine& line) {
+  const std::vector<uint8_t> capsule = readExact(line.operands[0], kCapsuleSize, "capsule");
+  Session session(line);
+  json out;
+  json verification;
+  const bool passed =
+      verifyInstalled(*session.board, capsule, line.options, !line.json, verification);
+  out["verification"] = verification;
+  if (line.json) std::cout << out.dump(1) << '\n';
+  return passed ? 0 : kExitFailed;
+}
+
 int runCheckOrUpdate(const CommandLine& line) {
   std::vector<uint8_t> capsule = readExact(line.operands[0], kCapsuleSize, "capsule");
   const bool update = line.command == "update";
@@ -458,6 +561,9 @@ int runCheckOrUpdate(const CommandLine& line) {
       }
     }
   }
+  // The library changes its buffer (carried records, the merged SICF block); the verification
+  // holds the flash against the file as it is.
+  const std::vector<uint8_t> original = update ? capsule : std::vector<uint8_t>{};
   Session session(line);
   UpdateLibrary& lib = *session.library;
   json out;
@@ -506,6 +612,7 @@ int runCheckOrUpdate(const CommandLine& line) {
   }
 
   bool poweredOff = false;
+  bool verified = true;
   if (update && status == 0) {
     const size_t first = historySize(*session.board);
     std::cout << std::flush;
@@ -529,6 +636,7 @@ int runCheckOrUpdate(const CommandLine& line) {
     poweredOff = session.board->poweredOff();
     out["powered_off"] = poweredOff;
     out["outcome"] = poweredOff ? "interrupted" : status == 0 ? "written" : "failed";
+    const std::string message = lib.lastMessage();
     if (!line.json) {
       if (poweredOff) {
         // What the library counted after the cut never reached the flash.
@@ -540,7 +648,18 @@ int runCheckOrUpdate(const CommandLine& line) {
                   << "time     " << hostAndBoardTime(seconds, clock) << '\n';
       }
     }
-    report(line, out, status, lib.lastMessage());
+    report(line, out, status, message);
+    // The caller gate may end a successful call before the write phase: then nothing was sent.
+    const bool wrote = historySize(*session.board) > first;
+    if (!poweredOff && status == 0 && wrote && !line.noVerify) {
+      json verification;
+      verified = verifyInstalled(*session.board, original, line.options, !line.json, verification);
+      out["verification"] = verification;
+      if (!verified) out["outcome"] = "verification failed";
+    } else if (!poweredOff && status == 0) {
+      out["verification"] = {
+          {"skipped", line.noVerify ? "--no-verify" : "the library wrote nothing"}};
+    }
   } else if (update) {
     report(line, out, status, lib.lastMessage());
   }
@@ -556,6 +675,7 @@ int runCheckOrUpdate(const CommandLine& line) {
   }
   if (line.json) std::cout << out.dump(1) << '\n';
   if (poweredOff) return kExitPowerLost;
+  if (!verified) return kExitFailed;
   return exitFor(status);
 }
 
@@ -648,6 +768,7 @@ int runCommand(const CommandLine& line) {
   if (line.command == "dump") return runDump(line);
   if (line.command == "precheck") return runPreCheck(line);
   if (line.command == "check" || line.command == "update") return runCheckOrUpdate(line);
+  if (line.command == "verify") return runVerify(line);
   if (line.command == "make-image") return runMakeImage(line);
   if (line.command == "make-capsule") return runMakeCapsule(line);
   return kExitUsage;
