@@ -91,6 +91,7 @@ first_difference() {
 #   installed: never written by an update
 #   carried:   the release's, but for the board's own bytes, carried from the installed image
 #   records:   as installed, but for the 16 KiB SICF block whose records the update merges
+#   store:     the release's variable store, and behind it what the firmware wrote since
 layout="AmdSpiArmorArea 0x0000000 0x10000 installed
 ZorvRomReserved 0x0010000 0x10000 release
 FchFirmwareHeader 0x0020000 0x1000 release
@@ -102,7 +103,7 @@ FV_EVENT_LOG 0x1B60000 0x10000 installed
 FV_BACKUP 0x1B70000 0x10000 records
 FV_US_MAIN 0x1B80000 0x40000 carried
 NVRAM_BACKUP 0x1BC0000 0x20000 release
-NVRAM 0x1BE0000 0x20000 release
+NVRAM 0x1BE0000 0x20000 store
 SECOND_FV_BB_AMD_FEATURE_FV 0x1C00000 0x200000 release
 FV_BB_AMD_FEATURE_FV 0x1E00000 0x200000 release"
 kept=()
@@ -129,6 +130,18 @@ while read -r name offset size rule; do
           $((offset + both - 1)) "$name")
       elif [ -n "$(differing "$demo_dir/release.bin" "$offset" "$size" | head -n 1)" ]; then
         kept+=("$name with the board's data carried")
+      fi
+      ;;
+    store)
+      # The firmware appends to its store: only bytes the release left erased may differ.
+      # (cmp -l gives the bytes in octal; 377 is an erased byte.)
+      at=$(cmp -l -i "$((offset))" -n "$((size))" "$demo_dir/release.bin" "$demo_dir/installed.bin" |
+        awk '$2 != 377 {print $1; exit}')
+      if [ -n "$at" ]; then
+        fault=$(printf 'first difference at 0x%07X (%s): a byte of the release'"'"'s variable store changed' \
+          $((offset + at - 1)) "$name")
+      elif ! cmp -s -i "$((offset))" -n "$((size))" "$demo_dir/release.bin" "$demo_dir/installed.bin"; then
+        kept+=("$name with the variables the firmware wrote since")
       fi
       ;;
     records)
