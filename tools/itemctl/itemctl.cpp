@@ -605,8 +605,8 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
   }
   constexpr size_t kWidth = 100;
   for (const auto& [group, entries] : groups) {
-    std::printf("%s (group %s, %zu items)\n", groupName(group).c_str(),
-                hex8(group).substr(6).c_str(), entries.size());
+    std::printf("%s (group %s, %zu item%s)\n", groupName(group).c_str(),
+                hex8(group).substr(6).c_str(), entries.size(), entries.size() == 1 ? "" : "s");
     std::string line = "  ";
     for (const Entry& e : entries) {
       const ItemDescriptor& d = e.item->descriptor;
