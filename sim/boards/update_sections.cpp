@@ -104,7 +104,7 @@ void buildFlash(Board& board, JsonReader& section) {
   if (section.has("image")) {
     flash.load(readImageFile(section));
   } else {
-    flash.load(image::defaultImage());
+    flash.loadLater([](std::span<uint8_t> out) { image::writeDefaultImage(out); });
   }
   if (section.has("identity")) patchIdentity(flash, section);
   for (JsonReader& patch : section.array("patch")) {

@@ -676,7 +676,7 @@ int run(const std::string& command, const Options& options) {
   checkArguments(command, options);
   std::unique_ptr<sim::Board> board;
   try {
-    board = sim::openBoard(options.board, options.state);
+    board = sim::openBoard(options.board, options.state, sim::FlashContents::OnFirstUse);
   } catch (const sim::BoardFileError& error) {
     std::fprintf(stderr, "itemctl: bad board file: %s\n", error.what());
     return kExitFailure;
