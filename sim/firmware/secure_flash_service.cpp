@@ -156,14 +156,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
   if (saved_) {
     doc["mode2"] = saved_->mode2;
     doc["mode4"] = saved_->mode4;
-    // The digest of a capsule that came back from a state is carried along unchanged.
-    std::ifstream old(path);
-    const nlohmann::json previous = nlohmann::json::parse(old, nullptr, false);
-    if (previous.is_object() && previous.contains("sha256")) doc["sha256"] = previous["sha256"];
   } else {
-    std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), memory_.data(), loaded_);
-    doc["sha256"] = capsule::toHex(digest);
     const bool signature = signatureHolds();
     doc["mode2"] = signature;
     doc["mode4"] = signature && headerHolds();

@@ -8,8 +8,8 @@
 //                29}; checks the loaded capsule's Ed25519 signature against the board's key.
 //
 // Capsule memory outlives a host process (it is the firmware's RAM), so with --state the
-// service keeps, in secure_flash.json, the loaded length, a SHA-256 digest of the loaded bytes
-// and the verdicts of both modes, worked out when the state is saved. A power cut loses it.
+// service keeps, in secure_flash.json, the loaded length and the verdicts of both modes, worked
+// out when the state is saved (the bytes themselves are not kept). A power cut loses it.
 #pragma once
 
 #include <sodium.h>
