@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "sim/boards/sections.h"
+#include "sim/devices/spi_flash.h"
 
 namespace sim {
 
@@ -47,9 +48,15 @@ std::string lineOf(const std::string& text, size_t byte) {
   return std::to_string(line);
 }
 
+void makeFlashContents(Board& board) {
+  for (const auto& component : board.components()) {
+    if (const auto* flash = dynamic_cast<const SpiFlash*>(component.get())) flash->fill();
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides) {
+std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides, FlashContents flash) {
   if (!overrides.is_object()) throw BoardFileError("a board file holds one JSON object");
   nlohmann::json doc = builtinBoardDocument();
   doc.merge_patch(overrides);
@@ -62,6 +69,7 @@ std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides) {
     reader.finish();
   }
   top.finish();
+  if (flash == FlashContents::Ready) makeFlashContents(*board);
   return board;
 }
 
@@ -69,7 +77,7 @@ std::unique_ptr<Board> builtinBoard() {
   return buildBoard(nlohmann::json::object());
 }
 
-std::unique_ptr<Board> loadBoardFile(const std::string& path) {
+std::unique_ptr<Board> loadBoardFile(const std::string& path, FlashContents flash) {
   std::ifstream in(path);
   if (!in) throw BoardFileError(path + ": cannot be read");
   std::stringstream text;
@@ -81,15 +89,20 @@ std::unique_ptr<Board> loadBoardFile(const std::string& path) {
     throw BoardFileError(path + ": line " + lineOf(text.str(), error.byte) + ": not valid JSON");
   }
   try {
-    return buildBoard(doc);
+    return buildBoard(doc, flash);
   } catch (const BoardFileError& error) {
     throw BoardFileError(path + ": " + error.what());
   }
 }
 
-std::unique_ptr<Board> openBoard(const std::string& boardFile, const std::string& stateDir) {
-  std::unique_ptr<Board> board = boardFile.empty() ? builtinBoard() : loadBoardFile(boardFile);
+std::unique_ptr<Board> openBoard(const std::string& boardFile, const std::string& stateDir,
+                                 FlashContents flash) {
+  // Made only after the state is in, so that a saved flash replaces no image made in vain.
+  std::unique_ptr<Board> board =
+      boardFile.empty() ? buildBoard(nlohmann::json::object(), FlashContents::OnFirstUse)
+                        : loadBoardFile(boardFile, FlashContents::OnFirstUse);
   if (!stateDir.empty() && std::filesystem::is_directory(stateDir)) board->loadState(stateDir);
+  if (flash == FlashContents::Ready) makeFlashContents(*board);
   return board;
 }
 

@@ -14,13 +14,21 @@ namespace sim {
 
 const nlohmann::json& builtinBoardDocument();
 
+// When the flash's 32 MiB are made: at once, or when something first reads, writes, maps or
+// saves the flash (a host that may never touch it). Code that reads the flash windows through
+// PhysicalMemory without a mapping wants Ready.
+enum class FlashContents { Ready, OnFirstUse };
+
 // Throws BoardFileError naming the key (or the line, for JSON syntax) at fault.
-std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides);
+std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides,
+                                  FlashContents flash = FlashContents::Ready);
 std::unique_ptr<Board> builtinBoard();
-std::unique_ptr<Board> loadBoardFile(const std::string& path);
+std::unique_ptr<Board> loadBoardFile(const std::string& path,
+                                     FlashContents flash = FlashContents::Ready);
 
 // What the reference hosts do: the board file (or the built-in board), then the saved state of
 // stateDir when it holds one.
-std::unique_ptr<Board> openBoard(const std::string& boardFile, const std::string& stateDir);
+std::unique_ptr<Board> openBoard(const std::string& boardFile, const std::string& stateDir,
+                                 FlashContents flash = FlashContents::Ready);
 
 }  // namespace sim

@@ -62,7 +62,7 @@ uint32_t u32At(const uint8_t* p) {
 
 // An EFI_FIRMWARE_VOLUME_HEADER with one block-map entry, optionally an extended header, and
 // the volume's contents: `used` bytes of code after the headers, erased flash behind.
-void writeVolume(std::vector<uint8_t>& image, const Region& r, bool extHeader, uint32_t used) {
+void writeVolume(std::span<uint8_t> image, const Region& r, bool extHeader, uint32_t used) {
   uint8_t* v = image.data() + r.offset;
   std::memset(v, 0xFF, r.size);
   std::memset(v, 0, 0x48);
@@ -90,12 +90,12 @@ void writeVolume(std::vector<uint8_t>& image, const Region& r, bool extHeader, u
 
 // Both NVRAM regions hold the firmware's variable store with the board's built-in variables;
 // NVRAM_BACKUP is the copy the maker's tools lay down beside it.
-void writeNvram(std::vector<uint8_t>& image, const Region& r) {
+void writeNvram(std::span<uint8_t> image, const Region& r) {
   const std::vector<uint8_t> store = nvram::regionWith(builtinVariables());
   std::memcpy(image.data() + r.offset, store.data(), r.size);
 }
 
-void writeIdentityFile(std::vector<uint8_t>& image) {
+void writeIdentityFile(std::span<uint8_t> image) {
   uint8_t* f = image.data() + kIdentityFile;
   std::memcpy(f, kIdentityLocator.data(), 16);
   f[18] = 0x02;  // EFI_FV_FILETYPE_FREEFORM
@@ -130,8 +130,8 @@ std::vector<uint8_t> seeded(const std::string& seed, size_t size) {
   return out;
 }
 
-std::vector<uint8_t> makeDefault() {
-  std::vector<uint8_t> image(kSize, 0xFF);
+void makeDefault(std::span<uint8_t> image) {
+  std::memset(image.data(), 0xFF, kSize);
   auto code = [&](const char* name, uint32_t used) {
     const Region& r = region(name);
     Bytes(std::string("code ") + name).fill(image.data() + r.offset, used);
@@ -169,7 +169,6 @@ std::vector<uint8_t> makeDefault() {
                   {tagOf("SERN"), bytesOf("Z770QN-0012345")},
                   {kSicfTag, seeded("sicf 10.60", 0x30)},
                   {tagOf("UUID"), seeded("board uuid", 16)}});
-  return image;
 }
 
 }  // namespace
@@ -287,8 +286,17 @@ std::vector<nvram::Record> builtinVariables() {
   return {detect};
 }
 
+void writeDefaultImage(std::span<uint8_t> out) {
+  if (out.size() != kSize) throw std::invalid_argument("an image holds 32 MiB");
+  makeDefault(out);
+}
+
 const std::vector<uint8_t>& defaultImage() {
-  static const std::vector<uint8_t> image = makeDefault();
+  static const std::vector<uint8_t> image = [] {
+    std::vector<uint8_t> bytes(kSize);
+    makeDefault(bytes);
+    return bytes;
+  }();
   return image;
 }
 

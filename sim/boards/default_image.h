@@ -101,6 +101,8 @@ std::vector<nvram::Record> builtinVariables();
 
 // The installed image of a factory-fresh built-in board (version 10.60).
 const std::vector<uint8_t>& defaultImage();
+// The same, made in place (a flash's own storage), without the copy kept by defaultImage().
+void writeDefaultImage(std::span<uint8_t> out);
 
 // A new release made from an installed image, as the maker's build would produce it: version
 // 10.65, one changed 4 KiB block of FV_MAIN, a new "SICF" record (the block otherwise holds only

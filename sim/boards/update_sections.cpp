@@ -104,10 +104,12 @@ void buildFlash(Board& board, JsonReader& section) {
   if (section.has("image")) {
     flash.load(readImageFile(section));
   } else {
-    flash.load(image::defaultImage());
     // The board file's "variables" say what the built-in image's NVRAM holds.
-    const std::vector<uint8_t> empty = nvram::emptyRegion();
-    std::memcpy(flash.factoryAccess().data() + nvram::kRegionOffset, empty.data(), empty.size());
+    flash.loadLater([](std::span<uint8_t> out) {
+      image::writeDefaultImage(out);
+      const std::vector<uint8_t> empty = nvram::emptyRegion();
+      std::memcpy(out.data() + nvram::kRegionOffset, empty.data(), empty.size());
+    });
   }
   if (section.has("identity")) patchIdentity(flash, section);
   for (JsonReader& patch : section.array("patch")) {

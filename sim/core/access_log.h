@@ -97,9 +97,11 @@ class AccessSink {
 
 class AccessLog {
  public:
-  bool enabled = true;
+  // The in-memory record grows with every call, so only whoever reads it switches it on (the
+  // tests' boards); the tools stream through a sink instead.
+  bool enabled = false;
 
-  // The in-memory record: every call, by name and arguments.
+  // The in-memory record: every call, by name and arguments, while enabled.
   void add(const char* op, std::initializer_list<uint64_t> args);
   const std::vector<LogEntry>& entries() const { return entries_; }
   void clear() { entries_.clear(); }

@@ -71,6 +71,10 @@ struct Counters {
   uint64_t smis = 0;
   uint64_t flashErases = 0;
   uint64_t flashWrites = 0;
+  // Host time spent inside driver calls (the simulator's share of a run), kept only while
+  // timeDriverCalls is set: a benchmark's way to tell the deliverable's own time apart.
+  bool timeDriverCalls = false;
+  uint64_t driverNs = 0;
 };
 
 struct Faults {

@@ -1,6 +1,7 @@
 // The stand-in driver library and OS backend: every call lands on the installed board, is
 // counted and logged, and may be made to fail.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
@@ -32,9 +33,20 @@ class Call {
     record_.kind = kind;
     record_.timeMs = board_->nowMs();
     board_->log().beginCall(&record_);
+    // Calls made from inside a call (the progress callback's) are already on the clock.
+    if (board_->counters().timeDriverCalls && depth_++ == 0) {
+      started_ = std::chrono::steady_clock::now();
+    }
   }
   ~Call() {
-    if (board_ != nullptr) board_->log().endCall();
+    if (board_ == nullptr) return;
+    board_->log().endCall();
+    if (board_->counters().timeDriverCalls && depth_ > 0 && --depth_ == 0) {
+      board_->counters().driverNs +=
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - started_)
+                                    .count());
+    }
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -63,6 +75,8 @@ class Call {
  private:
   Board* board_;
   sim::DriverCall record_;
+  std::chrono::steady_clock::time_point started_{};
+  static inline thread_local int depth_ = 0;
 };
 
 uint32_t OS_CALL simGetSystemFirmwareTable(uint32_t provider, uint32_t tableId, void* buffer,

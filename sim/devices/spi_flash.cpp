@@ -1,6 +1,8 @@
 #include "sim/devices/spi_flash.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -8,9 +10,27 @@
 
 namespace sim {
 
+namespace {
+
+// A NOR program: each bit can only go from 1 to 0. Neither side need be aligned.
+void andInto(uint8_t* to, const uint8_t* from, uint32_t length) {
+  uint32_t i = 0;
+  for (; i < length && (reinterpret_cast<uintptr_t>(to + i) & 7) != 0; ++i) to[i] &= from[i];
+  for (; i + 8 <= length; i += 8) {
+    uint64_t have, wanted;
+    std::memcpy(&have, to + i, 8);
+    std::memcpy(&wanted, from + i, 8);
+    have &= wanted;
+    std::memcpy(to + i, &have, 8);
+  }
+  for (; i < length; ++i) to[i] &= from[i];
+}
+
+}  // namespace
+
 SpiFlash::SpiFlash(Board& board) : board_(board), section_(kFlashSize) {
   data_ = section_.map(0, kFlashSize, true);
-  std::memset(data_, 0xFF, kFlashSize);
+  pending_ = [](std::span<uint8_t> out) { std::memset(out.data(), 0xFF, out.size()); };
   fullWindow_ = section_.map(0, kFlashSize, false);
   topWindow_ = section_.map(size_t{topPage_} * kFlashPageSize, kFlashPageSize, false);
   board.memory().addWindow("flash (full decode)", kFlashFullWindow, kFlashSize, fullWindow_, this);
@@ -27,7 +47,22 @@ SpiFlash::~SpiFlash() {
 
 void SpiFlash::load(std::span<const uint8_t> image) {
   if (image.size() != kFlashSize) throw std::invalid_argument("a flash image holds 32 MiB");
+  pending_ = nullptr;
+  pendingFile_.clear();
   std::memcpy(data_, image.data(), kFlashSize);
+}
+
+void SpiFlash::loadLater(std::function<void(std::span<uint8_t>)> maker) {
+  pending_ = std::move(maker);
+  pendingFile_.clear();
+}
+
+void SpiFlash::fill() const {
+  if (!pending_) return;
+  // Taken first: a maker that fails leaves the flash as far as it got, not made twice.
+  const auto maker = std::move(pending_);
+  pending_ = nullptr;
+  maker({data_, kFlashSize});
 }
 
 bool SpiFlash::erase(uint32_t offset, uint32_t length) {
@@ -35,6 +70,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
       offset > kFlashSize || length > kFlashSize - offset) {
     return false;
   }
+  fill();
   std::memset(data_ + offset, 0xFF, length);
   ++board_.counters().flashErases;
   board_.charge(TimeKind::Erase, board_.timing().eraseNs(length));
@@ -44,10 +80,15 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
 
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
   if (data.empty() || offset > kFlashSize || data.size() > kFlashSize - offset) return false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const uint32_t at = offset + static_cast<uint32_t>(i);
-    if (stuckBlocks_.count(at & ~(kFlashBlockSize - 1)) != 0) continue;
-    data_[at] &= data[i];
+  fill();
+  const uint32_t end = offset + static_cast<uint32_t>(data.size());
+  const uint8_t* from = data.data();
+  // Block by block, so that a worn block is looked up once and the rest goes a word at a time.
+  for (uint32_t at = offset; at < end;) {
+    const uint32_t blockEnd = std::min(end, (at / kFlashBlockSize + 1) * kFlashBlockSize);
+    if (!stuckBlocks_.test(at / kFlashBlockSize)) andInto(data_ + at, from, blockEnd - at);
+    from += blockEnd - at;
+    at = blockEnd;
   }
   ++board_.counters().flashWrites;
   board_.charge(TimeKind::Program,
@@ -65,6 +106,7 @@ void SpiFlash::selectTopPage(uint8_t registerValue) {
 }
 
 void SpiFlash::onMap(PhysAddr address, uint64_t size) {
+  fill();
   const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
   // The model cannot see each load through a mapping: a mapping counts as one read of all it
   // shows, which is what the update library's compare does.
@@ -73,17 +115,38 @@ void SpiFlash::onMap(PhysAddr address, uint64_t size) {
 }
 
 void SpiFlash::saveState(const std::string& dir) const {
-  writeFileAtomically(dir + "/flash.bin", std::span<const uint8_t>(data_, kFlashSize));
+  const std::string path = dir + "/flash.bin";
+  // Never touched since it came from this very file: the file still holds it.
+  if (pending_ && path == pendingFile_) return;
+  fill();
+  writeFileAtomically(path, std::span<const uint8_t>(data_, kFlashSize));
 }
 
 void SpiFlash::loadState(const std::string& dir) {
   const std::string path = dir + "/flash.bin";
-  const auto saved = readWholeFile(path);
-  if (!saved) return;
-  if (saved->size() != kFlashSize) {
-    refuseStateFile(path, std::to_string(saved->size()) + " bytes; the flash holds " +
-                              std::to_string(kFlashSize));
+  std::error_code error;
+  const bool there = std::filesystem::exists(path, error);
+  if (!there && !error) return;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) refuseStateFile(path, "cannot be read: " + error.message());
+  if (size != kFlashSize) {
+    refuseStateFile(path,
+                    std::to_string(size) + " bytes; the flash holds " + std::to_string(kFlashSize));
   }
+  if (pending_) {
+    // Read straight into the flash when first needed.
+    pending_ = [path](std::span<uint8_t> out) {
+      std::ifstream in(path, std::ios::binary);
+      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+      if (in.gcount() != static_cast<std::streamsize>(out.size()) || in.peek() != EOF) {
+        refuseStateFile(path, "changed while the board ran");
+      }
+    };
+    pendingFile_ = path;
+    return;
+  }
+  const auto saved = readWholeFile(path);
+  if (!saved || saved->size() != kFlashSize) refuseStateFile(path, "changed while it was read");
   load(*saved);
 }
 

@@ -1,12 +1,14 @@
 // The board's 32 MiB SPI NOR flash and the chipset's read-only decode windows onto it.
 // NOR rules: an erase sets a 4 KiB-aligned span to 0xFF; a program can only clear bits.
 // The flash lives in a shared section: the models write through a read-write mapping, the windows
-// are read-only mappings of the same pages, so a stray write through a window faults.
+// are read-only mappings of the same pages, so a stray write through a window faults. What it
+// holds is made when first needed (read, written, mapped or saved), so a host that never touches
+// the flash never pays for its 32 MiB.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <span>
 #include <string>
 
@@ -30,18 +32,28 @@ class SpiFlash : public Component, public MemoryObserver {
   SpiFlash(const SpiFlash&) = delete;
   SpiFlash& operator=(const SpiFlash&) = delete;
 
-  std::span<const uint8_t> contents() const { return {data_, kFlashSize}; }
+  std::span<const uint8_t> contents() const {
+    fill();
+    return {data_, kFlashSize};
+  }
   // Replaces the whole contents (a board's image, a saved state); not a flash command.
   void load(std::span<const uint8_t> image);
+  // What the flash holds until then: made in place on first need. A new flash is erased.
+  void loadLater(std::function<void(std::span<uint8_t>)> maker);
+  // Makes the contents now, when they are still to be made.
+  void fill() const;
   // Writable view for board builders that patch the image before anything runs.
-  std::span<uint8_t> factoryAccess() { return {data_, kFlashSize}; }
+  std::span<uint8_t> factoryAccess() {
+    fill();
+    return {data_, kFlashSize};
+  }
 
   // Flash commands. False (and nothing changed) when the span is not allowed.
   bool erase(uint32_t offset, uint32_t length);
   bool program(uint32_t offset, std::span<const uint8_t> data);
 
   // A 4 KiB block at this offset ignores programs (erases still work): a worn-out block.
-  void addStuckBlock(uint32_t offset) { stuckBlocks_.insert(offset & ~(kFlashBlockSize - 1)); }
+  void addStuckBlock(uint32_t offset) { stuckBlocks_.set(offset / kFlashBlockSize); }
 
   // The page the window at kFlashTopWindow shows. Only bit 0 of the register value counts.
   void selectTopPage(uint8_t registerValue);
@@ -63,7 +75,10 @@ class SpiFlash : public Component, public MemoryObserver {
   uint8_t* topWindow_ = nullptr;   // read-only, remapped when the page changes
   uint32_t topPage_ = 1;
   std::function<void()> beforeTopWindowMap_;
-  std::set<uint32_t> stuckBlocks_;
+  // The contents still to be made, and the saved file they come from, if that is what it is.
+  mutable std::function<void(std::span<uint8_t>)> pending_;
+  std::string pendingFile_;
+  std::bitset<kFlashSize / kFlashBlockSize> stuckBlocks_;
 };
 
 }  // namespace sim

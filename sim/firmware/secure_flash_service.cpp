@@ -150,11 +150,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
   if (saved_) {
     doc["mode2"] = saved_->mode2;
     doc["mode4"] = saved_->mode4;
-    // The digest of a capsule that came back from a state is carried along unchanged.
-    if (!savedDigest_.empty()) doc["sha256"] = savedDigest_;
   } else {
-    const std::array<uint8_t, 32> digest = crypto::sha256(memory_.data(), loaded_);
-    doc["sha256"] = capsule::toHex(digest);
     const bool signature = signatureHolds();
     doc["mode2"] = signature;
     doc["mode4"] = signature && headerHolds();
@@ -179,12 +175,8 @@ void SecureFlashService::loadState(const std::string& dir) {
       refuseStateFile(path, std::string("\"") + key + "\" is not true or false");
     }
   }
-  if (doc.contains("sha256") && !doc["sha256"].is_string()) {
-    refuseStateFile(path, "\"sha256\" is not text");
-  }
   loaded_ = capsule::kCapsuleSize;
   saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false)};
-  savedDigest_ = doc.value("sha256", std::string());
 }
 
 namespace smi {

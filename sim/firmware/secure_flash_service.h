@@ -8,8 +8,8 @@
 //                29}; checks the loaded capsule's Ed25519 signature against the board's key.
 //
 // Capsule memory outlives a host process (it is the firmware's RAM), so with --state the
-// service keeps, in secure_flash.json, the loaded length, a SHA-256 digest of the loaded bytes
-// and the verdicts of both modes, worked out when the state is saved. A power cut loses it.
+// service keeps, in secure_flash.json, the loaded length and the verdicts of both modes, worked
+// out when the state is saved (the bytes themselves are not kept). A power cut loses it.
 #pragma once
 
 #include <array>
@@ -92,7 +92,6 @@ class SecureFlashService : public Component {
     bool mode4 = false;
   };
   std::optional<SavedVerdicts> saved_;
-  std::string savedDigest_;  // of the capsule a state brought back, kept as it came
 };
 
 }  // namespace sim

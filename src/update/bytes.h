@@ -26,10 +26,26 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
   return __builtin_memcmp(a, b, length) == 0;
 }
 
-// Bitwise NOT of the wrapping sum of the whole little-endian words; trailing bytes do not count.
-inline uint32_t writeChecksum(const uint8_t* data, uint32_t length) {
+// Copies the bytes and returns the write checksum of what it copied, in one pass: the bitwise
+// NOT of the wrapping sum of the whole little-endian words; trailing bytes do not count.
+inline uint32_t copyWithChecksum(uint8_t* to, const uint8_t* from, uint32_t length) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are little-endian");
   uint32_t sum = 0;
-  for (uint32_t i = 0; i + 4 <= length; i += 4) sum += LoadU32(data + i);
+  uint32_t i = 0;
+  // Two words at a time.
+  for (; i + 8 <= length; i += 8) {
+    uint64_t pair;
+    __builtin_memcpy(&pair, from + i, 8);
+    __builtin_memcpy(to + i, &pair, 8);
+    sum += static_cast<uint32_t>(pair) + static_cast<uint32_t>(pair >> 32);
+  }
+  if (i + 4 <= length) {
+    const uint32_t word = LoadU32(from + i);
+    StoreU32(to + i, word);
+    sum += word;
+    i += 4;
+  }
+  for (; i < length; ++i) to[i] = from[i];
   return ~sum;
 }
 

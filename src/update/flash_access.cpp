@@ -77,8 +77,7 @@ void FlashAccess::write(uint32_t offset, uint32_t length, const uint8_t* data) {
   *blockCount_ = *blockCount_ - 1;
   progress_.offset = offset;
   progress_.length = length;
-  copyBytes(flashData_.bytes(), data, length);
-  progress_.checksum = writeChecksum(data, length);
+  progress_.checksum = copyWithChecksum(flashData_.bytes(), data, length);
   progress_.command = kFlashWrite;
   reportProgress();
   fillCommandBlock(offset, length);

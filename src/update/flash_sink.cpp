@@ -61,6 +61,11 @@ void FlashWriter::countDownUnchanged(uint32_t size) {
 }
 
 void FlashWriter::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t length) {
+  writeSpan(offset, data, length, 0);
+}
+
+void FlashWriter::writeSpan(uint32_t offset, const uint8_t* data, uint32_t length,
+                            uint32_t knownEqual) {
   InstalledImage& installed = flash_.installed();
   for (uint32_t pos = 0; pos < length;) {
     const uint32_t remaining = length - pos;
@@ -68,10 +73,15 @@ void FlashWriter::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t len
     const uint8_t* wanted = data + pos;
     uint32_t retries = kBlockRetries;
     for (;;) {
-      // The span's last chunk is always written.
+      // The span's last chunk is always written. Chunks the caller has compared already, and
+      // found equal, are not compared again; nothing has written to them since.
       if (remaining > kBlockSize) {
-        const uint8_t* present = installed.bytes(offset + pos, chunk);
-        if (present != nullptr && sameBytes(wanted, present, chunk)) {
+        bool same = pos < knownEqual;
+        if (!same) {
+          const uint8_t* present = installed.bytes(offset + pos, chunk);
+          same = present != nullptr && sameBytes(wanted, present, chunk);
+        }
+        if (same) {
           *blockCount_ = *blockCount_ - 1;
           flash_.reportProgress();
           break;
@@ -98,10 +108,23 @@ void FlashWriter::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t len
 void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
   const uint8_t* wanted = image + region.offset;
   const uint8_t* present = flash_.installed().bytes(region.offset, region.size);
-  if (present != nullptr && sameBytes(wanted, present, region.size)) {
+  if (present == nullptr) {
+    writeBlocks(region.offset, wanted, region.size);
+    return;
+  }
+  // One comparison in 4 KiB steps up to the first differing block; the span writer starts
+  // comparing there.
+  uint32_t equal = 0;
+  while (equal < region.size) {
+    const uint32_t left = region.size - equal;
+    const uint32_t chunk = left < kBlockSize ? left : kBlockSize;
+    if (!sameBytes(wanted + equal, present + equal, chunk)) break;
+    equal += chunk;
+  }
+  if (equal == region.size) {
     countDownUnchanged(region.size);
   } else {
-    writeBlocks(region.offset, wanted, region.size);
+    writeSpan(region.offset, wanted, region.size, equal);
   }
 }
 

@@ -154,6 +154,9 @@ class FlashWriter {
   void countDownUnchanged(uint32_t size);
 
  private:
+  // writeBlocks, told that the first knownEqual bytes equal the installed ones.
+  void writeSpan(uint32_t offset, const uint8_t* data, uint32_t length, uint32_t knownEqual);
+
   FlashAccess& flash_;
   volatile uint32_t* blockCount_;
   BoardRecords& records_;

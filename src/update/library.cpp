@@ -28,11 +28,45 @@ void UpdateLibrary::writeUpdateFlag(uint32_t options) {
 }
 
 uint64_t CapsuleFingerprint(const uint8_t* capsule) {
-  uint64_t hash = 0xCBF29CE484222325ull;
-  for (uint32_t at = 0; at < kCapsuleSize; at += 8) {
-    hash = (hash ^ LoadU64(capsule + at)) * 0x100000001B3ull;
-    hash ^= hash >> 29;
+  // Eight lanes of eight-byte words, each a Fletcher pair (the sum of the words and the sum of
+  // those sums, so that a changed or moved word shows), folded together at the end. Additions
+  // only, in registers: the pass runs at the speed of reading the buffer.
+  using Pair = uint64_t __attribute__((vector_size(16)));
+  constexpr uint32_t kStep = 4 * sizeof(Pair);
+  static_assert(kCapsuleSize % kStep == 0);
+  Pair sum0{}, sum1{}, sum2{}, sum3{};
+  Pair sums0{}, sums1{}, sums2{}, sums3{};
+  for (uint32_t at = 0; at < kCapsuleSize; at += kStep) {
+    Pair w0, w1, w2, w3;
+    __builtin_memcpy(&w0, capsule + at, sizeof w0);
+    __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);
+    __builtin_memcpy(&w2, capsule + at + 32, sizeof w2);
+    __builtin_memcpy(&w3, capsule + at + 48, sizeof w3);
+    sum0 += w0;
+    sum1 += w1;
+    sum2 += w2;
+    sum3 += w3;
+    sums0 += sum0;
+    sums1 += sum1;
+    sums2 += sum2;
+    sums3 += sum3;
   }
+  constexpr uint64_t kPrime = 0x100000001B3ull;
+  uint64_t hash = 0xCBF29CE484222325ull;
+  auto fold = [&hash](Pair value) {
+    for (uint32_t i = 0; i < 2; ++i) {
+      hash = (hash ^ value[i]) * kPrime;
+      hash ^= hash >> 29;
+    }
+  };
+  fold(sum0);
+  fold(sum1);
+  fold(sum2);
+  fold(sum3);
+  fold(sums0);
+  fold(sums1);
+  fold(sums2);
+  fold(sums3);
   return hash;
 }
 

@@ -88,8 +88,8 @@ class UpdateLibrary {
   uint64_t validatedAsLeft_ = 0;
 };
 
-// A fingerprint of the whole capsule buffer; it tells a host's slip (another buffer, changed
-// bytes), not a forgery by the host process itself.
+// A fingerprint of the whole capsule buffer; it tells a host's slip (another buffer, changed or
+// moved bytes), not a forgery by the host process itself.
 uint64_t CapsuleFingerprint(const uint8_t* capsule);
 
 }  // namespace update

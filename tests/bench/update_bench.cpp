@@ -1,18 +1,38 @@
-// The update library's write pass on the simulated board, in host CPU time: a capsule that
-// differs from the installed image everywhere, and one that differs in one 4 KiB block of
-// FV_MAIN, beside a plain 32 MiB compare-and-copy measured in the same run. The counters give
-// the erase and write commands each pass sent, beside the fewest the update sequence allows.
+// The update library on the simulated board, in host time (each pass alone, on one thread): a
+// capsule that differs from the installed image everywhere (a full rewrite), one that differs in
+// one 4 KiB block of FV_MAIN, and the validation pass, beside a plain 32 MiB compare-and-copy
+// measured in the same run. The
+// counters give the flash commands, driver calls, maps and SMIs of each pass beside the fewest
+// the update sequence allows. After the benchmarks, a summary puts each goal as a ratio: the
+// library's own CPU (the pass's time less the time spent inside driver calls, which is the
+// simulator's) against the compare-and-copy, and a short command's whole process against a
+// process that only maps and fills a 32 MiB flash.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_image.h"
+#include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "test_paths.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/update_loader.h"
+
+extern char** environ;
 
 namespace {
 
@@ -86,48 +106,178 @@ Minimum minimumFor(const Bytes& image) {
   return m;
 }
 
-void writePass(benchmark::State& state, const Bytes& image) {
-  const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
-  Bytes capsule = sim::capsule::makeCapsule(image, key);
-  const Minimum minimum = minimumFor(image);
-  uint64_t erases = 0, writes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // A fresh board and a freshly loaded library each time, as a new flashing run has them.
-    auto board = std::make_unique<testing_support::ScopedBoard>();
-    auto library = std::make_unique<update_testing::LoadedLomvari>();
-    library->callerId() = 0x0100;
-    Bytes buffer = capsule;
-    if (library->check(buffer.data(), 0, 0) != 0) state.SkipWithError("validation refused");
-    const auto before = (*board)->counters();
-    state.ResumeTiming();
-    const uint32_t status = library->update(buffer.data(), 0, 0);
-    state.PauseTiming();
-    if (status != 0) state.SkipWithError("update refused");
-    erases = (*board)->counters().flashErases - before.flashErases;
-    writes = (*board)->counters().flashWrites - before.flashWrites;
-    library.reset();
-    board.reset();
-    state.ResumeTiming();
+// --- driver calls per pass ---------------------------------------------------------------------
+
+// The fewest driver calls, maps and SMIs a pass can make, from what each step must do, one
+// term per step with its reason. Terms marked ours are this library's own additions for power
+// cuts (not asked for by the update sequence); the minimum is printed with and without them.
+struct Term {
+  const char* why;
+  uint64_t calls;
+  uint64_t maps;
+  uint64_t smis;
+  bool ours = false;
+};
+
+// Every open of the variable channel scans the DSDT for "QMRZ" afresh: the 4 KiB table buffer
+// allocated and mapped, the FACP fetched, the DSDT header and body mapped, the record mapped,
+// the four buffers mapped; closing releases every one (19 calls, 8 maps). The first open of the
+// process also binds kernel32's GetSystemFirmwareTable (2 calls).
+constexpr uint64_t kVariableOpenCalls = 19;
+constexpr uint64_t kVariableOpenMaps = 8;
+
+std::vector<Term> validationTerms(bool sicf) {
+  return {
+      {"CMOS marker read: was an update cut short?", 2, 0, 0, true},
+      {"identity window mapped and released", 2, 1, 0},
+      {"variable channel for \"BiosUpdateFlag\" (first open: kernel32 bound), no write", 21,
+       kVariableOpenMaps, 0},
+      {"variable channel for the downgrade check: \"ImageRollbackSetting\", then \"Setup\"",
+       kVariableOpenCalls + 2, kVariableOpenMaps, 2},
+      {"flash access: full window; secure-flash channel's one scan, record and 4 buffers kept; "
+       "data buffer, command block",
+       17, 11, 0},
+      {"secure-flash service info, asked once per process", 1, 0, 1},
+      {"capsule loaded in 513 pieces of 64 KiB", 513, 0, 513},
+      {"post codes and CMOS bytes of the counting pass", sicf ? 19u : 18u, 0, 0},
+      {"SICF merge scratch buffer allocated, mapped, released", sicf ? 4u : 0u, sicf ? 1u : 0u, 0},
+      {"flash access closed: window, data buffer, command block", 3, 0, 0},
+  };
+}
+
+std::vector<Term> updateTerms(bool sicf, uint64_t commands) {
+  return {
+      {"CMOS marker read: was an update cut short?", 2, 0, 0, true},
+      {"identity window mapped and released", 2, 1, 0},
+      {"variable channel for \"BiosUpdateFlag\" (no write for this caller)", kVariableOpenCalls,
+       kVariableOpenMaps, 0},
+      {"variable channel for the downgrade check: \"ImageRollbackSetting\", then \"Setup\"",
+       kVariableOpenCalls + 2, kVariableOpenMaps, 2},
+      {"flash access: full window, data buffer, command block (secure flash stays open)", 3, 3, 0},
+      {"capsule verified (mode 2)", 1, 0, 1},
+      {"enable, disable, enable, disable", 4, 0, 4},
+      {"erase and write commands (each a port 0xE0 byte and an SMI)", 2 * commands, 0, commands},
+      {"post codes and CMOS bytes", sicf ? 19u : 18u, 0, 0},
+      {"SICF merge scratch buffer allocated, mapped, released", sicf ? 4u : 0u, sicf ? 1u : 0u, 0},
+      {"records kept in \"ZorvFlashKeep\": kept, rewritten after NVRAM, dropped (3 opens, "
+       "each scanning as every open must)",
+       3 * kVariableOpenCalls + 4, 3 * kVariableOpenMaps, 4, true},
+      {"flash access closed: window, data buffer, command block", 3, 0, 0},
+  };
+}
+
+bool holdsSicfRecord(const Bytes& image) {
+  const auto records = sim::image::readSicfRecords(image);
+  return std::any_of(records.begin(), records.end(),
+                     [](const auto& r) { return r.tag == sim::image::kSicfTag; });
+}
+
+struct Figures {
+  uint64_t calls = 0;
+  uint64_t maps = 0;
+  uint64_t smis = 0;
+  uint64_t erases = 0;
+  uint64_t writes = 0;
+  double ownMs = 0;    // the pass less the time inside driver calls
+  double totalMs = 0;  // the pass, simulator included
+  std::map<std::string, uint64_t> ops;
+};
+
+enum class Pass { Validation, Update };
+
+// One pass on a fresh board with a freshly loaded library, as a new flashing run has them. The
+// update pass follows a validation pass, as flashctl runs them. Page faults are excluded: the
+// flash window and the capsule buffer are touched before the pass.
+Figures runPass(const Bytes& capsule, Pass pass, bool withOps) {
+  testing_support::ScopedBoard board;
+  board->log().enabled = withOps;
+  update_testing::LoadedLomvari library;
+  library.callerId() = 0x0100;
+  Bytes buffer = capsule;
+  if (pass == Pass::Update && library.check(buffer.data(), 0, 0) != 0) std::abort();
+  {
+    const uint8_t* window = board->memory().pointer(sim::kFlashFullWindow, sim::kFlashSize);
+    volatile uint8_t sink = 0;
+    for (uint32_t at = 0; at < sim::kFlashSize; at += kBlock) sink = sink + window[at];
   }
-  state.counters["erases"] = static_cast<double>(erases);
-  state.counters["erases_min"] = static_cast<double>(minimum.erases);
-  state.counters["writes"] = static_cast<double>(writes);
-  state.counters["writes_min"] = static_cast<double>(minimum.writes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 0x2000000);
+  board->log().clear();
+  const sim::Counters before = board->counters();
+  board->counters().timeDriverCalls = true;
+  board->counters().driverNs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t status = pass == Pass::Update ? library.update(buffer.data(), 0, 0)
+                                               : library.check(buffer.data(), 0, 0);
+  const auto end = std::chrono::steady_clock::now();
+  board->counters().timeDriverCalls = false;
+  if (status != 0) std::abort();
+  const sim::Counters& after = board->counters();
+  Figures f;
+  f.calls = after.driverCalls - before.driverCalls;
+  f.maps = after.maps - before.maps;
+  f.smis = after.smis - before.smis;
+  f.erases = after.flashErases - before.flashErases;
+  f.writes = after.flashWrites - before.flashWrites;
+  f.totalMs = std::chrono::duration<double, std::milli>(end - start).count();
+  f.ownMs = f.totalMs - static_cast<double>(after.driverNs) / 1e6;
+  for (const sim::LogEntry& entry : board->log().entries()) ++f.ops[entry.op];
+  return f;
+}
+
+void writePass(benchmark::State& state, const Bytes& image, Pass pass) {
+  const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+  const Bytes capsule = sim::capsule::makeCapsule(image, key);
+  const Minimum minimum = minimumFor(image);
+  Figures f;
+  std::vector<double> own;
+  for (auto _ : state) {
+    // The pass alone is timed (wall time, one thread): the fresh board, the library and the
+    // validation before an update are not.
+    f = runPass(capsule, pass, false);
+    state.SetIterationTime(f.totalMs / 1000);
+    own.push_back(f.ownMs);
+  }
+  std::sort(own.begin(), own.end());
+  state.counters["own_ms"] = own.empty() ? 0 : own[own.size() / 2];
+  state.counters["calls"] = static_cast<double>(f.calls);
+  state.counters["maps"] = static_cast<double>(f.maps);
+  state.counters["smis"] = static_cast<double>(f.smis);
+  if (pass == Pass::Update) {
+    state.counters["erases"] = static_cast<double>(f.erases);
+    state.counters["erases_min"] = static_cast<double>(minimum.erases);
+    state.counters["writes"] = static_cast<double>(f.writes);
+    state.counters["writes_min"] = static_cast<double>(minimum.writes);
+  }
 }
 
 void BM_WritePassDiffersEverywhere(benchmark::State& state) {
   static const Bytes image = differsEverywhere();
-  writePass(state, image);
+  writePass(state, image, Pass::Update);
 }
 
 void BM_WritePassDiffersInOneBlock(benchmark::State& state) {
   static const Bytes image = differsInOneBlock();
-  writePass(state, image);
+  writePass(state, image, Pass::Update);
+}
+
+void BM_ValidationPass(benchmark::State& state) {
+  static const Bytes image = differsInOneBlock();
+  writePass(state, image, Pass::Validation);
 }
 
 // What the write pass is up against: compare 32 MiB in 4 KiB blocks and copy the differing ones.
+double compareAndCopyMs(const Bytes& source, Bytes& target) {
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t b = 0; b < source.size(); b += kBlock) {
+    if (std::memcmp(source.data() + b, target.data() + b, kBlock) != 0) {
+      std::memcpy(target.data() + b, source.data() + b, kBlock);
+    }
+  }
+  benchmark::DoNotOptimize(target.data());
+  benchmark::ClobberMemory();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void BM_CompareAndCopy32MiB(benchmark::State& state) {
   const Bytes source = differsEverywhere();
   Bytes target = installed();
@@ -135,21 +285,166 @@ void BM_CompareAndCopy32MiB(benchmark::State& state) {
     state.PauseTiming();
     target = installed();
     state.ResumeTiming();
-    for (uint32_t b = 0; b < source.size(); b += kBlock) {
-      if (std::memcmp(source.data() + b, target.data() + b, kBlock) != 0) {
-        std::memcpy(target.data() + b, source.data() + b, kBlock);
-      }
-    }
-    benchmark::DoNotOptimize(target.data());
-    benchmark::ClobberMemory();
+    compareAndCopyMs(source, target);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 0x2000000);
 }
 
-BENCHMARK(BM_WritePassDiffersEverywhere)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_WritePassDiffersInOneBlock)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_WritePassDiffersEverywhere)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+BENCHMARK(BM_WritePassDiffersInOneBlock)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+BENCHMARK(BM_ValidationPass)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 BENCHMARK(BM_CompareAndCopy32MiB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// --- the summary -------------------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// CPU (user and system) of one run of a program, in milliseconds; its output is dropped.
+double processMs(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The yardsticks of a short command: a process that maps a 32 MiB flash (a memfd and its
+// mapping, no page touched: what a command that reads none of the flash needs), and one that
+// also fills it (what a command that reads all of it needs).
+int mapFlash(bool fill) {
+  const int fd = memfd_create("flash", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, sim::kFlashSize) != 0) return 1;
+  void* p = mmap(nullptr, sim::kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return 1;
+  if (fill) std::memset(p, 0xFF, sim::kFlashSize);
+  munmap(p, sim::kFlashSize);
+  close(fd);
+  return 0;
+}
+
+void printPass(const char* name, const Figures& f, const std::vector<Term>& terms) {
+  Term parts{"", 0, 0, 0}, all{"", 0, 0, 0};
+  for (const Term& t : terms) {
+    for (Term* sum : {&all, t.ours ? nullptr : &parts}) {
+      if (sum == nullptr) continue;
+      sum->calls += t.calls;
+      sum->maps += t.maps;
+      sum->smis += t.smis;
+    }
+  }
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("%-17s made: calls %5llu  maps %2llu  SMIs %5llu\n", name, u(f.calls), u(f.maps),
+              u(f.smis));
+  std::printf("%-17s minimum: calls %5llu  maps %2llu  SMIs %5llu (with ours: %llu, %llu, %llu)\n",
+              "", u(parts.calls), u(parts.maps), u(parts.smis), u(all.calls), u(all.maps),
+              u(all.smis));
+  for (const Term& t : terms) {
+    if (t.calls == 0) continue;
+    std::printf("    %5llu calls %2llu maps %5llu SMIs  %s%s\n", u(t.calls), u(t.maps), u(t.smis),
+                t.ours ? "(ours) " : "", t.why);
+  }
+  std::string ops;
+  for (const auto& [op, n] : f.ops) ops += " " + op + " " + std::to_string(n);
+  std::printf("    made by name:%s\n", ops.c_str());
+}
+
+void summary(const std::string& self) {
+  const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+  const Bytes oneBlock = sim::capsule::makeCapsule(differsInOneBlock(), key);
+  const Bytes everywhere = sim::capsule::makeCapsule(differsEverywhere(), key);
+  constexpr int kRounds = 7;
+
+  std::vector<double> copy, ownOne, ownAll;
+  const Bytes source = differsEverywhere();
+  for (int i = 0; i < kRounds; ++i) {
+    Bytes target = installed();
+    copy.push_back(compareAndCopyMs(source, target));
+    ownOne.push_back(runPass(oneBlock, Pass::Update, false).ownMs);
+    ownAll.push_back(runPass(everywhere, Pass::Update, false).ownMs);
+  }
+  const double base = median(copy);
+  std::printf(
+      "\n== goals, medians of %d runs. The library's own CPU: the pass's time less the "
+      "time inside driver calls, with the flash window and the capsule buffer touched "
+      "before the pass (page faults excluded). A process: its user and system CPU.\n",
+      kRounds);
+  std::printf("%-44s %7.2f ms\n", "compare-and-copy of 32 MiB", base);
+  auto goal = [](const char* what, double ms, double ratio, const char* target,
+                 const char* before) {
+    std::printf("%-44s %7.2f ms  ratio %5.2fx  goal %s  (%s)\n", what, ms, ratio, target, before);
+  };
+  goal("one-block update, library's own CPU", median(ownOne), median(ownOne) / base, "<= 1.2x",
+       "review 1.1x; main before 2.76x");
+  goal("full rewrite, library's own CPU", median(ownAll), median(ownAll) / base, "<= 1.5x",
+       "review 2.1x; main before 3.97x");
+
+  std::vector<double> mapOnly, mapFill, info, get;
+  for (int i = 0; i < kRounds; ++i) {
+    mapOnly.push_back(processMs({self, "--map-flash"}));
+    mapFill.push_back(processMs({self, "--map-and-fill-flash"}));
+    info.push_back(processMs({BIN_DIR "/flashctl", "info"}));
+    get.push_back(processMs({BIN_DIR "/itemctl", "get", "00060001"}));
+  }
+  const double mapped = median(mapOnly);
+  std::printf("%-44s %7.2f ms\n", "process mapping a 32 MiB flash", mapped);
+  std::printf("%-44s %7.2f ms\n", "process mapping and filling a 32 MiB flash", median(mapFill));
+  goal("flashctl info, whole process", median(info), median(info) / mapped, "<= 2x (mapping)",
+       "review 0.10 s; main before 99.9 ms");
+  goal("itemctl get 00060001, whole process", median(get), median(get) / mapped, "<= 2x (mapping)",
+       "review 0.10 s; main before 105.1 ms");
+
+  std::printf(
+      "\n== driver calls per pass beside the fewest the sequence allows (callback 0, "
+      "options 0, the update after its validation pass)\n");
+  const Bytes oneBlockImage = differsInOneBlock();
+  const Bytes everywhereImage = differsEverywhere();
+  auto commands = [](const Bytes& image) {
+    const Minimum m = minimumFor(image);
+    return m.erases + m.writes;
+  };
+  printPass("validation pass", runPass(oneBlock, Pass::Validation, true),
+            validationTerms(holdsSicfRecord(oneBlockImage)));
+  printPass("one-block update", runPass(oneBlock, Pass::Update, true),
+            updateTerms(holdsSicfRecord(oneBlockImage), commands(oneBlockImage)));
+  printPass("full rewrite", runPass(everywhere, Pass::Update, true),
+            updateTerms(holdsSicfRecord(everywhereImage), commands(everywhereImage)));
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--map-flash") == 0) return mapFlash(false);
+  if (argc == 2 && std::strcmp(argv[1], "--map-and-fill-flash") == 0) return mapFlash(true);
+  const bool summaryOnly = argc == 2 && std::strcmp(argv[1], "--summary-only") == 0;
+  if (!summaryOnly) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  summary(self);
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -484,10 +485,12 @@ TEST(UpdateValidatedBuffer, AWritePassTakesOnlyTheBufferItsValidationLoaded) {
     bool changeByte;  // one byte of the image changed after the validation
     bool freshCopy;   // the file read again (the merge undone)
     uint32_t status;
+    bool swapWords = false;  // two 8-byte words of the image traded places: every sum stays
   };
   for (const Case c : {Case{"the same buffer", false, false, KVUP_SUCCESS},
                        Case{"the file read again", false, true, KVUP_SUCCESS},
-                       Case{"one byte changed", true, false, KVUP_SECURITY_FAILED}}) {
+                       Case{"one byte changed", true, false, KVUP_SECURITY_FAILED},
+                       Case{"two words swapped", false, false, KVUP_SECURITY_FAILED, true}}) {
     SCOPED_TRACE(c.what);
     UpdateHarness h;
     h.host.callerId = 0x0100;
@@ -495,6 +498,12 @@ TEST(UpdateValidatedBuffer, AWritePassTakesOnlyTheBufferItsValidationLoaded) {
     ASSERT_EQ(h.library().checkBiosImage(capsule.data(), 0, 0), KVUP_SUCCESS);
     if (c.freshCopy) capsule = release;
     if (c.changeByte) capsule[kHeader + 0x1300000] ^= 1;
+    if (c.swapWords) {
+      // 64 KiB apart, so a fingerprint that only adds up the words in lanes would not see it.
+      uint8_t* a = capsule.data() + kHeader + 0x1300000;
+      std::swap_ranges(a, a + 8, a + 0x10000);
+      ASSERT_NE(std::memcmp(a, a + 0x10000, 8), 0);
+    }
     const Bytes before = h.flash();
     EXPECT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, 0), c.status);
     if (c.status != KVUP_SUCCESS) {

@@ -3,10 +3,12 @@
 namespace testing_support {
 
 ScopedBoard::ScopedBoard(const nlohmann::json& overrides) : board_(sim::buildBoard(overrides)) {
+  board_->log().enabled = true;  // tests read the calls back
   sim::installBoard(board_.get());
 }
 
 ScopedBoard::ScopedBoard(Adopt, std::unique_ptr<sim::Board> board) : board_(std::move(board)) {
+  board_->log().enabled = true;
   sim::installBoard(board_.get());
 }
 

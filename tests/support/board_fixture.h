@@ -1,4 +1,5 @@
-// A fresh simulated board, installed for the stand-in driver for the life of the fixture.
+// A fresh simulated board, installed for the stand-in driver for the life of the fixture, with
+// its in-memory access log switched on for the tests that read it.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/tarmo.h"
+#include "sim/boards/default_image.h"
 #include "sim/core/state_files.h"
 #include "sim/devices/fch_spi.h"
 #include "sim/devices/spi_flash.h"
@@ -177,6 +178,44 @@ TEST(SimulatedFlash, AStuckBlockIgnoresProgramsButNotErases) {
   EXPECT_EQ(flash.contents()[0x1002000], 0x00);
 }
 
+// Against a byte-at-a-time model: spans that start and end off any word, cross blocks, and
+// touch a worn block at either end or in the middle.
+TEST(SimulatedFlash, AProgramOfAnySpanMatchesTheByteRule) {
+  struct SpanCase {
+    uint32_t offset;
+    uint32_t length;
+  };
+  const SpanCase cases[] = {
+      {0x1000000, 1},      {0x1000003, 5},      {0x1000007, 9}, {0x1000FFD, 6},
+      {0x1000FF9, 0x1010}, {0x1000001, 0x2FFE}, {0x1001FFF, 2}, {0x1002000, 0x1000},
+      {0x1002FFF, 1},      {0x1000005, 0x3FF7}, {0x1FFFFF9, 7},
+  };
+  constexpr uint32_t kBase = 0x1000000;
+  constexpr uint32_t kArea = 0x4000;
+  ScopedBoard board(nlohmann::json{{"flash", {{"stuckBlocks", {"0x1001000", "0x1FFF000"}}}}});
+  sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+  auto stuck = [](uint32_t at) { return at / 0x1000 == 0x1001 || at / 0x1000 == 0x1FFF; };
+  for (const SpanCase& c : cases) {
+    ASSERT_TRUE(flash.erase(kBase, kArea));
+    ASSERT_TRUE(flash.erase(0x1FFF000, 0x1000));
+    // Earlier contents with bits cleared, so the AND shows where a byte went.
+    const std::vector<uint8_t> pattern(kArea, 0x5F);
+    ASSERT_TRUE(flash.program(kBase, pattern));
+    std::vector<uint8_t> data(c.length);
+    for (uint32_t i = 0; i < c.length; ++i) data[i] = static_cast<uint8_t>(0xA3 ^ (i * 37));
+    std::vector<uint8_t> expected(flash.contents().begin(), flash.contents().end());
+    for (uint32_t i = 0; i < c.length; ++i) {
+      if (!stuck(c.offset + i)) expected[c.offset + i] &= data[i];
+    }
+    ASSERT_TRUE(flash.program(c.offset, data));
+    const auto now = flash.contents();
+    for (uint32_t at : {kBase, 0x1FFF000u}) {
+      const uint32_t size = at == kBase ? kArea : 0x1000;
+      EXPECT_EQ(std::memcmp(now.data() + at, expected.data() + at, size), 0)
+          << std::hex << c.offset << "+" << c.length << " around " << at;
+    }
+  }
+}
 class FlashState : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,6 +258,58 @@ TEST_F(FlashState, AShortStateFileIsRefusedNotReplaced) {
   std::ofstream(dir_ / "flash.bin", std::ios::binary) << std::string(0x1000, '\0');
   EXPECT_THROW(sim::openBoard("", dir_.string()), sim::StateError);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "flash.bin"), 0x1000u);
+}
+
+// A host that opens the board with its flash made on first use sees the same flash as one that
+// has it made at once, through every way in: a driver mapping, a flash command, a state save.
+TEST_F(FlashState, AFlashMadeOnFirstUseHoldsWhatAReadyOneHolds) {
+  const std::string saved = (dir_ / "saved").string();
+  {
+    ScopedBoard board;
+    ASSERT_TRUE(board->get<sim::SpiFlash>().erase(0x1B80000, 0x1000));
+    board->saveState(saved);
+  }
+  const auto& factory = sim::image::defaultImage();
+  struct Case {
+    const char* what;
+    std::string state;
+    uint8_t at1B80028;  // '_' from the board's image, 0xFF from the saved state
+  };
+  for (const Case& c : {Case{"the board's image", "", '_'}, Case{"a saved state", saved, 0xFF}}) {
+    SCOPED_TRACE(c.what);
+    {
+      ScopedBoard board(ScopedBoard::Adopt{},
+                        sim::openBoard("", c.state, sim::FlashContents::OnFirstUse));
+      tarmo::Handle handle = 0;
+      const uint8_t* window = MapPhysToLin(0xFF000000, 0x1000000, &handle);
+      ASSERT_NE(window, nullptr);
+      EXPECT_EQ(std::memcmp(window, factory.data() + 0x1000000, 0x100000), 0);
+      EXPECT_EQ(window[0xB80028], c.at1B80028);
+      UnmapPhysicalMemory(handle, const_cast<uint8_t*>(window));
+    }
+    {
+      // A program works on the made contents, not on the blank storage below them.
+      auto board = sim::openBoard("", c.state, sim::FlashContents::OnFirstUse);
+      sim::SpiFlash& flash = board->get<sim::SpiFlash>();
+      ASSERT_TRUE(flash.program(0x1300000, std::vector<uint8_t>{0xFF, 0x00}));
+      EXPECT_EQ(flash.contents()[0x1300000], factory[0x1300000]);
+      EXPECT_EQ(flash.contents()[0x1300001], 0x00);
+      EXPECT_EQ(flash.contents()[0x1B80028], c.at1B80028);
+    }
+    {
+      // Never touched, then saved elsewhere: the new state holds the whole flash, not blanks.
+      const std::string copy = (dir_ / "copy").string();
+      std::filesystem::remove_all(copy);
+      sim::openBoard("", c.state, sim::FlashContents::OnFirstUse)->saveState(copy);
+      auto again = sim::openBoard("", copy);
+      const auto flash = again->get<sim::SpiFlash>().contents();
+      EXPECT_EQ(std::memcmp(flash.data(), factory.data(), 0x1B80000), 0);
+      EXPECT_EQ(flash[0x1B80028], c.at1B80028);
+    }
+  }
+  // Saved back where it came from without a touch, the state still holds the erased block.
+  sim::openBoard("", saved, sim::FlashContents::OnFirstUse)->saveState(saved);
+  EXPECT_EQ(sim::openBoard("", saved)->get<sim::SpiFlash>().contents()[0x1B80028], 0xFF);
 }
 
 }  // namespace

@@ -74,8 +74,11 @@ TEST(UpdateChecksum, KnownValues) {
       {"empty", {}, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(writeChecksum(c.data.data(), static_cast<uint32_t>(c.data.size())), c.expected)
+    std::vector<uint8_t> copy(c.data.size(), 0x5A);
+    EXPECT_EQ(copyWithChecksum(copy.data(), c.data.data(), static_cast<uint32_t>(c.data.size())),
+              c.expected)
         << c.what;
+    EXPECT_EQ(copy, c.data) << c.what;  // trailing bytes are copied all the same
   }
 }
 
@@ -88,7 +91,10 @@ TEST(UpdateChecksum, AgreesWithTheOracleOnArbitraryData) {
   }
   for (uint32_t length : {4u, 5u, 1000u, 4096u, 4099u}) {
     const std::vector<uint8_t> part(data.begin(), data.begin() + length);
-    EXPECT_EQ(writeChecksum(part.data(), length), oracleChecksum(part)) << length;
+    std::vector<uint8_t> copy(length + 1, 0x5A);
+    EXPECT_EQ(copyWithChecksum(copy.data(), part.data(), length), oracleChecksum(part)) << length;
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), copy.begin())) << length;
+    EXPECT_EQ(copy[length], 0x5A) << length;  // nothing beyond the length
   }
 }
 

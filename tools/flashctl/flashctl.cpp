@@ -284,7 +284,7 @@ struct Session {
   json exported;  // the exported data as loaded, before the host wrote anything
 
   explicit Session(const CommandLine& line) {
-    board = sim::openBoard(line.board, line.state);
+    board = sim::openBoard(line.board, line.state, sim::FlashContents::OnFirstUse);
     board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
     host::answerFirmwareTablesFromBoard();

@@ -883,7 +883,8 @@ int run(const std::string& command, const Options& options) {
   // Held to the end of the run: no other run reads or writes this board meanwhile.
   std::optional<sim::StateLock> lock;
   if (!options.state.empty()) lock.emplace(options.state);
-  std::unique_ptr<sim::Board> board = sim::openBoard(options.board, options.state);
+  std::unique_ptr<sim::Board> board =
+      sim::openBoard(options.board, options.state, sim::FlashContents::OnFirstUse);
   const uint64_t loaded = board->stateChanges();
   std::unique_ptr<sim::JsonLinesSink> accessLog;
   if (!options.accessLog.empty()) {
