@@ -43,4 +43,17 @@ ProgramRun Flashctl(const std::vector<std::string>& args) {
   return RunProgram(BIN_DIR "/flashctl", args);
 }
 
+TempDir* ReleaseSuite::files_ = nullptr;
+
+void ReleaseSuite::SetUpTestSuite() {
+  files_ = new TempDir;
+  ASSERT_EQ(Flashctl({"make-image", releaseImage()}).exitCode, 0);
+  ASSERT_EQ(Flashctl({"make-capsule", releaseImage(), capsule()}).exitCode, 0);
+}
+
+void ReleaseSuite::TearDownTestSuite() {
+  delete files_;
+  files_ = nullptr;
+}
+
 }  // namespace testing_support

@@ -19,12 +19,7 @@ using testing_support::ProgramRun;
 using testing_support::TempDir;
 
 json ParseJson(const ProgramRun& run) {
-  try {
-    return json::parse(run.out);
-  } catch (const json::parse_error& error) {
-    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.out << run.err;
-    return json();
-  }
+  return testing_support::ParseOutput<json>(run);
 }
 
 ProgramRun Itemctl(const std::vector<std::string>& args) {
@@ -47,31 +42,17 @@ double Sum(const json& time) {
   return sum;
 }
 
-class FlashctlBoardTime : public ::testing::Test {
+class FlashctlBoardTime : public testing_support::ReleaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempDir;
-    ASSERT_EQ(Flashctl({"make-image", files_->path("new.bin")}).exitCode, 0);
-    ASSERT_EQ(Flashctl({"make-capsule", files_->path("new.bin"), files_->path("new.cap")}).exitCode,
-              0);
-  }
-  static void TearDownTestSuite() {
-    delete files_;
-    files_ = nullptr;
-  }
-  static std::string capsule() { return files_->path("new.cap"); }
   std::string board(const json& keys) {
     const std::string path = dir_.path("board" + std::to_string(boards_++) + ".json");
     testing_support::WriteText(path, keys.dump());
     return path;
   }
 
-  static TempDir* files_;
   TempDir dir_;
   int boards_ = 0;
 };
-
-TempDir* FlashctlBoardTime::files_ = nullptr;
 
 // Twice the erase figure, twice the erase time, and nothing else moves: the split follows the
 // board file's keys, and the total is its parts.

@@ -36,23 +36,9 @@ std::vector<json> JsonLines(const std::string& path) {
   return lines;
 }
 
-class FlashctlAccessLog : public ::testing::Test {
+class FlashctlAccessLog : public testing_support::ReleaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempDir;
-    ASSERT_EQ(Flashctl({"make-image", files_->path("new.bin")}).exitCode, 0);
-    ASSERT_EQ(Flashctl({"make-capsule", files_->path("new.bin"), files_->path("new.cap")}).exitCode,
-              0);
-  }
-  static void TearDownTestSuite() {
-    delete files_;
-    files_ = nullptr;
-  }
-  static std::string capsule() { return files_->path("new.cap"); }
-  static TempDir* files_;
 };
-
-TempDir* FlashctlAccessLog::files_ = nullptr;
 
 TEST_F(FlashctlAccessLog, CheckWritesOneLinePerDriverCallInTheOrderMade) {
   TempDir dir;

@@ -19,12 +19,7 @@ using testing_support::ProgramRun;
 using testing_support::TempDir;
 
 json ParseJson(const ProgramRun& run) {
-  try {
-    return json::parse(run.out);
-  } catch (const json::parse_error& error) {
-    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.out << run.err;
-    return json();
-  }
+  return testing_support::ParseOutput<json>(run);
 }
 
 TEST(FlashctlInfo, JsonShowsEveryExportedValueAsLoaded) {

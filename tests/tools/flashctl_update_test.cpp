@@ -21,12 +21,7 @@ using testing_support::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 json ParseJson(const ProgramRun& run) {
-  try {
-    return json::parse(run.out);
-  } catch (const json::parse_error& error) {
-    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.out << run.err;
-    return json();
-  }
+  return testing_support::ParseOutput<json>(run);
 }
 
 // ---- what the installed flash must hold after an update: worked out here, apart from the
@@ -122,20 +117,9 @@ uint8_t cmosByte(const std::string& stateDir, size_t index) {
 }
 
 // A release and its capsule, made once for the whole program.
-class FlashctlUpdate : public ::testing::Test {
+class FlashctlUpdate : public testing_support::ReleaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempDir;
-    ASSERT_EQ(Flashctl({"make-image", files_->path("new.bin")}).exitCode, 0);
-    ASSERT_EQ(Flashctl({"make-capsule", files_->path("new.bin"), files_->path("new.cap")}).exitCode,
-              0);
-  }
-  static void TearDownTestSuite() {
-    delete files_;
-    files_ = nullptr;
-  }
-  static std::string capsule() { return files_->path("new.cap"); }
-  static Bytes release() { return ReadFile(files_->path("new.bin")); }
+  static Bytes release() { return ReadFile(releaseImage()); }
   static const Bytes& installed() { return sim::image::defaultImage(); }
 
   Bytes dump(const std::vector<std::string>& more = {}) {
@@ -147,11 +131,8 @@ class FlashctlUpdate : public ::testing::Test {
   }
   std::string state() const { return dir_.path("state"); }
 
-  static TempDir* files_;
   TempDir dir_;
 };
-
-TempDir* FlashctlUpdate::files_ = nullptr;
 
 TEST_F(FlashctlUpdate, TheReleaseIsInstalledKeepingTheBoardsOwnData) {
   const ProgramRun run = Flashctl({"update", capsule(), "--state", state(), "--json"});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_paths.h"
+#include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
 
 namespace {
@@ -24,12 +25,7 @@ ProgramRun Itemctl(const std::vector<std::string>& args) {
 }
 
 json ParseJson(const ProgramRun& run) {
-  try {
-    return json::parse(run.out);
-  } catch (const json::parse_error& error) {
-    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.out;
-    return json();
-  }
+  return testing_support::ParseOutput<json>(run);
 }
 
 struct Group00Item {

@@ -19,12 +19,7 @@ ProgramRun Itemctl(const std::vector<std::string>& args) {
 }
 
 json ParseJson(const ProgramRun& run) {
-  try {
-    return json::parse(run.out);
-  } catch (const json::parse_error& error) {
-    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.out;
-    return json();
-  }
+  return testing_support::ParseOutput<json>(run);
 }
 
 struct Listed {
