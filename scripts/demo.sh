@@ -18,7 +18,8 @@ show_items() {
   "$bin/itemctl" get 0E0B0013
   "$bin/itemctl" get 030E0016
   echo "== SMBus: CPU VDDIO / MC Voltage set to 10 (1200 mV), the byte it writes in the trace"
-  "$bin/itemctl" --trace set 03020032 10 --apply 2>&1 | grep -v "item [0-9A-F]*.$"
+  # Only the set's own lines: the start-up trace of the whole plug-in comes first.
+  "$bin/itemctl" --trace set 03020032 10 --apply 2>&1 | grep -E "^(SetItem |[0-9A-F]{8} )"
   echo "== SMBus: the semaphore held by the firmware for ever: every transaction gives up, items still answer"
   local items_dir
   items_dir=$(mktemp -d)
