@@ -30,9 +30,22 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
 // NOT of the wrapping sum of the whole little-endian words; trailing bytes do not count.
 inline uint32_t copyWithChecksum(uint8_t* to, const uint8_t* from, uint32_t length) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are little-endian");
-  uint32_t sum = 0;
+  // Eight words at a time in two vector lanes, then two at a time; the sum does not care in
+  // which order the words come.
+  using Quad = uint32_t __attribute__((vector_size(16)));
+  Quad lanes0{}, lanes1{};
   uint32_t i = 0;
-  // Two words at a time.
+  for (; i + 32 <= length; i += 32) {
+    Quad a, b;
+    __builtin_memcpy(&a, from + i, 16);
+    __builtin_memcpy(&b, from + i + 16, 16);
+    __builtin_memcpy(to + i, &a, 16);
+    __builtin_memcpy(to + i + 16, &b, 16);
+    lanes0 += a;
+    lanes1 += b;
+  }
+  lanes0 += lanes1;
+  uint32_t sum = lanes0[0] + lanes0[1] + lanes0[2] + lanes0[3];
   for (; i + 8 <= length; i += 8) {
     uint64_t pair;
     __builtin_memcpy(&pair, from + i, 8);

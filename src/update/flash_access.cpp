@@ -7,7 +7,18 @@
 
 namespace update {
 
+void EqualBlocks::forget(uint32_t offset, uint32_t length) {
+  if (length == 0) return;
+  const uint64_t end = uint64_t{offset} + length;
+  for (uint64_t at = offset - offset % kBlock;
+       at < end && index(static_cast<uint32_t>(at)) < kBlocks; at += kBlock) {
+    const uint32_t i = index(static_cast<uint32_t>(at));
+    bits_[i / 64] &= ~(uint64_t{1} << (i % 64));
+  }
+}
+
 uint32_t FlashAccess::open(platform::AcpiDiscovery& acpi, SecureFlashChannel& secureFlash) {
+  equal_.forgetAll();
   if (!installed_.open()) return KVUP_DRIVER_ERROR;
   bool ok = secureFlash.open(acpi);
   if (ok) {
@@ -29,6 +40,7 @@ void FlashAccess::close() {
   commandBlock_.release();
   flashData_.release();
   installed_.close();
+  equal_.forgetAll();
 }
 
 void FlashAccess::reportProgress() {
@@ -57,6 +69,8 @@ void FlashAccess::enable() {
 
 void FlashAccess::clearNvram() {
   static constexpr uint8_t kClearNv[8] = {'C', 'l', 'e', 'a', 'r', 'N', 'V', '\0'};
+  // Which blocks the firmware rewrites is its own affair.
+  equal_.forgetAll();
   copyBytes(flashData_.bytes(), kClearNv, sizeof kClearNv);
   fillCommandBlock(0, 0);
   send(kFlashClearNvram);
@@ -66,6 +80,7 @@ void FlashAccess::erase(uint32_t offset, uint32_t length) {
   progress_.offset = offset;
   progress_.length = length;
   progress_.command = kFlashErase;
+  equal_.forget(offset, length);
   reportProgress();
   fillCommandBlock(offset, length);
   platform::WritePortByte(kFlashDebugPort, kFlashErase);
@@ -75,6 +90,7 @@ void FlashAccess::erase(uint32_t offset, uint32_t length) {
 void FlashAccess::write(uint32_t offset, uint32_t length, const uint8_t* data) {
   if (length > kFlashDataSize) return;
   *blockCount_ = *blockCount_ - 1;
+  equal_.forget(offset, length);
   progress_.offset = offset;
   progress_.length = length;
   progress_.checksum = copyWithChecksum(flashData_.bytes(), data, length);

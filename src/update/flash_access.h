@@ -2,10 +2,12 @@
 // command block and data buffer, and the progress record the host's callback receives with each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "platform/acpi.h"
 #include "platform/tarmo.h"
+#include "update/board.h"
 #include "update/channels.h"
 #include "update/installed_image.h"
 #include "update/physical.h"
@@ -13,6 +15,27 @@
 namespace update {
 
 inline constexpr uint32_t kFlashDataSize = 0x20000;
+
+// The 4 KiB blocks of the image found equal to the installed flash while the capsule was read
+// for its fingerprint, so that the write pass need not read them a second time. A block is
+// forgotten as soon as a command or the pass touches the flash or the image there.
+class EqualBlocks {
+ public:
+  static constexpr uint32_t kBlock = 0x1000;
+
+  void mark(uint32_t offset) { bits_[index(offset) / 64] |= uint64_t{1} << (index(offset) % 64); }
+  bool holds(uint32_t offset) const {
+    return offset % kBlock == 0 && index(offset) < kBlocks &&
+           (bits_[index(offset) / 64] >> (index(offset) % 64) & 1) != 0;
+  }
+  void forget(uint32_t offset, uint32_t length);
+  void forgetAll() { bits_ = {}; }
+
+ private:
+  static constexpr uint32_t kBlocks = kImageSize / kBlock;
+  static constexpr uint32_t index(uint32_t offset) { return offset / kBlock; }
+  std::array<uint64_t, kBlocks / 64> bits_{};
+};
 
 // FlashCommandBlock, 17 bytes of physical memory.
 namespace CommandBlock {
@@ -43,6 +66,7 @@ class FlashAccess {
   void close();
 
   InstalledImage& installed() { return installed_; }
+  EqualBlocks& equalBlocks() { return equal_; }
 
   // The host's callback value of the current call; 0 reports nothing.
   void setCallback(uintptr_t callback) { callback_ = callback; }
@@ -63,6 +87,7 @@ class FlashAccess {
 
   volatile uint32_t* blockCount_;
   InstalledImage installed_;
+  EqualBlocks equal_;
   FirmwareBuffer flashData_;
   FirmwareBuffer commandBlock_;
   tarmo::FlashProgressRecord progress_{};

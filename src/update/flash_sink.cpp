@@ -61,12 +61,15 @@ void FlashWriter::countDownUnchanged(uint32_t size) {
 }
 
 void FlashWriter::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t length) {
+  // The span's bytes may have changed in the image since they were compared.
+  flash_.equalBlocks().forget(offset, length);
   writeSpan(offset, data, length, 0);
 }
 
 void FlashWriter::writeSpan(uint32_t offset, const uint8_t* data, uint32_t length,
                             uint32_t knownEqual) {
   InstalledImage& installed = flash_.installed();
+  const EqualBlocks& equal = flash_.equalBlocks();
   for (uint32_t pos = 0; pos < length;) {
     const uint32_t remaining = length - pos;
     const uint32_t chunk = remaining < kBlockSize ? remaining : kBlockSize;
@@ -76,7 +79,7 @@ void FlashWriter::writeSpan(uint32_t offset, const uint8_t* data, uint32_t lengt
       // The span's last chunk is always written. Chunks the caller has compared already, and
       // found equal, are not compared again; nothing has written to them since.
       if (remaining > kBlockSize) {
-        bool same = pos < knownEqual;
+        bool same = pos < knownEqual || equal.holds(offset + pos);
         if (!same) {
           const uint8_t* present = installed.bytes(offset + pos, chunk);
           same = present != nullptr && sameBytes(wanted, present, chunk);
@@ -114,10 +117,15 @@ void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
   }
   // One comparison in 4 KiB steps up to the first differing block; the span writer starts
   // comparing there.
+  const EqualBlocks& known = flash_.equalBlocks();
   uint32_t equal = 0;
   while (equal < region.size) {
     const uint32_t left = region.size - equal;
     const uint32_t chunk = left < kBlockSize ? left : kBlockSize;
+    if (chunk == kBlockSize && known.holds(region.offset + equal)) {
+      equal += chunk;
+      continue;
+    }
     if (!sameBytes(wanted + equal, present + equal, chunk)) break;
     equal += chunk;
   }
@@ -132,6 +140,7 @@ void FlashWriter::writeRegionUnsigned(const FlashRegion& region, uint8_t* image)
   // The volume carries no valid signature until the very end of the phase.
   uint8_t* signature = image + region.offset + kFvSignatureOffset;
   usMainWritten_ = true;
+  flash_.equalBlocks().forget(region.offset + kFvSignatureOffset, 4);
   StoreU32(signature, 0xFFFFFFFF);
   writeRegion(region, image);
   copyBytes(signature, kFvSignature.data(), 4);
@@ -144,9 +153,19 @@ const uint8_t* FlashWriter::boardSicfBlock() {
 void FlashWriter::takeBoardRecords(uint8_t* image, bool sicf, bool bsa) {
   // Nothing an earlier pass kept in memory counts for this one.
   records_.reset();
+  forgetVariableStore();
   records_.keep(sicf, bsa, interrupted_, flash_.installed(), variables_, acpi_);
   bsaCarried_ = bsa;
-  if (bsa) records_.carryOverBsa(image, flash_.installed());
+  if (bsa) {
+    flash_.equalBlocks().forget(Region::FV_US_MAIN.offset, Region::FV_US_MAIN.size);
+    records_.carryOverBsa(image, flash_.installed());
+  }
+}
+
+void FlashWriter::forgetVariableStore() {
+  // The variable service writes the NVRAM regions behind the library's back.
+  flash_.equalBlocks().forget(Region::NVRAM_BACKUP.offset, Region::NVRAM_BACKUP.size);
+  flash_.equalBlocks().forget(Region::NVRAM.offset, Region::NVRAM.size);
 }
 
 void FlashWriter::confirm(uint32_t offset, uint32_t length, const uint8_t* data) {

@@ -138,7 +138,10 @@ class FlashWriter {
   void passEnded(uint32_t options);
   void confirm(uint32_t offset, uint32_t length, const uint8_t* data);
   bool failed() const { return unverified_ != 0; }
-  void nvramRewritten() { records_.keepAgain(variables_, acpi_); }
+  void nvramRewritten() {
+    records_.keepAgain(variables_, acpi_);
+    forgetVariableStore();
+  }
   void sicfWritten() { sicfWritten_ = true; }
   bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
   // A pass that leaves records the flash lost still kept (a partial one after a cut full one)
@@ -154,6 +157,7 @@ class FlashWriter {
   void countDownUnchanged(uint32_t size);
 
  private:
+  void forgetVariableStore();
   // writeBlocks, told that the first knownEqual bytes equal the installed ones.
   void writeSpan(uint32_t offset, const uint8_t* data, uint32_t length, uint32_t knownEqual);
 

@@ -27,29 +27,37 @@ void UpdateLibrary::writeUpdateFlag(uint32_t options) {
   variables_.close();
 }
 
-uint64_t CapsuleFingerprint(const uint8_t* capsule) {
-  // Eight lanes of eight-byte words, each a Fletcher pair (the sum of the words and the sum of
-  // those sums, so that a changed or moved word shows), folded together at the end. Additions
-  // only, in registers: the pass runs at the speed of reading the buffer.
+namespace {
+
+// Eight lanes of eight-byte words, each a Fletcher pair (the sum of the words and the sum of
+// those sums, so that a changed or moved word shows), folded together at the end. Additions
+// only, in registers: the pass runs at the speed of reading the buffer. afterStep(end) follows
+// each 4 KiB step, while the bytes up to end are still in the cache.
+template <class AfterStep>
+uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
   using Pair = uint64_t __attribute__((vector_size(16)));
   constexpr uint32_t kStep = 4 * sizeof(Pair);
-  static_assert(kCapsuleSize % kStep == 0);
+  constexpr uint32_t kOuter = 0x1000;
+  static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0);
   Pair sum0{}, sum1{}, sum2{}, sum3{};
   Pair sums0{}, sums1{}, sums2{}, sums3{};
-  for (uint32_t at = 0; at < kCapsuleSize; at += kStep) {
-    Pair w0, w1, w2, w3;
-    __builtin_memcpy(&w0, capsule + at, sizeof w0);
-    __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);
-    __builtin_memcpy(&w2, capsule + at + 32, sizeof w2);
-    __builtin_memcpy(&w3, capsule + at + 48, sizeof w3);
-    sum0 += w0;
-    sum1 += w1;
-    sum2 += w2;
-    sum3 += w3;
-    sums0 += sum0;
-    sums1 += sum1;
-    sums2 += sum2;
-    sums3 += sum3;
+  for (uint32_t outer = 0; outer < kCapsuleSize; outer += kOuter) {
+    for (uint32_t at = outer; at < outer + kOuter; at += kStep) {
+      Pair w0, w1, w2, w3;
+      __builtin_memcpy(&w0, capsule + at, sizeof w0);
+      __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);
+      __builtin_memcpy(&w2, capsule + at + 32, sizeof w2);
+      __builtin_memcpy(&w3, capsule + at + 48, sizeof w3);
+      sum0 += w0;
+      sum1 += w1;
+      sum2 += w2;
+      sum3 += w3;
+      sums0 += sum0;
+      sums1 += sum1;
+      sums2 += sum2;
+      sums3 += sum3;
+    }
+    afterStep(outer + kOuter);
   }
   constexpr uint64_t kPrime = 0x100000001B3ull;
   uint64_t hash = 0xCBF29CE484222325ull;
@@ -68,6 +76,36 @@ uint64_t CapsuleFingerprint(const uint8_t* capsule) {
   fold(sums2);
   fold(sums3);
   return hash;
+}
+
+}  // namespace
+
+uint64_t CapsuleFingerprint(const uint8_t* capsule) {
+  return fingerprint(capsule, [](uint32_t) {});
+}
+
+uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint8_t* image) {
+  EqualBlocks& equal = flash_.equalBlocks();
+  equal.forgetAll();
+  if constexpr (!kLomvari64) {
+    // Reading the installed image here would switch its window's page: driver calls.
+    return CapsuleFingerprint(capsule);
+  } else {
+    // The image's blocks are compared with the flash as the fingerprint passes over them,
+    // so that the buffer is read from memory once.
+    InstalledImage& installed = flash_.installed();
+    const uint32_t imageAt = static_cast<uint32_t>(image - capsule);
+    uint32_t next = 0;
+    return fingerprint(capsule, [&](uint32_t end) {
+      for (; next < kImageSize && imageAt + next + EqualBlocks::kBlock <= end;
+           next += EqualBlocks::kBlock) {
+        const uint8_t* present = installed.bytes(next, EqualBlocks::kBlock);
+        if (present != nullptr && sameBytes(image + next, present, EqualBlocks::kBlock)) {
+          equal.mark(next);
+        }
+      }
+    });
+  }
 }
 
 uint32_t UpdateLibrary::identityForUpdate(const uint8_t* capsule, FirmwareIdBlock* block,
@@ -141,8 +179,9 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
       case GateDecision::Write:
         if (!validating && validated_) {
           // The firmware verified what the validation pass loaded, not this buffer.
-          const uint64_t now = CapsuleFingerprint(capsule);
+          const uint64_t now = fingerprintAndCompare(capsule, image);
           if (now != validatedAsLoaded_ && now != validatedAsLeft_) {
+            flash_.equalBlocks().forgetAll();
             writeMessage(host_.message, Message::kSecurity);
             status = KVUP_SECURITY_FAILED;
             break;

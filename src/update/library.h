@@ -44,6 +44,8 @@ class UpdateLibrary {
   // later step replaces it.
   uint32_t openFlashAccess();
   void closeFlashAccess();
+  // The capsule's fingerprint; on the way, the image's blocks equal to the installed flash.
+  uint64_t fingerprintAndCompare(const uint8_t* capsule, const uint8_t* image);
 
   // The sinks of the two passes, over this library's state.
   BlockCounter validationPass() {

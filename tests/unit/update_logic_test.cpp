@@ -1,5 +1,6 @@
-// The update library's pure logic: messages, the write checksum, the flash layout, the caller
-// rules, the SICF merge, the firmware-volume header skip and the DSDT object scan.
+// The update library's pure logic: messages, the write checksum, the blocks known equal to the
+// flash, the flash layout, the caller rules, the SICF merge, the firmware-volume header skip and
+// the DSDT object scan.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "update/board.h"
 #include "update/bytes.h"
 #include "update/channels.h"
+#include "update/flash_access.h"
 #include "update/interface.h"
 #include "update/library.h"
 #include "update/service_record.h"
@@ -89,13 +91,57 @@ TEST(UpdateChecksum, AgreesWithTheOracleOnArbitraryData) {
     seed = seed * 1103515245 + 12345;
     b = static_cast<uint8_t>(seed >> 16);
   }
-  for (uint32_t length : {4u, 5u, 1000u, 4096u, 4099u}) {
+  for (uint32_t length : {4u, 5u, 31u, 32u, 40u, 1000u, 4096u, 4099u}) {
     const std::vector<uint8_t> part(data.begin(), data.begin() + length);
     std::vector<uint8_t> copy(length + 1, 0x5A);
     EXPECT_EQ(copyWithChecksum(copy.data(), part.data(), length), oracleChecksum(part)) << length;
     EXPECT_TRUE(std::equal(part.begin(), part.end(), copy.begin())) << length;
     EXPECT_EQ(copy[length], 0x5A) << length;  // nothing beyond the length
   }
+}
+
+// --- blocks known equal to the flash ----------------------------------------------------------
+
+TEST(UpdateEqualBlocks, ForgettingAnyByteOfABlockForgetsTheWholeBlock) {
+  constexpr uint32_t kB = EqualBlocks::kBlock;
+  constexpr uint32_t kLast = kImageSize - kB;
+  struct Case {
+    uint32_t offset, length;
+    std::vector<uint32_t> forgotten;  // of the marked blocks below
+  };
+  const Case cases[] = {
+      {3 * kB, kB, {3 * kB}},
+      {3 * kB + 40, 4, {3 * kB}},         // the signature word of a block
+      {3 * kB - 1, 2, {2 * kB, 3 * kB}},  // straddles two blocks
+      {2 * kB, 2 * kB + 1, {2 * kB, 3 * kB, 4 * kB}},
+      {3 * kB, 0, {}},
+      {kLast + 8, kB, {kLast}},  // runs past the image: no other block
+      {kImageSize, kB, {}},
+  };
+  const uint32_t marked[] = {0, 2 * kB, 3 * kB, 4 * kB, 5 * kB, kLast};
+  for (const Case& c : cases) {
+    EqualBlocks equal;
+    for (uint32_t at : marked) equal.mark(at);
+    equal.forget(c.offset, c.length);
+    for (uint32_t at : marked) {
+      const bool forgotten =
+          std::find(c.forgotten.begin(), c.forgotten.end(), at) != c.forgotten.end();
+      EXPECT_EQ(equal.holds(at), !forgotten) << c.offset << "+" << c.length << " block " << at;
+    }
+  }
+}
+
+TEST(UpdateEqualBlocks, OnlyAMarkedWholeBlockIsHeld) {
+  constexpr uint32_t kB = EqualBlocks::kBlock;
+  EqualBlocks equal;
+  equal.mark(7 * kB);
+  EXPECT_TRUE(equal.holds(7 * kB));
+  EXPECT_FALSE(equal.holds(6 * kB));
+  EXPECT_FALSE(equal.holds(8 * kB));
+  EXPECT_FALSE(equal.holds(7 * kB + 1));  // not the start of a block
+  EXPECT_FALSE(equal.holds(kImageSize));  // past the image
+  equal.forgetAll();
+  EXPECT_FALSE(equal.holds(7 * kB));
 }
 
 // --- flash layout -----------------------------------------------------------------------------
