@@ -27,16 +27,17 @@ class Call {
   Call(const char* op, CallKind kind, std::initializer_list<uint64_t> args)
       : board_(sim::currentBoard()) {
     if (board_ == nullptr) return;
+    // On the clock from here: the bookkeeping is the simulator's time, not the caller's. Calls
+    // made from inside a call (the progress callback's) are already on it.
+    if (board_->counters().timeDriverCalls && depth_++ == 0) {
+      started_ = std::chrono::steady_clock::now();
+    }
     ++board_->counters().driverCalls;
     board_->log().add(op, args);
     record_.op = op;
     record_.kind = kind;
     record_.timeMs = board_->nowMs();
     board_->log().beginCall(&record_);
-    // Calls made from inside a call (the progress callback's) are already on the clock.
-    if (board_->counters().timeDriverCalls && depth_++ == 0) {
-      started_ = std::chrono::steady_clock::now();
-    }
   }
   ~Call() {
     if (board_ == nullptr) return;
