@@ -49,6 +49,31 @@ constexpr uint32_t kH256[8] = {
     0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u,
 };
 
+// Whole blocks straight from the input, the rest through the buffer; `length` counts all bytes.
+template <size_t N, class Block>
+void absorb(std::array<uint8_t, N>& buffer, uint64_t& length, const uint8_t* data, size_t size,
+            Block block) {
+  size_t fill = length % N;
+  length += size;
+  while (size > 0) {
+    if (fill == 0 && size >= N) {
+      block(data);
+      data += N;
+      size -= N;
+      continue;
+    }
+    const size_t n = size < N - fill ? size : N - fill;
+    std::memcpy(buffer.data() + fill, data, n);
+    fill += n;
+    data += n;
+    size -= n;
+    if (fill == N) {
+      block(buffer.data());
+      fill = 0;
+    }
+  }
+}
+
 uint64_t rotr64(uint64_t x, int n) {
   return (x >> n) | (x << (64 - n));
 }
@@ -97,25 +122,7 @@ void Sha512::block(const uint8_t* p) {
 }
 
 void Sha512::update(const uint8_t* data, size_t size) {
-  size_t fill = length_ % 128;
-  length_ += size;
-  while (size > 0) {
-    if (fill == 0 && size >= 128) {
-      block(data);
-      data += 128;
-      size -= 128;
-      continue;
-    }
-    const size_t n = size < 128 - fill ? size : 128 - fill;
-    std::memcpy(buffer_.data() + fill, data, n);
-    fill += n;
-    data += n;
-    size -= n;
-    if (fill == 128) {
-      block(buffer_.data());
-      fill = 0;
-    }
-  }
+  absorb(buffer_, length_, data, size, [this](const uint8_t* p) { block(p); });
 }
 
 std::array<uint8_t, 64> Sha512::finish() const {
@@ -162,25 +169,7 @@ void Sha256::block(const uint8_t* p) {
 }
 
 void Sha256::update(const uint8_t* data, size_t size) {
-  size_t fill = length_ % 64;
-  length_ += size;
-  while (size > 0) {
-    if (fill == 0 && size >= 64) {
-      block(data);
-      data += 64;
-      size -= 64;
-      continue;
-    }
-    const size_t n = size < 64 - fill ? size : 64 - fill;
-    std::memcpy(buffer_.data() + fill, data, n);
-    fill += n;
-    data += n;
-    size -= n;
-    if (fill == 64) {
-      block(buffer_.data());
-      fill = 0;
-    }
-  }
+  absorb(buffer_, length_, data, size, [this](const uint8_t* p) { block(p); });
 }
 
 std::array<uint8_t, 32> Sha256::finish() const {
