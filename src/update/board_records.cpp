@@ -70,6 +70,24 @@ void BoardRecords::carryOverBsa(uint8_t* image, InstalledImage& installed) {
 void BoardRecords::keep(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
                         VariableChannel& variables, platform::AcpiDiscovery& acpi) {
   if (!variables.open(acpi)) return;
+  if (gather(sicf, bsa, interrupted, installed, variables)) {
+    // Unwritten, the records still come from memory; only a power cut could lose them then.
+    kept_.active = !efiError(variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes,
+                                                   kept_.storedSize, kept_.bytes.data()));
+  }
+  variables.close();
+}
+
+void BoardRecords::peek(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
+                        VariableChannel& variables, platform::AcpiDiscovery& acpi) {
+  // Nothing but a cut pass can have left records the flash lost.
+  if (!interrupted || !variables.open(acpi)) return;
+  gather(sicf, bsa, interrupted, installed, variables);
+  variables.close();
+}
+
+bool BoardRecords::gather(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
+                          VariableChannel& variables) {
   uint8_t* keep = kept_.bytes.data();
   uint32_t size = kKeepSize;
   uint32_t attributes = 0;
@@ -120,11 +138,8 @@ void BoardRecords::keep(bool sicf, bool bsa, bool interrupted, InstalledImage& i
     StoreU32(keep + 4, flags);
     StoreU32(keep + 8, bsaLength);
     kept_.storedSize = kKeepBsaOffset + bsaLength;
-    // Unwritten, the records still come from memory; only a power cut could lose them then.
-    kept_.active = !efiError(variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes,
-                                                   kept_.storedSize, keep));
   }
-  variables.close();
+  return flags != 0;
 }
 
 void BoardRecords::keepAgain(VariableChannel& variables, platform::AcpiDiscovery& acpi) {

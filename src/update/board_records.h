@@ -36,6 +36,9 @@ class BoardRecords {
   // merged; bsa: the BSA_ data is carried over.
   void keep(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
             VariableChannel& variables, platform::AcpiDiscovery& acpi);
+  // As keep, for a pass that writes nothing: what the pass would keep, the variable untouched.
+  void peek(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
+            VariableChannel& variables, platform::AcpiDiscovery& acpi);
   // Copies the installed (or kept) BSA_ data into the image's FV_US_MAIN when both records
   // have the same length.
   void carryOverBsa(uint8_t* image, InstalledImage& installed);
@@ -57,6 +60,10 @@ class BoardRecords {
   const KeptRecords& kept() const { return kept_; }
 
  private:
+  // Takes the records into kept_ over an open channel; false when there are none to keep.
+  bool gather(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
+              VariableChannel& variables);
+
   KeptRecords kept_{};
 };
 

@@ -44,7 +44,12 @@ void BlockCounter::writeRegionUnsigned(const FlashRegion& region, uint8_t* image
 }
 
 const uint8_t* BlockCounter::boardSicfBlock() {
-  return installed_.bytes(kSicfBlockOffset, kSicfBlockSize);
+  return records_.sicfBlock(installed_);
+}
+
+void BlockCounter::takeBoardRecords(uint8_t*, bool sicf, bool bsa) {
+  records_.reset();
+  records_.peek(sicf, bsa, interrupted_, installed_, variables_, acpi_);
 }
 
 // --- write pass -----------------------------------------------------------------------------

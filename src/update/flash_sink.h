@@ -58,8 +58,10 @@ concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* imag
   // The pass has rewritten NVRAM; the merged SICF block has been written.
   sink.nvramRewritten();
   sink.sicfWritten();
-  // The SICF records are kept only in the variable: the flash lost them to a cut pass.
+  // The SICF records, or the BSA_ data, are kept only in the variable: the flash lost them to
+  // a cut pass.
   { sink.sicfOnlyKept() } -> std::same_as<bool>;
+  { sink.bsaOnlyKept() } -> std::same_as<bool>;
   // What the flash-in-progress marker holds once the pass has ended well.
   { sink.markerAtEnd() } -> std::same_as<uint8_t>;
 };
@@ -69,9 +71,17 @@ concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* imag
 class BlockCounter {
  public:
   // interrupted: the marker was up when the call began. Counting mends nothing, so the
-  // marker goes back up at the end for the write pass that must finish the job.
-  BlockCounter(volatile uint32_t* blockCount, InstalledImage& installed, bool interrupted)
-      : blockCount_(blockCount), installed_(installed), interrupted_(interrupted) {}
+  // marker goes back up at the end for the write pass that must finish the job. What a cut
+  // pass kept is looked at, not written, so that the count includes the blocks the write pass
+  // puts back first.
+  BlockCounter(volatile uint32_t* blockCount, InstalledImage& installed, BoardRecords& records,
+               VariableChannel& variables, platform::AcpiDiscovery& acpi, bool interrupted)
+      : blockCount_(blockCount),
+        installed_(installed),
+        records_(records),
+        variables_(variables),
+        acpi_(acpi),
+        interrupted_(interrupted) {}
 
   void enable() {}
   void clearNvram() {}
@@ -85,14 +95,15 @@ class BlockCounter {
   void writeRegionUnsigned(const FlashRegion& region, uint8_t* image);
   const uint8_t* boardSicfBlock();
 
-  void takeBoardRecords(uint8_t*, bool, bool) {}
+  void takeBoardRecords(uint8_t*, bool sicf, bool bsa);
   void clearCount() {}
   void passEnded(uint32_t) {}
   void confirm(uint32_t, uint32_t, const uint8_t*) {}
   bool failed() const { return false; }
   void nvramRewritten() {}
   void sicfWritten() {}
-  bool sicfOnlyKept() const { return false; }
+  bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
+  bool bsaOnlyKept() const { return records_.kept().bsaFromKeep; }
   uint8_t markerAtEnd() const { return interrupted_ ? kFlashInProgress : 0; }
 
  private:
@@ -100,6 +111,9 @@ class BlockCounter {
 
   volatile uint32_t* blockCount_;
   InstalledImage& installed_;
+  BoardRecords& records_;
+  VariableChannel& variables_;
+  platform::AcpiDiscovery& acpi_;
   bool interrupted_;
 };
 
@@ -144,6 +158,7 @@ class FlashWriter {
   }
   void sicfWritten() { sicfWritten_ = true; }
   bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
+  bool bsaOnlyKept() const { return records_.kept().bsaFromKeep; }
   // A pass that leaves records the flash lost still kept (a partial one after a cut full one)
   // leaves the update unfinished: the marker stays up for the pass that writes them back.
   uint8_t markerAtEnd() const {

@@ -49,7 +49,8 @@ class UpdateLibrary {
 
   // The sinks of the two passes, over this library's state.
   BlockCounter validationPass() {
-    return BlockCounter(host_.blockCount, flash_.installed(), interrupted_);
+    return BlockCounter(host_.blockCount, flash_.installed(), records_, variables_, acpi_,
+                        interrupted_);
   }
   FlashWriter writePass() {
     return FlashWriter(flash_, host_.blockCount, records_, variables_, acpi_, interrupted_);

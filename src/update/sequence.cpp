@@ -40,11 +40,18 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
   // the SICF block's records when the block is merged. Taken before the NVRAM clear, which
   // would take what a cut pass kept in NVRAM with it.
   sink.takeBoardRecords(image, !partial, !usMain);
-  if (!partial && sink.sicfOnlyKept() && MergeSicf(image, sink.boardSicfBlock())) {
-    // A cut pass lost the block; its records are only in the variable, which this pass is
-    // about to erase with NVRAM. They go back into the flash first.
+  // Records a cut pass left only in the variable go back into the flash before this pass
+  // erases NVRAM, which takes the variable with it: the SICF block, and FV_US_MAIN with the
+  // BSA_ data where the clear comes before its usual place.
+  if ((!partial || clearNvram) && sink.sicfOnlyKept() && MergeSicf(image, sink.boardSicfBlock())) {
     sink.writeBlocks(kSicfBlockOffset, image + kSicfBlockOffset, kSicfBlockSize);
     sink.sicfWritten();
+  }
+  const bool usMainEarly = clearNvram && !usMain && sink.bsaOnlyKept();
+  const bool writesUsMain = !partial || usMain || usMainEarly;
+  if (usMainEarly) {
+    PostCode(0xF1);
+    sink.writeRegionUnsigned(Region::FV_US_MAIN, image);
   }
   if (clearNvram) {
     sink.clearNvram();
@@ -52,7 +59,7 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
   }
   CmosWrite(kCmosFlashMarker, kFlashInProgress);
 
-  if (!partial || usMain) {
+  if (writesUsMain && !usMainEarly) {
     PostCode(0xF1);
     sink.writeRegionUnsigned(Region::FV_US_MAIN, image);
   }
@@ -93,7 +100,7 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
     PostCode(0xE0);
     sink.writeRegion(Region::FV_BACKUP, image);
   }
-  if (!partial || usMain) {
+  if (writesUsMain) {
     // The signature last, one write without an erase.
     PostCode(0xFE);
     const uint32_t at = Region::FV_US_MAIN.offset + kFvSignatureOffset;

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace update;
+using update_testing::ProgressRecorder;
 using update_testing::UpdateHarness;
 namespace opt = update::UpdateOption;
 namespace image = sim::image;
@@ -299,14 +300,15 @@ TEST(UpdateKeptRecords, APassThatWritesThemBackLastDeletesThem) {
   const Release release = MadeImageRelease();
   const Clean full = CleanUpdate(release, 0);
   const uint64_t sicfErase = EraseAt(full, image::kSicfBlockOffset);
-  // NVRAM alone; the BSA_ data is carried over but FV_US_MAIN is not written. The cut left
-  // FV_US_MAIN unsigned, which the layout check would refuse.
-  constexpr uint32_t kNvramOnly = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM | opt::NO_LAYOUT_CHECK;
+  // FV_BACKUP alone, and NVRAM untouched (a pass that erases NVRAM puts the records back
+  // first). The cut left FV_US_MAIN unsigned, which the layout check would refuse.
+  constexpr uint32_t kBackupOnly =
+      opt::PARTIAL_UPDATE | opt::WRITE_FV_BACKUP | opt::NO_LAYOUT_CHECK;
   auto cut = RunAfter(nullptr, release.capsule, 0, sicfErase);
   ASSERT_TRUE(HasKeepVariable(*cut));
   // A partial pass does not write the SICF block: it must leave the records kept.
   uint32_t status = 0;
-  auto partial = RunAfter(cut.get(), release.capsule, kNvramOnly, 0, &status);
+  auto partial = RunAfter(cut.get(), release.capsule, kBackupOnly, 0, &status);
   ASSERT_EQ(status, KVUP_SUCCESS) << partial->message();
   EXPECT_TRUE(HasKeepVariable(*partial));
   // The board is still mid-update until those records are back.
@@ -348,41 +350,116 @@ bool KeptInFlash(const Bytes& flash) {
                      [](const auto& v) { return v.name == u"ZorvFlashKeep"; });
 }
 
+// The k of the first command of this kind in a clean pass.
+uint64_t FirstCommand(const Clean& clean, uint8_t command) {
+  const auto at = std::find_if(clean.commands.begin(), clean.commands.end(),
+                               [&](const auto& c) { return c.command == command; });
+  EXPECT_NE(at, clean.commands.end());
+  return static_cast<uint64_t>(at - clean.commands.begin()) + 1;
+}
+
+uint32_t BsaBlock() {
+  return *image::findBsaRecord(image::defaultImage()) & ~0xFFFu;
+}
+
+// The make-image release with the block that holds the BSA_ record changed too, outside the
+// record, so that the pass erases it.
+Release BsaBlockRelease() {
+  Release release = MadeImageRelease();
+  const uint32_t bsa = *image::findBsaRecord(image::defaultImage());
+  const uint32_t bsaEnd = bsa + 8 + LoadU32(image::defaultImage().data() + bsa + 4);
+  EXPECT_TRUE(bsa > BsaBlock() || bsaEnd < BsaBlock() + 0x1000);
+  release.image[bsa > BsaBlock() ? BsaBlock() : BsaBlock() + 0xFFF] ^= 0x3C;
+  release.capsule = update_testing::signedCapsule(release.image);
+  return release;
+}
+
 TEST(UpdateKeptRecords, TheyOutliveThePassesOwnNvramErase) {
-  const Release release = MadeImageRelease();
-  for (const uint32_t options : {0u, opt::CLEAR_NVRAM}) {
-    SCOPED_TRACE(options == 0 ? "options 0" : "CLEAR_NVRAM");
-    const Clean clean = CleanUpdate(release, options);
-    // Cut with the SICF block erased: NVRAM was erased and rewritten before, so the records are
-    // in the flash only if the keeper wrote them again.
-    auto cut = RunAfter(nullptr, release.capsule, options, EraseAt(clean, image::kSicfBlockOffset));
+  const Release release = BsaBlockRelease();
+  const uint32_t bsaBlock = BsaBlock();
+  // NVRAM alone; the layout check would refuse the FV_US_MAIN the first cut left unsigned.
+  constexpr uint32_t kNvramOnly = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM | opt::NO_LAYOUT_CHECK;
+  struct Case {
+    const char* what;
+    uint32_t options;  // of the first pass and of the last
+    uint32_t lostBlock;
+    uint32_t secondOptions;
+  };
+  const Case cases[] = {
+      {"SICF lost, options 0", 0, image::kSicfBlockOffset, 0},
+      {"SICF lost, CLEAR_NVRAM", opt::CLEAR_NVRAM, image::kSicfBlockOffset, opt::CLEAR_NVRAM},
+      {"BSA_ lost, options 0", 0, bsaBlock, 0},
+      {"BSA_ lost, CLEAR_NVRAM", opt::CLEAR_NVRAM, bsaBlock, opt::CLEAR_NVRAM},
+      {"SICF lost, then a partial pass that clears NVRAM", 0, image::kSicfBlockOffset, kNvramOnly},
+      {"BSA_ lost, then a partial pass that clears NVRAM", 0, bsaBlock, kNvramOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Clean clean = CleanUpdate(release, c.options);
+    // Cut with the block erased: the records are only in the kept variable, in NVRAM.
+    auto cut = RunAfter(nullptr, release.capsule, c.options, EraseAt(clean, c.lostBlock));
     ASSERT_TRUE(cut->board().poweredOff());
     const Bytes left = cut->flash();
-    ASSERT_TRUE(std::all_of(left.begin() + image::kSicfBlockOffset,
-                            left.begin() + image::kSicfBlockOffset + 0x1000,
+    ASSERT_TRUE(std::all_of(left.begin() + c.lostBlock, left.begin() + c.lostBlock + 0x1000,
                             [](uint8_t b) { return b == 0xFF; }));
     EXPECT_TRUE(KeptInFlash(left));
     // The next pass is cut too, right after it has erased NVRAM (or cleared it): the variable is
     // gone with it, so the records must be back in the flash by then.
-    const auto probe = RunAfter(cut.get(), release.capsule, options, 0);
+    const auto probe = RunAfter(cut.get(), release.capsule, c.secondOptions, 0);
     const Clean fromHere{probe->flash(), probe->board().get<sim::FlashService>().history()};
-    const uint64_t nvramGone =
-        options == 0
-            ? EraseAt(fromHere, Region::NVRAM.offset)
-            : static_cast<uint64_t>(std::find_if(fromHere.commands.begin(), fromHere.commands.end(),
-                                                 [](const auto& c) {
-                                                   return c.command ==
-                                                          sim::flash_command::kClearNvram;
-                                                 }) -
-                                    fromHere.commands.begin() + 1);
-    auto second = RunAfter(cut.get(), release.capsule, options, nvramGone);
+    const uint64_t nvramGone = (c.secondOptions & opt::CLEAR_NVRAM) == 0
+                                   ? EraseAt(fromHere, Region::NVRAM.offset)
+                                   : FirstCommand(fromHere, sim::flash_command::kClearNvram);
+    auto second = RunAfter(cut.get(), release.capsule, c.secondOptions, nvramGone);
     ASSERT_TRUE(second->board().poweredOff());
     uint32_t status = 0;
-    auto done = RunAfter(second.get(), release.capsule, options, 0, &status);
+    auto done = RunAfter(second.get(), release.capsule, c.options, 0, &status);
     ASSERT_EQ(status, KVUP_SUCCESS) << done->message();
     EXPECT_TRUE(update_testing::SameImage(done->flash(), clean.image));
     ExpectBoardRecords(image::defaultImage(), done->flash());
     EXPECT_FALSE(KeptInFlash(done->flash()));
+  }
+}
+
+TEST(UpdateKeptRecords, APassThatPutsThemBackCountsThoseBlocksToo) {
+  // The host's progress runs from the count the check gave down to zero, never past it.
+  const Release release = BsaBlockRelease();
+  struct Case {
+    const char* what;
+    uint32_t options;
+    uint32_t lostBlock;  // 0: nothing cut
+  };
+  const Case cases[] = {
+      {"nothing interrupted", 0, 0},
+      {"SICF lost", 0, image::kSicfBlockOffset},
+      {"BSA_ lost, CLEAR_NVRAM", opt::CLEAR_NVRAM, BsaBlock()},
+      {"SICF lost, CLEAR_NVRAM", opt::CLEAR_NVRAM, image::kSicfBlockOffset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<UpdateHarness> cut;
+    if (c.lostBlock != 0) {
+      cut = RunAfter(nullptr, release.capsule, c.options,
+                     EraseAt(CleanUpdate(release, c.options), c.lostBlock));
+      ASSERT_TRUE(KeptInFlash(cut->flash()));
+    }
+    UpdateHarness h;
+    if (cut) CarryOver(*cut, h);
+    h.host.callerId = 0x0100;
+    Bytes capsule = release.capsule;  // the passes merge the board's records into it
+    ASSERT_EQ(h.library().checkBiosImage(capsule.data(), 0, c.options), KVUP_SUCCESS);
+    const uint32_t total = h.host.blockCount;
+    ASSERT_EQ(
+        h.library().updateBiosFirmware(capsule.data(), ProgressRecorder::callback(), c.options),
+        KVUP_SUCCESS)
+        << h.message();
+    const auto& reports = ProgressRecorder::records();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().blocksLeft, 0u) << "counted " << total;
+    const auto most =
+        std::max_element(reports.begin(), reports.end(),
+                         [](const auto& a, const auto& b) { return a.blocksLeft < b.blocksLeft; });
+    EXPECT_LE(most->blocksLeft, total);
   }
 }
 

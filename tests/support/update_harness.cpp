@@ -12,9 +12,13 @@ namespace update_testing {
 
 namespace {
 
+// The block count of the newest harness, as a host reads it in its callback.
+const uint32_t* watchedCount = nullptr;
+
 void recordProgress(const tarmo::FlashProgressRecord* record) {
-  ProgressRecorder::records().push_back(
-      {record->bufferAddress, record->offset, record->length, record->checksum, record->command});
+  ProgressRecorder::records().push_back({record->bufferAddress, record->offset, record->length,
+                                         record->checksum, record->command,
+                                         watchedCount != nullptr ? *watchedCount : 0});
 }
 
 // The tests' own firmware maker: every harness board trusts this key.
@@ -53,6 +57,11 @@ UpdateHarness::UpdateHarness(const nlohmann::json& overrides)
   library_ = std::make_unique<update::UpdateLibrary>(
       update::HostData{&host.callerId, &host.blockCount, host.message}, scratch_.get());
   ProgressRecorder::records().clear();
+  watchedCount = &host.blockCount;
+}
+
+UpdateHarness::~UpdateHarness() {
+  if (watchedCount == &host.blockCount) watchedCount = nullptr;
 }
 
 std::vector<uint8_t> UpdateHarness::flash() {

@@ -34,6 +34,7 @@ struct ProgressEntry {
   uint32_t length;
   uint32_t checksum;
   uint8_t command;
+  uint32_t blocksLeft;  // the exported block count when the report came
 };
 
 // Progress records handed to the host's callback, in order. Single-threaded like the library.
@@ -47,6 +48,9 @@ class ProgressRecorder {
 class UpdateHarness {
  public:
   explicit UpdateHarness(const nlohmann::json& overrides = nlohmann::json::object());
+  ~UpdateHarness();
+  UpdateHarness(const UpdateHarness&) = delete;
+  UpdateHarness& operator=(const UpdateHarness&) = delete;
 
   sim::Board& board() { return board_.board(); }
   update::UpdateLibrary& library() { return *library_; }
