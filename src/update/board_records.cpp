@@ -75,7 +75,9 @@ void BoardRecords::keep(bool sicf, bool bsa, bool interrupted, InstalledImage& i
     kept_.active = !efiError(variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes,
                                                    kept_.storedSize, kept_.bytes.data()));
   }
-  variables.close();
+  // The channel stays open for the pass's later writes of the variable: each open scans the
+  // firmware tables afresh.
+  if (!kept_.active) variables.close();
 }
 
 void BoardRecords::peek(bool sicf, bool bsa, bool interrupted, InstalledImage& installed,
@@ -143,12 +145,11 @@ bool BoardRecords::gather(bool sicf, bool bsa, bool interrupted, InstalledImage&
 }
 
 void BoardRecords::keepAgain(VariableChannel& variables, platform::AcpiDiscovery& acpi) {
-  if (!kept_.active || !variables.open(acpi)) return;
+  if (!kept_.active || (!variables.isOpen() && !variables.open(acpi))) return;
   // Where the firmware keeps its variables in NVRAM, the pass has just erased and rewritten
   // them; the SICF block is still to come.
   variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes, kept_.storedSize,
                         kept_.bytes.data());
-  variables.close();
 }
 
 const uint8_t* BoardRecords::sicfBlock(InstalledImage& installed) {
@@ -158,13 +159,14 @@ const uint8_t* BoardRecords::sicfBlock(InstalledImage& installed) {
 
 void BoardRecords::drop(bool sicfRewritten, bool bsaRewritten, VariableChannel& variables,
                         platform::AcpiDiscovery& acpi) {
-  if (!kept_.active) return;
-  if (stillNeeded(sicfRewritten, bsaRewritten)) return;
-  kept_.active = false;
-  if (!variables.open(acpi)) return;
-  // A set without data deletes the variable.
-  const uint8_t none = 0;
-  variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes, 0, &none);
+  if (kept_.active && !stillNeeded(sicfRewritten, bsaRewritten)) {
+    kept_.active = false;
+    if (variables.isOpen() || variables.open(acpi)) {
+      // A set without data deletes the variable.
+      const uint8_t none = 0;
+      variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes, 0, &none);
+    }
+  }
   variables.close();
 }
 

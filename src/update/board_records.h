@@ -47,7 +47,7 @@ class BoardRecords {
   // Writes the variable again once the pass has rewritten NVRAM.
   void keepAgain(VariableChannel& variables, platform::AcpiDiscovery& acpi);
   // Deletes the variable once the pass has ended, unless it holds records the flash had lost
-  // that this pass did not write back.
+  // that this pass did not write back. Closes the channel keep left open.
   void drop(bool sicfRewritten, bool bsaRewritten, VariableChannel& variables,
             platform::AcpiDiscovery& acpi);
 

@@ -129,7 +129,10 @@ uint32_t UpdateLibrary::runWritePhase(uint8_t* image, uint32_t options) {
     return RunWritePhase(counter, image, options, host_.message);
   }
   FlashWriter writer = writePass();
-  return RunWritePhase(writer, image, options, host_.message);
+  const uint32_t status = RunWritePhase(writer, image, options, host_.message);
+  // A pass that failed did not drop the kept records; its channel goes all the same.
+  variables_.close();
+  return status;
 }
 
 uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback, uint32_t options) {

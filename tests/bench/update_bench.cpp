@@ -159,9 +159,9 @@ std::vector<Term> updateTerms(bool sicf, uint64_t commands) {
       {"erase and write commands (each a port 0xE0 byte and an SMI)", 2 * commands, 0, commands},
       {"post codes and CMOS bytes", sicf ? 19u : 18u, 0, 0},
       {"SICF merge scratch buffer allocated, mapped, released", sicf ? 4u : 0u, sicf ? 1u : 0u, 0},
-      {"records kept in \"ZorvFlashKeep\": kept, rewritten after NVRAM, dropped (3 opens, "
-       "each scanning as every open must)",
-       3 * kVariableOpenCalls + 4, 3 * kVariableOpenMaps, 4, true},
+      {"records kept in \"ZorvFlashKeep\": kept, rewritten after NVRAM, dropped (one open "
+       "for the whole pass)",
+       kVariableOpenCalls + 4, kVariableOpenMaps, 4, true},
       {"flash access closed: window, data buffer, command block", 3, 0, 0},
   };
 }
