@@ -596,6 +596,27 @@ TEST(UpdateMbSwVar, MarkedAfterASuccessfulWrite) {
   }
 }
 
+TEST(UpdateFailedPass, ReleasesWhatItOpenedAndKeepsTheRecords) {
+  // A block of FV_MAIN that the release changes never takes a write.
+  std::vector<uint8_t> img = sim::image::defaultImage();
+  img[0x1200000 + 0x123] ^= 0x5A;
+  std::vector<uint8_t> capsule = update_testing::signedCapsule(img);
+  UpdateHarness h;
+  h.board().get<sim::SpiFlash>().addStuckBlock(0x1200000);
+  h.host.callerId = 0x0100;
+  ASSERT_EQ(h.library().checkBiosImage(capsule.data(), 0, 0), 0u);
+  const size_t mappings = h.board().memory().openMappings().size();
+  const size_t allocations = h.board().memory().openAllocations().size();
+  EXPECT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, 0), KVUP_FLASH_NOT_WRITTEN);
+  EXPECT_EQ(h.board().get<sim::Cmos>().byte(0x6D), 0x5A);
+  // The kept records stay for the pass that finishes the job; the channel that wrote them goes.
+  EXPECT_NE(h.board().get<sim::VariableStore>().find(*sim::Guid::parse(sim::kMbSwVarGuid),
+                                                     u"ZorvFlashKeep"),
+            nullptr);
+  EXPECT_EQ(h.board().memory().openMappings().size(), mappings);
+  EXPECT_EQ(h.board().memory().openAllocations().size(), allocations);
+}
+
 // --- power loss -------------------------------------------------------------------------------
 
 TEST(UpdatePowerLoss, AnInterruptedWriteLeavesItsMarkersBehind) {
