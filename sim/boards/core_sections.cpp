@@ -9,13 +9,13 @@ namespace sim {
 
 void buildMemory(Board& board, JsonReader& section) {
   for (JsonReader& ram : section.array("ram")) {
-    board.memory().addRam(ram.string("name"), ram.u64("base"), ram.u64("size"));
+    board.memory().addRam(ram.string("name"), ram.u64("base"), ram.size("size"));
     ram.finish();
   }
   if (section.has("allocationPool")) {
     JsonReader pool = section.object("allocationPool");
     try {
-      board.memory().setAllocationPool(pool.u64("base"), pool.u64("size"));
+      board.memory().setAllocationPool(pool.u64("base"), pool.size("size"));
     } catch (const std::invalid_argument& error) {
       pool.fail("base", error.what());
     }
@@ -44,7 +44,7 @@ void readMsrs(Cpu& cpu, const nlohmann::json& msrs, const std::string& where) {
 }  // namespace
 
 void buildCpus(Board& board, JsonReader& section) {
-  const uint64_t count = section.u64("count", 1);
+  const uint64_t count = section.count("count", 1);
   if (count == 0 || count > 64) section.fail("count", "must be 1 to 64");
   board.cpus().assign(count, Cpu{});
   // A model fills every processor's identification; explicit leaves and registers go over it.
@@ -117,7 +117,7 @@ void buildVariables(Board& board, JsonReader& section) {
     Variable variable;
     variable.attributes = entry.u32("attributes", 7);
     if (entry.has("hex")) variable.data = entry.bytes("hex");
-    const uint64_t size = entry.u64("size", variable.data.size());
+    const uint64_t size = entry.size("size", variable.data.size());
     if (size > 0x10000) entry.fail("size", "too large");
     variable.data.resize(size, 0);
     // "set": {"offset": byte} patches single bytes of the data.

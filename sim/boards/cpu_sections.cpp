@@ -16,7 +16,9 @@ void buildSmu(Board& board, JsonReader& section) {
   settings.tdpWatts = section.u32("tdpWatts", settings.tdpWatts);
   if (settings.tdpWatts > 0xFFFF) section.fail("tdpWatts", "must be 0 to 65535");
   settings.overclockCapability = section.u32("overclockCapability", 0);
-  settings.requestMicroseconds = section.u32("requestMicroseconds", settings.requestMicroseconds);
+  const uint64_t requestUs = section.time("requestMicroseconds", settings.requestMicroseconds);
+  if (requestUs > 0xFFFFFFFFu) section.fail("requestMicroseconds", "does not fit 32 bits");
+  settings.requestMicroseconds = static_cast<uint32_t>(requestUs);
   settings.silent = section.boolean("silent", false);
   const uint64_t busy = section.count("busyAnswers", 0);
   if (busy > 0xFFFFFFFFu) section.fail("busyAnswers", "does not fit 32 bits");

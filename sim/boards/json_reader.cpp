@@ -96,14 +96,38 @@ uint32_t JsonReader::u32(const std::string& key, uint32_t fallback) {
   return static_cast<uint32_t>(v);
 }
 
-uint64_t JsonReader::count(const std::string& key, uint64_t fallback) {
-  if (!has(key)) return fallback;
-  const nlohmann::json& v = value_.at(key);
+uint64_t JsonReader::parseNatural(const nlohmann::json& value, const std::string& where,
+                                  const char* what) {
+  // Read as it comes, a negative number would wrap round to one beyond any real figure.
   const bool negative =
-      (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) ||
-      (v.is_string() && v.get<std::string>().rfind('-', 0) == 0);
-  if (negative) fail(key, "a count, must not be negative");
-  return parseNumber(v, keyPath(key));
+      (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0) ||
+      (value.is_string() && value.get<std::string>().rfind('-', 0) == 0);
+  if (negative) throw BoardFileError(where + ": a " + what + ", must not be negative");
+  return parseNumber(value, where);
+}
+
+uint64_t JsonReader::count(const std::string& key, uint64_t fallback) {
+  return has(key) ? count(key) : fallback;
+}
+
+uint64_t JsonReader::count(const std::string& key) {
+  return parseNatural(raw(key), keyPath(key), "count");
+}
+
+uint64_t JsonReader::time(const std::string& key, uint64_t fallback) {
+  return has(key) ? time(key) : fallback;
+}
+
+uint64_t JsonReader::time(const std::string& key) {
+  return parseNatural(raw(key), keyPath(key), "time");
+}
+
+uint64_t JsonReader::size(const std::string& key, uint64_t fallback) {
+  return has(key) ? size(key) : fallback;
+}
+
+uint64_t JsonReader::size(const std::string& key) {
+  return parseNatural(raw(key), keyPath(key), "size");
 }
 
 bool JsonReader::boolean(const std::string& key, bool fallback) {

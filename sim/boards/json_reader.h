@@ -31,6 +31,12 @@ class JsonReader {
   uint32_t u32(const std::string& key, uint32_t fallback);
   // A number of commands, calls or answers (a fault's "after k"): never negative.
   uint64_t count(const std::string& key, uint64_t fallback);
+  uint64_t count(const std::string& key);
+  // A time (a virtual-clock moment or a duration) and a size in bytes: never negative either.
+  uint64_t time(const std::string& key, uint64_t fallback);
+  uint64_t time(const std::string& key);
+  uint64_t size(const std::string& key, uint64_t fallback);
+  uint64_t size(const std::string& key);
   bool boolean(const std::string& key, bool fallback);
   std::string string(const std::string& key, const std::string& fallback);
   std::string string(const std::string& key);
@@ -50,6 +56,9 @@ class JsonReader {
   [[noreturn]] void fail(const std::string& key, const std::string& message) const;
 
   static uint64_t parseNumber(const nlohmann::json& value, const std::string& where);
+  // As parseNumber, refusing a negative number as a `what` ("count", "time", "size").
+  static uint64_t parseNatural(const nlohmann::json& value, const std::string& where,
+                               const char* what);
   static std::vector<uint8_t> parseBytes(const nlohmann::json& value, const std::string& where);
 
  private:

@@ -51,7 +51,7 @@ std::vector<AcpiRootEntry> rootEntries(JsonReader& section, const std::string& k
     } else {
       out.signature = signature(entry.raw("signature"), at + ".signature");
     }
-    const uint64_t count = entry.u64("count", 1);
+    const uint64_t count = entry.count("count", 1);
     if (count == 0 || count > 4096) entry.fail("count", "must be 1 to 4096");
     out.count = static_cast<uint32_t>(count);
     entry.finish();
@@ -108,7 +108,7 @@ void buildAcpi(Board& board, JsonReader& section) {
         layout.names.push_back({name, static_cast<uint32_t>(value)});
       }
     }
-    const uint64_t padding = dsdt.u64("padding", 0);
+    const uint64_t padding = dsdt.size("padding", 0);
     if (padding > 0x80000) dsdt.fail("padding", "too large");
     layout.dsdtPadding = static_cast<uint32_t>(padding);
     dsdt.finish();
@@ -144,16 +144,16 @@ void buildGlobalLock(Board& board, JsonReader& section) {
   behaviour.held = owner == "firmware";
   if (section.has("holdMs")) {
     if (!behaviour.held) section.fail("holdMs", "only a firmware owner holds the lock");
-    behaviour.holdMs = section.u64("holdMs");
+    behaviour.holdMs = section.time("holdMs");
   }
-  if (section.has("requestAtMs")) behaviour.requestAtMs = section.u64("requestAtMs");
+  if (section.has("requestAtMs")) behaviour.requestAtMs = section.time("requestAtMs");
   if (section.has("requestHoldMs")) {
     if (!behaviour.requestAtMs) section.fail("requestHoldMs", "needs requestAtMs");
-    behaviour.requestHoldMs = section.u64("requestHoldMs");
+    behaviour.requestHoldMs = section.time("requestHoldMs");
   }
   const bool gblEn = section.boolean("gblEn", true);
   std::optional<uint64_t> gblEnAfterMs;
-  if (section.has("gblEnAfterMs")) gblEnAfterMs = section.u64("gblEnAfterMs");
+  if (section.has("gblEnAfterMs")) gblEnAfterMs = section.time("gblEnAfterMs");
   AcpiTables* acpi = board.find<AcpiTables>();
   if (acpi == nullptr) {
     if (owner == "firmware") section.fail("owner", "the lock lives in the FACS: needs \"acpi\"");

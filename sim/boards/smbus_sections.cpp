@@ -75,7 +75,7 @@ void buildRegisterDevice(Board& board, SmbusSegment& segment, const std::string&
   if (device.has("paging")) {
     JsonReader paging = device.object("paging");
     layout.pageRegister = byteKey(paging, "register");
-    const uint64_t count = paging.u64("count");
+    const uint64_t count = paging.count("count");
     if (count == 0 || count > 0xFF) paging.fail("count", "must be 1 to 255");
     layout.pageCount = static_cast<uint8_t>(count);
     if (paging.has("shared")) {
@@ -188,7 +188,8 @@ SmbusControllerConfig controllerConfig(const Board& board, JsonReader& port) {
     if (holds.is_string() && holds.get<std::string>() == "forever") {
       config.ownerHoldsUntilNs = UINT64_MAX;
     } else {
-      const uint64_t ms = JsonReader::parseNumber(holds, controller.path() + ".ownerHoldsMs");
+      const uint64_t ms =
+          JsonReader::parseNatural(holds, controller.path() + ".ownerHoldsMs", "time");
       if (ms > UINT64_MAX / Board::kNsPerMs) controller.fail("ownerHoldsMs", "too large");
       config.ownerHoldsUntilNs = ms * Board::kNsPerMs;
     }

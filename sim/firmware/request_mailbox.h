@@ -6,8 +6,9 @@
 //
 // A read puts the field's little-endian value in the data word. A field that does not lie
 // wholly inside the variable, an unknown variable, a bad width or a malformed name answer 0 to
-// a read and refuse a write, leaving the variable as it was. An unknown command is ignored and
-// the mailbox left untouched.
+// a read and refuse a write, leaving the variable as it was. A write the flash does not take is
+// refused too (the store keeps what the flash holds). An unknown command is ignored and the
+// mailbox left untouched.
 #pragma once
 
 #include <array>

@@ -93,7 +93,9 @@ uint8_t VariableService::set(uint8_t* descriptor, const std::u16string& name, co
   }
   // As in UEFI: no attributes or no data deletes the variable.
   if (attributes == 0 || size == 0) {
-    return store_.erase(guid, name) ? variable_error::kNone : variable_error::kNotFound;
+    if (store_.find(guid, name) == nullptr) return variable_error::kNotFound;
+    // There, yet not deleted: the flash did not take it.
+    return store_.erase(guid, name) ? variable_error::kNone : variable_error::kDeviceError;
   }
   // Run-time access needs boot-service access.
   if ((attributes & 0x4) != 0 && (attributes & 0x2) == 0) return variable_error::kInvalidParameter;
@@ -102,7 +104,8 @@ uint8_t VariableService::set(uint8_t* descriptor, const std::u16string& name, co
   Variable variable;
   variable.attributes = attributes;
   variable.data.assign(data, data + size);
-  // NVRAM full: UEFI's out of resources, which this service reports as a device error.
+  // NVRAM full (UEFI's out of resources) or a write the flash did not take (UEFI's device
+  // error): this service reports both as a device error.
   return store_.set(guid, name, std::move(variable)) ? variable_error::kNone
                                                      : variable_error::kDeviceError;
 }

@@ -94,16 +94,20 @@ const std::map<VariableStore::Key, Variable>& VariableStore::all() const {
 }
 
 // Appends the new record and marks the old one deleted, as the firmware does on NOR flash; a
-// store that is full, damaged or missing is written anew with what it still holds.
-bool VariableStore::writeNonVolatile(const Key& key, const Variable* variable, bool factory) {
+// store that is full, damaged or missing is written anew with what it still holds. Every program
+// is read back, as a firmware variable driver does: a worn block takes a program without a word,
+// and a write that did not take must not be reported as done.
+VariableStore::Written VariableStore::writeNonVolatile(const Key& key, const Variable* variable,
+                                                       bool factory) {
   SpiFlash& device = *flash();
   const auto program = [&](uint32_t at, std::span<const uint8_t> bytes) {
-    if (!factory) {
+    if (factory) {
+      uint8_t* cell = device.factoryAccess().data() + at;
+      for (size_t i = 0; i < bytes.size(); ++i) cell[i] &= bytes[i];
+    } else {
       device.program(at, bytes);
-      return;
     }
-    uint8_t* cell = device.factoryAccess().data() + at;
-    for (size_t i = 0; i < bytes.size(); ++i) cell[i] &= bytes[i];
+    return std::memcmp(device.contents().data() + at, bytes.data(), bytes.size()) == 0;
   };
   const auto erase = [&]() {
     if (factory) {
@@ -118,10 +122,10 @@ bool VariableStore::writeNonVolatile(const Key& key, const Variable* variable, b
   for (const nvram::Record& record : parsed.live) {
     if (record.guid == key.first.bytes && record.name == key.second) old = &record;
   }
-  if (variable == nullptr && old == nullptr) return false;
+  if (variable == nullptr && old == nullptr) return Written::Absent;
   if (variable != nullptr && old != nullptr && old->data == variable->data &&
       old->attributes == variable->attributes) {
-    return true;  // nothing to write
+    return Written::Done;  // nothing to write
   }
   nvram::Record fresh;
   if (variable != nullptr) {
@@ -141,22 +145,27 @@ bool VariableStore::writeNonVolatile(const Key& key, const Variable* variable, b
     }
     if (variable != nullptr) kept.push_back(std::move(fresh));
     const std::vector<uint8_t> rewritten = nvram::regionWith(kept);
-    if (rewritten.empty()) return false;
+    if (rewritten.empty()) return Written::Failed;
     erase();
-    program(nvram::kRegionOffset, rewritten);
-    return true;
+    // What the erase took and the program could not put back is lost, as on the board; the
+    // caller learns of it.
+    return program(nvram::kRegionOffset, rewritten) ? Written::Done : Written::Failed;
   }
   if (variable != nullptr) {
     const uint32_t at = nvram::kRegionOffset + parsed.end;
-    program(at, bytes);
+    // A record that did not take is never marked valid, so it stays absent.
+    if (!program(at, bytes)) return Written::Failed;
     const uint8_t valid = nvram::kStateValid;
-    program(at + 2, {&valid, 1});
+    if (!program(at + 2, {&valid, 1})) return Written::Failed;
   }
   if (old != nullptr) {
     const uint8_t deleted = nvram::kStateDeleted;
-    program(nvram::kRegionOffset + old->at + 2, {&deleted, 1});
+    // With a new record behind it an old one left valid is harmless: the later record wins.
+    if (!program(nvram::kRegionOffset + old->at + 2, {&deleted, 1}) && variable == nullptr) {
+      return Written::Failed;
+    }
   }
-  return true;
+  return Written::Done;
 }
 
 bool VariableStore::set(const Guid& guid, const std::u16string& name, Variable variable) {
@@ -172,23 +181,30 @@ bool VariableStore::plant(const Guid& guid, const std::u16string& name, Variable
 bool VariableStore::store(const Guid& guid, const std::u16string& name, Variable variable,
                           bool factory) {
   const Key key{guid, name};
+  // Whatever the outcome, the flash may have changed.
+  stale_ = true;
   if (flash() != nullptr && (variable.attributes & kNonVolatile) != 0) {
-    if (!writeNonVolatile(key, &variable, factory)) return false;
+    if (writeNonVolatile(key, &variable, factory) == Written::Failed) return false;
     memory_.erase(key);
   } else {
-    if (flash() != nullptr) writeNonVolatile(key, nullptr, factory);
+    // A non-volatile record left behind would hide the volatile value.
+    if (flash() != nullptr && writeNonVolatile(key, nullptr, factory) == Written::Failed) {
+      return false;
+    }
     memory_[key] = std::move(variable);
   }
-  stale_ = true;
   return true;
 }
 
 bool VariableStore::erase(const Guid& guid, const std::u16string& name) {
   const Key key{guid, name};
-  bool erased = memory_.erase(key) != 0;
-  if (flash() != nullptr) erased = writeNonVolatile(key, nullptr, false) || erased;
-  if (!erased) return false;
   stale_ = true;
+  // The flash first: a record that cannot be marked deleted keeps the variable, volatile or not.
+  const Written inFlash =
+      flash() != nullptr ? writeNonVolatile(key, nullptr, false) : Written::Absent;
+  if (inFlash == Written::Failed) return false;
+  const bool erased = memory_.erase(key) != 0 || inFlash == Written::Done;
+  if (!erased) return false;
   board_.noteStateChange();
   return true;
 }

@@ -40,8 +40,10 @@ class VariableStore : public Component {
 
   // Valid until the store or the NVRAM region changes.
   const Variable* find(const Guid& guid, const std::u16string& name) const;
-  // False when a non-volatile variable does not fit in NVRAM (nothing changed then).
+  // False when a non-volatile variable does not fit in NVRAM (nothing changed then), or when the
+  // flash did not take the write (NVRAM then holds what the flash kept).
   bool set(const Guid& guid, const std::u16string& name, Variable variable);
+  // False when there is no such variable, or when the flash did not take its deletion.
   bool erase(const Guid& guid, const std::u16string& name);
   // As set, for a board builder: laid into the flash as the factory does, no flash write counted.
   bool plant(const Guid& guid, const std::u16string& name, Variable variable);
@@ -56,7 +58,8 @@ class VariableStore : public Component {
  private:
   SpiFlash* flash() const;
   bool store(const Guid& guid, const std::u16string& name, Variable variable, bool factory);
-  bool writeNonVolatile(const Key& key, const Variable* variable, bool factory);
+  enum class Written { Done, Absent, Failed };
+  Written writeNonVolatile(const Key& key, const Variable* variable, bool factory);
   void refresh() const;
 
   Board& board_;

@@ -218,6 +218,43 @@ TEST(ItemctlState, StoreSavesTheBoardStateBack) {
   std::filesystem::remove_all(dir);
 }
 
+// "CPU Fan" (0x04070010) keeps its mode in byte 0 of "ZorvWispSetupData", in NVRAM's first block;
+// a 4 KiB variable after it moves the store's end, where the next record goes, into the second.
+TEST(ItemctlState, AStoredSetIntoAWornNvramBlockKeepsTheOldValue) {
+  const nlohmann::json variables = {
+      {"ZorvWispSetupData",
+       {{"guid", "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"}, {"size", 240}, {"set", {{"0", 1}}}}},
+      {"ZzFiller", {{"guid", "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"}, {"size", 4096}}}};
+  struct Case {
+    const char* what;
+    nlohmann::json stuckBlocks;
+    uint32_t after;  // what the next load of the plug-in reads
+  };
+  for (const Case& c : {Case{"sound flash", nlohmann::json::array(), 2},
+                        Case{"second NVRAM block worn", {"0x1BE1000"}, 1}}) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    testing_support::WriteText(
+        dir.path("board.json"),
+        nlohmann::json{{"variables", variables}, {"flash", {{"stuckBlocks", c.stuckBlocks}}}}
+            .dump());
+    const std::vector<std::string> common{"--board", dir.path("board.json"), "--state",
+                                          dir.path("state"), "--json"};
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), common.begin(), common.end());
+      return Itemctl(args);
+    };
+    // The plug-in reads no answer to a variable write: the set itself reports success.
+    const ProgramRun set = with({"set", "04070010", "2", "--store"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(ParseJson(set)["status"], 1);
+    // The firmware read its write back and kept the old record rather than lose the variable.
+    const ProgramRun get = with({"get", "04070010"});
+    ASSERT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(ParseJson(get)["value"], c.after);
+  }
+}
+
 struct ErrorCase {
   const char* what;
   std::vector<std::string> args;  // "BOARD" stands for a board file holding boardText

@@ -12,6 +12,7 @@
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
+#include "sim/firmware/nvram_store.h"
 #include "sim/firmware/secure_flash_service.h"
 #include "sim/firmware/variable_service.h"
 #include "sim/firmware/variable_store.h"
@@ -467,6 +468,36 @@ TEST(VariableService, BadRequestsGetTheirErrorCodeAndLeaveTheStoreAlone) {
     EXPECT_EQ(board->get<sim::VariableStore>().find(*sim::Guid::parse(kGuid), u"Kept")->data, value)
         << c.what;
   }
+}
+
+TEST(VariableService, AWriteTheFlashDoesNotTakeIsADeviceError) {
+  // Every block of NVRAM worn: programs are ignored, erases still work.
+  nlohmann::json worn = nlohmann::json::array();
+  for (uint32_t at = sim::nvram::kRegionOffset;
+       at < sim::nvram::kRegionOffset + sim::nvram::kRegionSize; at += sim::kFlashBlockSize) {
+    worn.push_back(at);
+  }
+  ScopedBoard board(nlohmann::json{{"flash", {{"stuckBlocks", worn}}}});
+  // The board builder lays the factory's variables all the same.
+  auto get = testing_support::VariableCall(*board, 1, sim::kSetupGuid, u"AutoDetectData", 0, 128);
+  ASSERT_EQ(get.error(), 0);
+  const std::vector<uint8_t> factory = get.data;
+
+  const std::vector<uint8_t> value{1, 2, 3, 4};
+  auto set = testing_support::VariableCall(*board, 3, kGuid, u"MbSwVar", 7, 4, value);
+  EXPECT_EQ(set.command & 0xFF, 0u);
+  EXPECT_EQ(set.error(), sim::variable_error::kDeviceError);
+  EXPECT_EQ(set.failed & 1, 1u);
+  EXPECT_EQ(testing_support::VariableCall(*board, 1, kGuid, u"MbSwVar", 0, 4).error(),
+            sim::variable_error::kNotFound);
+
+  // A deletion is a write too.
+  auto erase = testing_support::VariableCall(*board, 3, sim::kSetupGuid, u"AutoDetectData", 7, 0);
+  EXPECT_EQ(erase.error(), sim::variable_error::kDeviceError);
+  EXPECT_EQ(erase.failed & 1, 1u);
+  get = testing_support::VariableCall(*board, 1, sim::kSetupGuid, u"AutoDetectData", 0, 128);
+  EXPECT_EQ(get.error(), 0);
+  EXPECT_EQ(get.data, factory);
 }
 
 TEST(VariableService, ADescriptorOutsideMemoryIsABadParameter) {

@@ -155,4 +155,78 @@ TEST_F(VariableStoreInFlash, TheStateDirectoryKeepsThemInTheFlashImage) {
   EXPECT_EQ(loaded.find(guid, u"Volatile")->data, (Bytes{9}));
 }
 
+// A worn block takes a program without a word; the store reads every program back and owns up.
+class VariableStoreOnAWornBlock : public VariableStoreInFlash {
+ protected:
+  static uint32_t BlockOf(uint32_t inRegion) {
+    return (nvram::kRegionOffset + inRegion) & ~(sim::kFlashBlockSize - 1);
+  }
+  uint32_t RecordOf(const std::u16string& name) {
+    for (const nvram::Record& record : inFlash().live) {
+      if (record.name == name) return record.at;
+    }
+    ADD_FAILURE() << "no record";
+    return 0;
+  }
+  // "Kept" early in the first block, and a 4 KiB variable that pushes the log's end on.
+  void SetUp() override {
+    ASSERT_TRUE(store().set(guid, u"Kept", {{1, 2}, 7}));
+    ASSERT_TRUE(store().set(guid, u"Big", {Bytes(0x1000, 0xA5), 7}));
+    ASSERT_NE(BlockOf(RecordOf(u"Kept")), BlockOf(inFlash().end));
+  }
+  void ExpectData(const std::u16string& name, const Bytes& data) {
+    const sim::Variable* variable = store().find(guid, name);
+    ASSERT_NE(variable, nullptr);
+    EXPECT_EQ(variable->data, data);
+    EXPECT_EQ(variable->attributes, 7u);
+  }
+};
+
+TEST_F(VariableStoreOnAWornBlock, AnAppendThatDoesNotTakeFailsAndKeepsTheOldRecord) {
+  flash().addStuckBlock(BlockOf(inFlash().end));
+  // Marking the old record deleted behind a new one that is not there would lose the variable.
+  EXPECT_FALSE(store().set(guid, u"Kept", {{3, 4}, 7}));
+  ExpectData(u"Kept", {1, 2});
+  EXPECT_FALSE(store().set(guid, u"Fresh", {{5}, 7}));
+  EXPECT_EQ(store().find(guid, u"Fresh"), nullptr);
+  ExpectData(u"Big", Bytes(0x1000, 0xA5));
+  EXPECT_NE(store().find(guid, u"AutoDetectData"), nullptr);
+  // The record that did not take is never valid: a later view finds the same.
+  EXPECT_EQ(inFlash().live.size(), 3u);
+}
+
+TEST_F(VariableStoreOnAWornBlock, ADeletionThatDoesNotTakeFailsAndKeepsTheVariable) {
+  flash().addStuckBlock(BlockOf(RecordOf(u"Kept")));
+  EXPECT_FALSE(store().erase(guid, u"Kept"));
+  ExpectData(u"Kept", {1, 2});
+  // A volatile value would hide behind the record still valid in NVRAM.
+  EXPECT_FALSE(store().set(guid, u"Kept", {{9}, 6}));
+  ExpectData(u"Kept", {1, 2});
+  // A new record where the flash still takes programs wins over the old one it cannot mark.
+  ASSERT_TRUE(store().set(guid, u"Kept", {{3, 4}, 7}));
+  ExpectData(u"Kept", {3, 4});
+}
+
+TEST_F(VariableStoreOnAWornBlock, ARewriteThatDoesNotTakeIsReportedNotHidden) {
+  const uint32_t worn = BlockOf(inFlash().end);
+  flash().addStuckBlock(worn);
+  // Programmed bits behind the log: the next write must write the whole store anew.
+  flash().factoryAccess()[nvram::kRegionOffset + nvram::kRegionSize - 1] = 0;
+  ASSERT_FALSE(inFlash().clean);
+  EXPECT_FALSE(store().set(guid, u"Kept", {{3, 4}, 7}));
+  // The erase took the worn block too; what lay in it and behind it is lost, as on the board.
+  EXPECT_NE(store().find(guid, u"AutoDetectData"), nullptr);
+  EXPECT_EQ(store().find(guid, u"Big"), nullptr);
+  EXPECT_EQ(store().find(guid, u"Kept"), nullptr);
+  // The same rewrite on a flash that takes it is whole.
+  auto sound = sim::builtinBoard();
+  auto& again = sound->get<sim::VariableStore>();
+  ASSERT_TRUE(again.set(guid, u"Kept", {{1, 2}, 7}));
+  ASSERT_TRUE(again.set(guid, u"Big", {Bytes(0x1000, 0xA5), 7}));
+  sound->get<sim::SpiFlash>().factoryAccess()[nvram::kRegionOffset + nvram::kRegionSize - 1] = 0;
+  EXPECT_TRUE(again.set(guid, u"Kept", {{3, 4}, 7}));
+  EXPECT_EQ(again.find(guid, u"Kept")->data, (Bytes{3, 4}));
+  EXPECT_NE(again.find(guid, u"Big"), nullptr);
+}
+
 }  // namespace
