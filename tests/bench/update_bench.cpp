@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -342,6 +343,33 @@ double compareAndCopyMs(const Bytes& source, Bytes& target) {
       .count();
 }
 
+// The unit of a pass's least memory traffic: one read of 32 MiB from memory (a sum in vector
+// lanes), the caches cleared before by reading 64 MiB of other memory. A full rewrite must read
+// the capsule whole for its fingerprint before any command and then each block of the image
+// again to copy it (capsule and flash do not fit the caches together); a one-block update reads
+// the capsule and compares the whole flash. Both: two such reads.
+double read32MiBMs(const Bytes& bytes) {
+  static const Bytes other(0x4000000, 1);
+  using Pair = uint64_t __attribute__((vector_size(16)));
+  auto sum = [](const uint8_t* at, size_t size) {
+    Pair lanes0{}, lanes1{};
+    for (size_t i = 0; i + 32 <= size; i += 32) {
+      Pair a, b;
+      std::memcpy(&a, at + i, 16);
+      std::memcpy(&b, at + i + 16, 16);
+      lanes0 += a;
+      lanes1 += b;
+    }
+    lanes0 += lanes1;
+    return lanes0[0] + lanes0[1];
+  };
+  benchmark::DoNotOptimize(sum(other.data(), other.size()));
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(sum(bytes.data(), 0x2000000));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void BM_CompareAndCopy32MiB(benchmark::State& state) {
   const Bytes source = differsEverywhere();
   Bytes target = installed();
@@ -473,6 +501,10 @@ void summary(const std::string& self) {
        "review 1.1x; main before 2.76x");
   goal("full rewrite, library's own CPU", median(ownAll), median(ownAll) / base, "<= 1.5x",
        "review 2.1x; main before 3.97x");
+  std::vector<double> reads;
+  for (int i = 0; i < kRounds; ++i) reads.push_back(read32MiBMs(source));
+  std::printf("%-44s %7.2f ms  ratio %5.2fx (a pass reads 32 MiB twice at least)\n",
+              "  one read of 32 MiB from memory", median(reads), median(reads) / base);
 
   std::vector<double> mapOnly, mapFill, info, get;
   for (int i = 0; i < kRounds; ++i) {
