@@ -75,6 +75,9 @@ struct Counters {
   // timeDriverCalls is set: a benchmark's way to tell the deliverable's own time apart.
   bool timeDriverCalls = false;
   uint64_t driverNs = 0;
+  // The timed stretches (a call and the calls made inside it count once): each costs its
+  // caller the clock reads' halves outside the stretch, which a benchmark takes off again.
+  uint64_t timedCalls = 0;
 };
 
 struct Faults {

@@ -31,6 +31,7 @@ class Call {
     // made from inside a call (the progress callback's) are already on it.
     if (board_->counters().timeDriverCalls && depth_++ == 0) {
       started_ = std::chrono::steady_clock::now();
+      ++board_->counters().timedCalls;
     }
     ++board_->counters().driverCalls;
     board_->log().add(op, args);

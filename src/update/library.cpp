@@ -38,11 +38,16 @@ uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
   using Pair = uint64_t __attribute__((vector_size(16)));
   constexpr uint32_t kStep = 4 * sizeof(Pair);
   constexpr uint32_t kOuter = 0x1000;
-  static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0);
+  constexpr uint32_t kAhead = 0x2000;
+  static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0 && kStep == 64);
   Pair sum0{}, sum1{}, sum2{}, sum3{};
   Pair sums0{}, sums1{}, sums2{}, sums3{};
   for (uint32_t outer = 0; outer < kCapsuleSize; outer += kOuter) {
+    // The hardware's own prefetch stops at each 4 KiB page; a line asked for 8 KiB ahead with
+    // each step keeps the stream going across them.
+    const bool ahead = outer + kOuter + kAhead <= kCapsuleSize;
     for (uint32_t at = outer; at < outer + kOuter; at += kStep) {
+      if (ahead) __builtin_prefetch(capsule + at + kAhead, 0, 3);
       Pair w0, w1, w2, w3;
       __builtin_memcpy(&w0, capsule + at, sizeof w0);
       __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);

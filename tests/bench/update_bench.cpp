@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -172,18 +174,76 @@ bool holdsSicfRecord(const Bytes& image) {
                      [](const auto& r) { return r.tag == sim::image::kSicfTag; });
 }
 
+// What each timed driver call costs its caller in clock reads alone: the half of the reading
+// that starts the stretch before the time is taken, and the half of the one that ends it after.
+// Measured as the simulator brackets a call (two readings of the same clock, nothing between),
+// the median of several rounds; this leaves the rest of the simulator's entry and exit on the
+// library's side, so what is taken off is if anything too little.
+double bracketOutsideNs() {
+  static const double ns = [] {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBrackets = 20000;
+    std::vector<double> rounds;
+    for (int r = 0; r < 15; ++r) {
+      uint64_t inside = 0;
+      const auto start = Clock::now();
+      for (int i = 0; i < kBrackets; ++i) {
+        const auto from = Clock::now();
+        const auto to = Clock::now();
+        inside += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+      }
+      const double wall = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+      rounds.push_back((wall - static_cast<double>(inside)) / kBrackets);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return std::max(0.0, rounds[rounds.size() / 2]);
+  }();
+  return ns;
+}
+
 struct Figures {
   uint64_t calls = 0;
   uint64_t maps = 0;
   uint64_t smis = 0;
   uint64_t erases = 0;
   uint64_t writes = 0;
-  double ownMs = 0;    // the pass less the time inside driver calls
+  double ownMs = 0;    // the pass less the time inside driver calls and their clock reads
+  double clockMs = 0;  // the clock reads' share outside the timed calls, taken off ownMs
   double totalMs = 0;  // the pass, simulator included
   std::map<std::string, uint64_t> ops;
 };
 
 enum class Pass { Validation, Update };
+
+// perf record --control: with PERF_CTL_FIFO and PERF_ACK_FIFO set, the profiler samples only
+// while a pass runs (perf record -D -1 --control fifo:ctl,ack), so that the board's set-up, the
+// validation before an update and the summary's yardsticks stay out of the profile.
+class PerfGate {
+ public:
+  PerfGate() {
+    const char* ctl = std::getenv("PERF_CTL_FIFO");
+    const char* ack = std::getenv("PERF_ACK_FIFO");
+    if (ctl == nullptr || ack == nullptr) return;
+    ctl_ = open(ctl, O_WRONLY | O_CLOEXEC);
+    ack_ = open(ack, O_RDONLY | O_CLOEXEC);
+  }
+  void send(const char* command) {
+    if (ctl_ < 0 || ack_ < 0) return;
+    if (write(ctl_, command, std::strlen(command)) < 0) return;
+    char reply[8];
+    if (read(ack_, reply, sizeof reply) < 0) return;
+  }
+
+ private:
+  int ctl_ = -1;
+  int ack_ = -1;
+};
+
+PerfGate& perfGate() {
+  static PerfGate gate;
+  return gate;
+}
 
 // One pass on a fresh board with a freshly loaded library, as a new flashing run has them. The
 // update pass follows a validation pass, as flashctl runs them. Page faults are excluded: the
@@ -204,10 +264,14 @@ Figures runPass(const Bytes& capsule, Pass pass, bool withOps) {
   const sim::Counters before = board->counters();
   board->counters().timeDriverCalls = true;
   board->counters().driverNs = 0;
+  board->counters().timedCalls = 0;
+  const double outsideNs = bracketOutsideNs();
+  perfGate().send("enable\n");
   const auto start = std::chrono::steady_clock::now();
   const uint32_t status = pass == Pass::Update ? library.update(buffer.data(), 0, 0)
                                                : library.check(buffer.data(), 0, 0);
   const auto end = std::chrono::steady_clock::now();
+  perfGate().send("disable\n");
   board->counters().timeDriverCalls = false;
   if (status != 0) std::abort();
   const sim::Counters& after = board->counters();
@@ -218,7 +282,8 @@ Figures runPass(const Bytes& capsule, Pass pass, bool withOps) {
   f.erases = after.flashErases - before.flashErases;
   f.writes = after.flashWrites - before.flashWrites;
   f.totalMs = std::chrono::duration<double, std::milli>(end - start).count();
-  f.ownMs = f.totalMs - static_cast<double>(after.driverNs) / 1e6;
+  f.clockMs = static_cast<double>(after.timedCalls) * outsideNs / 1e6;
+  f.ownMs = f.totalMs - static_cast<double>(after.driverNs) / 1e6 - f.clockMs;
   for (const sim::LogEntry& entry : board->log().entries()) ++f.ops[entry.op];
   return f;
 }
@@ -274,6 +339,33 @@ double compareAndCopyMs(const Bytes& source, Bytes& target) {
   }
   benchmark::DoNotOptimize(target.data());
   benchmark::ClobberMemory();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The unit of a pass's least memory traffic: one read of 32 MiB from memory (a sum in vector
+// lanes), the caches cleared before by reading 64 MiB of other memory. A full rewrite must read
+// the capsule whole for its fingerprint before any command and then each block of the image
+// again to copy it (capsule and flash do not fit the caches together); a one-block update reads
+// the capsule and compares the whole flash. Both: two such reads.
+double read32MiBMs(const Bytes& bytes) {
+  static const Bytes other(0x4000000, 1);
+  using Pair = uint64_t __attribute__((vector_size(16)));
+  auto sum = [](const uint8_t* at, size_t size) {
+    Pair lanes0{}, lanes1{};
+    for (size_t i = 0; i + 32 <= size; i += 32) {
+      Pair a, b;
+      std::memcpy(&a, at + i, 16);
+      std::memcpy(&b, at + i + 16, 16);
+      lanes0 += a;
+      lanes1 += b;
+    }
+    lanes0 += lanes1;
+    return lanes0[0] + lanes0[1];
+  };
+  benchmark::DoNotOptimize(sum(other.data(), other.size()));
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(sum(bytes.data(), 0x2000000));
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }
@@ -375,21 +467,32 @@ void summary(const std::string& self) {
   const Bytes everywhere = sim::capsule::makeCapsule(differsEverywhere(), key);
   constexpr int kRounds = 7;
 
-  std::vector<double> copy, ownOne, ownAll;
+  std::vector<double> copy, ownOne, ownAll, clockOne, clockAll, passOne, passAll;
   const Bytes source = differsEverywhere();
   for (int i = 0; i < kRounds; ++i) {
     Bytes target = installed();
     copy.push_back(compareAndCopyMs(source, target));
-    ownOne.push_back(runPass(oneBlock, Pass::Update, false).ownMs);
-    ownAll.push_back(runPass(everywhere, Pass::Update, false).ownMs);
+    const Figures one = runPass(oneBlock, Pass::Update, false);
+    const Figures all = runPass(everywhere, Pass::Update, false);
+    ownOne.push_back(one.ownMs);
+    ownAll.push_back(all.ownMs);
+    clockOne.push_back(one.clockMs);
+    clockAll.push_back(all.clockMs);
+    passOne.push_back(one.totalMs);
+    passAll.push_back(all.totalMs);
   }
   const double base = median(copy);
   std::printf(
       "\n== goals, medians of %d runs. The library's own CPU: the pass's time less the "
-      "time inside driver calls, with the flash window and the capsule buffer touched "
-      "before the pass (page faults excluded). A process: its user and system CPU.\n",
-      kRounds);
+      "time inside driver calls and less the clock reads that time them (%.1f ns a call "
+      "outside its timed stretch, measured in this run), with the flash window and the "
+      "capsule buffer touched before the pass (page faults excluded). A process: its user "
+      "and system CPU.\n",
+      kRounds, bracketOutsideNs());
   std::printf("%-44s %7.2f ms\n", "compare-and-copy of 32 MiB", base);
+  std::printf("%-44s %7.2f ms and %.2f ms (pass, simulator included: %.2f ms and %.2f ms)\n",
+              "  clock reads taken off: one block, full", median(clockOne), median(clockAll),
+              median(passOne), median(passAll));
   auto goal = [](const char* what, double ms, double ratio, const char* target,
                  const char* before) {
     std::printf("%-44s %7.2f ms  ratio %5.2fx  goal %s  (%s)\n", what, ms, ratio, target, before);
@@ -398,6 +501,10 @@ void summary(const std::string& self) {
        "review 1.1x; main before 2.76x");
   goal("full rewrite, library's own CPU", median(ownAll), median(ownAll) / base, "<= 1.5x",
        "review 2.1x; main before 3.97x");
+  std::vector<double> reads;
+  for (int i = 0; i < kRounds; ++i) reads.push_back(read32MiBMs(source));
+  std::printf("%-44s %7.2f ms  ratio %5.2fx (a pass reads 32 MiB twice at least)\n",
+              "  one read of 32 MiB from memory", median(reads), median(reads) / base);
 
   std::vector<double> mapOnly, mapFill, info, get;
   for (int i = 0; i < kRounds; ++i) {
@@ -441,6 +548,21 @@ void summary(const std::string& self) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--map-flash") == 0) return mapFlash(false);
   if (argc == 2 && std::strcmp(argv[1], "--map-and-fill-flash") == 0) return mapFlash(true);
+  // --profile full|one|check [rounds]: only that pass, for a profiler (see PerfGate).
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--profile") == 0) {
+    const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+    const bool full = std::strcmp(argv[2], "full") == 0;
+    const Bytes capsule =
+        sim::capsule::makeCapsule(full ? differsEverywhere() : differsInOneBlock(), key);
+    const Pass pass = std::strcmp(argv[2], "check") == 0 ? Pass::Validation : Pass::Update;
+    const int rounds = argc == 4 ? std::atoi(argv[3]) : 7;
+    for (int i = 0; i < rounds; ++i) {
+      const Figures f = runPass(capsule, pass, false);
+      std::printf("pass %.2f ms, own %.2f ms (clock reads %.2f ms taken off)\n", f.totalMs, f.ownMs,
+                  f.clockMs);
+    }
+    return 0;
+  }
   const bool summaryOnly = argc == 2 && std::strcmp(argv[1], "--summary-only") == 0;
   if (!summaryOnly) {
     benchmark::Initialize(&argc, argv);

@@ -67,6 +67,31 @@ TEST(ProgressPrimitive, TheHostsCallbackGetsACopyOfTheRecord) {
   EXPECT_EQ(g_progress[0].command, 0x23);
 }
 
+// A benchmark takes each timed stretch's clock reads off the caller's time: a call made from
+// inside another (the host's callback's) must not count again, and nothing counts untimed.
+void ReadTwoPorts(const tarmo::FlashProgressRecord*) {
+  ReadPortByte(0x71);
+  ReadPortByte(0x71);
+}
+
+TEST(DriverCallTiming, EachOutermostCallIsOneTimedStretch) {
+  ScopedBoard board;
+  sim::Counters& counters = board->counters();
+  WritePortByte(0x80, 0x11);
+  EXPECT_EQ(counters.timedCalls, 0u);
+  EXPECT_EQ(counters.driverNs, 0u);
+  counters.timeDriverCalls = true;
+  const uint64_t callsBefore = counters.driverCalls;
+  WritePortByte(0x80, 0x12);
+  ReportFlashProgress(reinterpret_cast<uintptr_t>(&ReadTwoPorts), tarmo::FlashProgressRecord{});
+  counters.timeDriverCalls = false;
+  EXPECT_EQ(counters.driverCalls - callsBefore, 4u);
+  EXPECT_EQ(counters.timedCalls, 2u);
+  EXPECT_GT(counters.driverNs, 0u);
+  WritePortByte(0x80, 0x13);
+  EXPECT_EQ(counters.timedCalls, 2u);
+}
+
 TEST(PhysicalPrimitives, AccessMapsThePageAndReleasesIt) {
   ScopedBoard board;
   board->memory().writeValue<uint32_t>(0x7A000FF8, 0x11223344);
