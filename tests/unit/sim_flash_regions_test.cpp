@@ -11,7 +11,6 @@
 #include <functional>
 #include <vector>
 
-#include "platform/tarmo.h"
 #include "sim/boards/default_image.h"
 #include "sim/core/state_files.h"
 #include "sim/devices/spi_flash.h"
@@ -53,6 +52,25 @@ std::vector<uint8_t> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// A mapping as the driver makes one (the full window lies beyond a 32-bit driver's reach),
+// released when it goes.
+class Mapped {
+ public:
+  Mapped(sim::Board& board, sim::PhysAddr address, uint64_t size) : board_(board) {
+    bytes = board.memory().map(address, size, &handle_);
+  }
+  ~Mapped() {
+    if (bytes != nullptr) board_.memory().unmap(handle_, bytes);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  uint8_t* bytes = nullptr;
+
+ private:
+  sim::Board& board_;
+  uint64_t handle_ = 0;
+};
 
 const sim::Guid& setupGuid() {
   static const sim::Guid guid = *sim::Guid::parse(sim::kSetupGuid);
@@ -106,28 +124,16 @@ TEST_F(FlashRegions, ACommandMakesOnlyTheRegionsItReads) {
        [](sim::Board& b) { b.get<sim::SpiFlash>().contents(0x1BDFFF0, 0x20); },
        {startOf("NVRAM_BACKUP"), nvram}},
       {"one block mapped through the full window",
-       [](sim::Board&) {
-         tarmo::Handle h = 0;
-         uint8_t* p = MapPhysToLin(kFull + 0x1B80000, 0x1000, &h);
-         ASSERT_NE(p, nullptr);
-         UnmapPhysicalMemory(h, p);
-       },
+       [](sim::Board& b) { ASSERT_NE(Mapped(b, kFull + 0x1B80000, 0x1000).bytes, nullptr); },
        {startOf("FV_US_MAIN")}},
       {"the ROM page window mapped",
-       [](sim::Board&) {
-         tarmo::Handle h = 0;
-         uint8_t* p = MapPhysToLin(kTop, sim::kFlashPageSize, &h);
-         ASSERT_NE(p, nullptr);
-         UnmapPhysicalMemory(h, p);
-       },
+       [](sim::Board& b) { ASSERT_NE(Mapped(b, kTop, sim::kFlashPageSize).bytes, nullptr); },
        topPage},
       {"the page switched under an open mapping",
        [](sim::Board& b) {
-         tarmo::Handle h = 0;
-         uint8_t* p = MapPhysToLin(kTop, 0x1000, &h);
-         ASSERT_NE(p, nullptr);
+         const Mapped page(b, kTop, 0x1000);
+         ASSERT_NE(page.bytes, nullptr);
          b.get<sim::SpiFlash>().selectTopPage(0);
-         UnmapPhysicalMemory(h, p);
        },
        unite({startOf("FV_MAIN")}, regionsFrom("AmdSpiArmorArea", "PspData"))},
       {"the page switched with no mapping open",
@@ -182,14 +188,12 @@ TEST_F(FlashRegions, EveryReaderSeesWhatAWholeFillHolds) {
          return out;
        }},
       {"each region mapped through the full window",
-       [](sim::Board&, const Bytes&) {
+       [](sim::Board& b, const Bytes&) {
          Bytes out;
          for (const sim::image::Region& r : sim::image::kRegions) {
-           tarmo::Handle h = 0;
-           uint8_t* p = MapPhysToLin(kFull + r.offset, r.size, &h);
-           if (p == nullptr) return Bytes{};
-           out.insert(out.end(), p, p + r.size);
-           UnmapPhysicalMemory(h, p);
+           const Mapped region(b, kFull + r.offset, r.size);
+           if (region.bytes == nullptr) return Bytes{};
+           out.insert(out.end(), region.bytes, region.bytes + r.size);
          }
          return out;
        }},
@@ -217,13 +221,10 @@ TEST_F(FlashRegions, EveryReaderSeesWhatAWholeFillHolds) {
   };
   const SpanReader spans[] = {
       {"the ROM page window", sim::kFlashPageSize, sim::kFlashPageSize,
-       [](sim::Board&) {
-         tarmo::Handle h = 0;
-         uint8_t* p = MapPhysToLin(kTop, sim::kFlashPageSize, &h);
-         if (p == nullptr) return Bytes{};
-         Bytes out(p, p + sim::kFlashPageSize);
-         UnmapPhysicalMemory(h, p);
-         return out;
+       [](sim::Board& b) {
+         const Mapped page(b, kTop, sim::kFlashPageSize);
+         if (page.bytes == nullptr) return Bytes{};
+         return Bytes(page.bytes, page.bytes + sim::kFlashPageSize);
        }},
       {"a read around any mapping, across two regions", 0x1BBFF00, 0x200,
        [](sim::Board& b) {
