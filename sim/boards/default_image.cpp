@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "sim/firmware/variable_store.h"
 
@@ -10,7 +11,7 @@ namespace sim::image {
 
 namespace {
 
-constexpr uint32_t kPageStart = 0x1000000;  // the top 16 MiB, where the identity block lives
+constexpr uint32_t kPageStart = kTopPageStart;  // where the identity block lives
 
 // EFI_FIRMWARE_FILE_SYSTEM2_GUID and the NVRAM volume's gEfiSystemNvDataFvGuid.
 constexpr std::array<uint8_t, 16> kFfs2Guid{0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
@@ -130,45 +131,73 @@ std::vector<uint8_t> seeded(const std::string& seed, size_t size) {
   return out;
 }
 
-void makeDefault(std::span<uint8_t> image) {
-  std::memset(image.data(), 0xFF, kSize);
-  auto code = [&](const char* name, uint32_t used) {
-    const Region& r = region(name);
-    Bytes(std::string("code ") + name).fill(image.data() + r.offset, used);
+// Each region's bytes are made apart from the others', so that a flash can make only the regions
+// a command reads; together they are the whole image.
+void makeDefaultRegion(std::span<uint8_t> image, const Region& r) {
+  const std::string name = r.name;
+  auto code = [&](uint32_t used) {
+    std::memset(image.data() + r.offset, 0xFF, r.size);
+    Bytes("code " + name).fill(image.data() + r.offset, used);
   };
-  code("AmdSpiArmorArea", 0x8000);
-  code("ZorvRomReserved", 0x4000);
-  {
+  if (name == "AmdSpiArmorArea") {
+    code(0x8000);
+  } else if (name == "ZorvRomReserved") {
+    code(0x4000);
+  } else if (name == "FchFirmwareHeader") {
     // The FCH's embedded firmware structure: its signature and a few directory pointers.
-    uint8_t* efs = image.data() + region("FchFirmwareHeader").offset;
+    std::memset(image.data() + r.offset, 0xFF, r.size);
+    uint8_t* efs = image.data() + r.offset;
     putU32(efs, 0x55AA55AA);
     for (uint32_t i = 1; i < 16; ++i) putU32(efs + 4 * i, 0x00081000 + i * 0x10000);
+  } else if (name == "PspNvram") {
+    code(0x2000);  // board-specific: keys and counters of this board's PSP
+  } else if (name == "PspData") {
+    code(0xA00000);
+  } else if (name == "FV_MAIN") {
+    writeVolume(image, r, true, 0xA00000);
+  } else if (name == "FV_BIOS_RECOVERY_PATH") {
+    writeVolume(image, r, false, 0x8000);
+  } else if (name == "FV_EVENT_LOG") {
+    writeVolume(image, r, false, 0x200);
+  } else if (name == "FV_BACKUP") {
+    writeVolume(image, r, false, 0x3000);
+    const uint8_t header[8] = {'$', 'S', 'I', 'B', 1, 0, 0, 0};
+    writeSicfBlock(image, std::span<const uint8_t, 8>(header),
+                   {{tagOf("MACA"), {0x00, 0x1B, 0x3C, 0x5D, 0x7E, 0x9F}},
+                    {tagOf("SERN"), bytesOf("Z770QN-0012345")},
+                    {kSicfTag, seeded("sicf 10.60", 0x30)},
+                    {tagOf("UUID"), seeded("board uuid", 16)}});
+  } else if (name == "FV_US_MAIN") {
+    writeVolume(image, r, true, 0x30000);
+    // This board's own record.
+    uint8_t* bsa = image.data() + kBsaOffset;
+    std::memcpy(bsa, "BSA_", 4);
+    putU32(bsa + 4, kBsaLength);
+    Bytes("bsa board data").fill(bsa + 8, kBsaLength);
+  } else if (name == "NVRAM_BACKUP" || name == "NVRAM") {
+    writeNvram(image, r);
+  } else if (name == "SECOND_FV_BB_AMD_FEATURE_FV") {
+    writeVolume(image, r, false, 0x180000);
+  } else if (name == "FV_BB_AMD_FEATURE_FV") {
+    writeVolume(image, r, false, 0x180000);
+    writeIdentityFile(image);
   }
-  code("PspNvram", 0x2000);  // board-specific: keys and counters of this board's PSP
-  code("PspData", 0xA00000);
-  writeVolume(image, region("FV_MAIN"), true, 0xA00000);
-  writeVolume(image, region("FV_BIOS_RECOVERY_PATH"), false, 0x8000);
-  writeVolume(image, region("FV_EVENT_LOG"), false, 0x200);
-  writeVolume(image, region("FV_BACKUP"), false, 0x3000);
-  writeVolume(image, region("FV_US_MAIN"), true, 0x30000);
-  writeNvram(image, region("NVRAM_BACKUP"));
-  writeNvram(image, region("NVRAM"));
-  writeVolume(image, region("SECOND_FV_BB_AMD_FEATURE_FV"), false, 0x180000);
-  writeVolume(image, region("FV_BB_AMD_FEATURE_FV"), false, 0x180000);
-  writeIdentityFile(image);
+}
 
-  // This board's own record in FV_US_MAIN.
-  uint8_t* bsa = image.data() + kBsaOffset;
-  std::memcpy(bsa, "BSA_", 4);
-  putU32(bsa + 4, kBsaLength);
-  Bytes("bsa board data").fill(bsa + 8, kBsaLength);
+constexpr bool inRegion(uint32_t offset, uint32_t size, const char* name) {
+  for (const Region& r : kRegions) {
+    if (std::string_view(r.name) == name) {
+      return offset >= r.offset && size <= r.size && offset - r.offset <= r.size - size;
+    }
+  }
+  return false;
+}
+static_assert(inRegion(kSicfBlockOffset, kSicfBlockSize, "FV_BACKUP"));
+static_assert(inRegion(kBsaOffset, kBsaLength + 8, "FV_US_MAIN"));
+static_assert(inRegion(kIdentityFile, 0x1C + kIdentityBlockSize, "FV_BB_AMD_FEATURE_FV"));
 
-  const uint8_t header[8] = {'$', 'S', 'I', 'B', 1, 0, 0, 0};
-  writeSicfBlock(image, std::span<const uint8_t, 8>(header),
-                 {{tagOf("MACA"), {0x00, 0x1B, 0x3C, 0x5D, 0x7E, 0x9F}},
-                  {tagOf("SERN"), bytesOf("Z770QN-0012345")},
-                  {kSicfTag, seeded("sicf 10.60", 0x30)},
-                  {tagOf("UUID"), seeded("board uuid", 16)}});
+void makeDefault(std::span<uint8_t> image) {
+  for (const Region& r : kRegions) makeDefaultRegion(image, r);
 }
 
 }  // namespace
@@ -182,7 +211,12 @@ const Region& region(const std::string& name) {
 
 std::optional<uint32_t> findIdentityBlock(std::span<const uint8_t> image) {
   if (image.size() != kSize) return std::nullopt;
-  const uint8_t* page = image.data() + kPageStart;
+  return findIdentityBlockInTopPage(image.subspan(kPageStart));
+}
+
+std::optional<uint32_t> findIdentityBlockInTopPage(std::span<const uint8_t> top) {
+  if (top.size() != kSize - kPageStart) return std::nullopt;
+  const uint8_t* page = top.data();
   const uint32_t pageSize = kSize - kPageStart;
   for (uint32_t at = ((pageSize & ~7u) - 16);; at -= 8) {
     if (at == 0) return std::nullopt;  // position 0 counts as not found
@@ -289,6 +323,14 @@ std::vector<nvram::Record> builtinVariables() {
 void writeDefaultImage(std::span<uint8_t> out) {
   if (out.size() != kSize) throw std::invalid_argument("an image holds 32 MiB");
   makeDefault(out);
+}
+
+void writeDefaultRegion(std::span<uint8_t> image, uint32_t offset, uint32_t size) {
+  if (image.size() != kSize) throw std::invalid_argument("an image holds 32 MiB");
+  for (const Region& r : kRegions) {
+    if (r.offset == offset && r.size == size) return makeDefaultRegion(image, r);
+  }
+  throw std::invalid_argument("not a region of the flash layout");
 }
 
 const std::vector<uint8_t>& defaultImage() {

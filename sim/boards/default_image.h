@@ -42,6 +42,17 @@ inline constexpr std::array<Region, 14> kRegions{{
     {"FV_BB_AMD_FEATURE_FV", 0x1E00000, 0x200000},
 }};
 
+// The regions tile the flash: a flash made region by region is made whole.
+constexpr bool tilesTheFlash() {
+  uint32_t at = 0;
+  for (const Region& r : kRegions) {
+    if (r.offset != at || r.size == 0 || r.size % 0x1000 != 0) return false;
+    at += r.size;
+  }
+  return at == kSize;
+}
+static_assert(tilesTheFlash());
+
 // Throws std::out_of_range for a name not in the table.
 const Region& region(const std::string& name);
 
@@ -68,6 +79,9 @@ struct Identity {
 // Offset of "$BOOTEFI$" found as a reader of the top 16 MiB finds it: the highest 8-aligned
 // locator GUID above the page start, then the first signature after it.
 std::optional<uint32_t> findIdentityBlock(std::span<const uint8_t> image);
+// The same search given only the top 16 MiB (what it reads); the offset is the image's.
+std::optional<uint32_t> findIdentityBlockInTopPage(std::span<const uint8_t> page);
+inline constexpr uint32_t kTopPageStart = 0x1000000;
 Identity readIdentity(std::span<const uint8_t> image, uint32_t block);
 // Throws std::invalid_argument when a text does not fit its field.
 void writeIdentity(std::span<uint8_t> image, uint32_t block, const Identity& identity);
@@ -103,6 +117,9 @@ std::vector<nvram::Record> builtinVariables();
 const std::vector<uint8_t>& defaultImage();
 // The same, made in place (a flash's own storage), without the copy kept by defaultImage().
 void writeDefaultImage(std::span<uint8_t> out);
+// Only the region of kRegions at [offset, offset + size) of `image` (the whole flash); nothing
+// outside it is written. Throws std::invalid_argument for a span that is not a region.
+void writeDefaultRegion(std::span<uint8_t> image, uint32_t offset, uint32_t size);
 
 // A new release made from an installed image, as the maker's build would produce it: version
 // 10.65, one changed 4 KiB block of FV_MAIN, a new "SICF" record (the block otherwise holds only

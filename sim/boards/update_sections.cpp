@@ -1,6 +1,7 @@
 // Builders of what the update library meets on the board: the SPI flash with its image and the
 // FCH SPI controller, the POST-code ports, and the firmware's secure-flash, flash and variable
 // services with their buffer records in firmware-reserved memory.
+#include <array>
 #include <cstring>
 #include <fstream>
 
@@ -64,12 +65,22 @@ std::vector<uint8_t> readImageFile(JsonReader& section) {
   return image;
 }
 
+// Where each region of the layout begins: the flash makes its contents one region at a time.
+constexpr auto kRegionStarts = [] {
+  std::array<uint32_t, image::kRegions.size()> starts{};
+  for (size_t i = 0; i < starts.size(); ++i) starts[i] = image::kRegions[i].offset;
+  return starts;
+}();
+
 void patchIdentity(SpiFlash& flash, JsonReader& section) {
   JsonReader patch = section.object("identity");
-  std::span<uint8_t> image = flash.factoryAccess();
-  const std::optional<uint32_t> block = image::findIdentityBlock(image);
-  if (!block) section.fail("identity", "the image has no identity block to patch");
-  image::Identity id = image::readIdentity(image, *block);
+  // Only the top page, where the block is searched for.
+  std::span<uint8_t> page =
+      flash.factoryAccess(image::kTopPageStart, kFlashSize - image::kTopPageStart);
+  const std::optional<uint32_t> found = image::findIdentityBlockInTopPage(page);
+  if (!found) section.fail("identity", "the image has no identity block to patch");
+  const uint32_t block = *found - image::kTopPageStart;
+  image::Identity id = image::readIdentity(page, block);
   auto byte = [&](const char* key, uint8_t current) {
     const uint64_t v = patch.u64(key, current);
     if (v > 0xFF) patch.fail(key, "not a byte");
@@ -82,7 +93,7 @@ void patchIdentity(SpiFlash& flash, JsonReader& section) {
   id.brand = patch.string("brand", id.brand);
   id.project = patch.string("project", id.project);
   try {
-    image::writeIdentity(image, *block, id);
+    image::writeIdentity(page, block, id);
   } catch (const std::invalid_argument& error) {
     patch.fail("model", error.what());
   }
@@ -100,13 +111,14 @@ PhysAddr serviceRecordAddress(Board& board, const std::string& name) {
 }
 
 void buildFlash(Board& board, JsonReader& section) {
-  SpiFlash& flash = board.add<SpiFlash>("spi-flash", board);
+  SpiFlash& flash =
+      board.add<SpiFlash>("spi-flash", board, std::span<const uint32_t>(kRegionStarts));
   if (section.has("image")) {
     flash.load(readImageFile(section));
   } else {
-    // The board file's "variables" say what the built-in image's NVRAM holds.
-    flash.loadLater([](std::span<uint8_t> out) {
-      image::writeDefaultImage(out);
+    flash.loadLater([](std::span<uint8_t> out, uint32_t offset, uint32_t size) {
+      if (offset != nvram::kRegionOffset) return image::writeDefaultRegion(out, offset, size);
+      // The board file's "variables" say what the built-in image's NVRAM holds.
       const std::vector<uint8_t> empty = nvram::emptyRegion();
       std::memcpy(out.data() + nvram::kRegionOffset, empty.data(), empty.size());
     });
@@ -118,7 +130,12 @@ void buildFlash(Board& board, JsonReader& section) {
     if (offset > kFlashSize || bytes.size() > kFlashSize - offset) {
       patch.fail("offset", "the patch runs past the flash");
     }
-    std::memcpy(flash.factoryAccess().data() + offset, bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+      std::memcpy(
+          flash.factoryAccess(static_cast<uint32_t>(offset), static_cast<uint32_t>(bytes.size()))
+              .data(),
+          bytes.data(), bytes.size());
+    }
     patch.finish();
   }
   if (section.has("stuckBlocks")) {

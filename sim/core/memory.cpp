@@ -77,12 +77,15 @@ const Region* PhysicalMemory::regionFor(PhysAddr address, uint64_t size) const {
 
 uint8_t* PhysicalMemory::pointer(PhysAddr address, uint64_t size) {
   const Region* region = regionFor(address, size);
-  return region == nullptr ? nullptr : region->data + (address - region->base);
+  if (region == nullptr) return nullptr;
+  if (region->observer != nullptr) region->observer->onRead(address, size);
+  return region->data + (address - region->base);
 }
 
 bool PhysicalMemory::read(PhysAddr address, void* out, uint64_t size) const {
   const Region* region = regionFor(address, size);
   if (region == nullptr) return false;
+  if (region->observer != nullptr) region->observer->onRead(address, size);
   std::memcpy(out, region->data + (address - region->base), size);
   return true;
 }

@@ -19,6 +19,9 @@ class MemoryObserver {
   virtual ~MemoryObserver() = default;
   virtual void onMap(PhysAddr /*address*/, uint64_t /*size*/) {}
   virtual void onUnmap(PhysAddr /*address*/, uint64_t /*size*/) {}
+  // A read of the region's storage that goes around a mapping (the firmware reading where a host
+  // pointed it).
+  virtual void onRead(PhysAddr /*address*/, uint64_t /*size*/) {}
 };
 
 struct Region {

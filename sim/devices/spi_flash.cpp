@@ -28,9 +28,22 @@ void andInto(uint8_t* to, const uint8_t* from, uint32_t length) {
 
 }  // namespace
 
-SpiFlash::SpiFlash(Board& board) : board_(board), section_(kFlashSize) {
+SpiFlash::SpiFlash(Board& board, std::span<const uint32_t> regionStarts)
+    : board_(board), section_(kFlashSize) {
+  starts_.assign(regionStarts.begin(), regionStarts.end());
+  if (starts_.empty()) starts_.push_back(0);
+  for (size_t i = 0; i < starts_.size(); ++i) {
+    if ((i == 0 ? starts_[i] != 0 : starts_[i] <= starts_[i - 1]) || starts_[i] >= kFlashSize ||
+        starts_[i] % kFlashBlockSize != 0) {
+      throw std::invalid_argument("flash regions must start at 0, ascending, on 4 KiB blocks");
+    }
+  }
+  made_.assign(starts_.size(), false);
+  changed_.assign(starts_.size(), false);
   data_ = section_.map(0, kFlashSize, true);
-  pending_ = [](std::span<uint8_t> out) { std::memset(out.data(), 0xFF, out.size()); };
+  maker_ = [](std::span<uint8_t> image, uint32_t offset, uint32_t size) {
+    std::memset(image.data() + offset, 0xFF, size);
+  };
   fullWindow_ = section_.map(0, kFlashSize, false);
   topWindow_ = section_.map(size_t{topPage_} * kFlashPageSize, kFlashPageSize, false);
   board.memory().addWindow("flash (full decode)", kFlashFullWindow, kFlashSize, fullWindow_, this);
@@ -45,24 +58,75 @@ SpiFlash::~SpiFlash() {
   section_.unmap(data_, kFlashSize);
 }
 
-void SpiFlash::load(std::span<const uint8_t> image) {
-  if (image.size() != kFlashSize) throw std::invalid_argument("a flash image holds 32 MiB");
-  pending_ = nullptr;
-  pendingFile_.clear();
-  std::memcpy(data_, image.data(), kFlashSize);
+size_t SpiFlash::regionAt(uint32_t offset) const {
+  return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                             starts_.begin()) -
+         1;
 }
 
-void SpiFlash::loadLater(std::function<void(std::span<uint8_t>)> maker) {
-  pending_ = std::move(maker);
-  pendingFile_.clear();
+uint32_t SpiFlash::regionEnd(size_t index) const {
+  return index + 1 < starts_.size() ? starts_[index + 1] : kFlashSize;
+}
+
+void SpiFlash::make(uint32_t offset, uint32_t length) const {
+  if (length == 0 || offset >= kFlashSize) return;
+  const uint32_t end = length > kFlashSize - offset ? kFlashSize : offset + length;
+  for (size_t i = regionAt(offset); i < starts_.size() && starts_[i] < end; ++i) {
+    if (made_[i]) continue;
+    // Marked first: a maker that fails leaves the region as far as it got, not made twice.
+    made_[i] = true;
+    maker_({data_, kFlashSize}, starts_[i], regionEnd(i) - starts_[i]);
+  }
+}
+
+void SpiFlash::markChanged(uint32_t offset, uint32_t length) {
+  if (length == 0 || offset >= kFlashSize) return;
+  const uint32_t end = length > kFlashSize - offset ? kFlashSize : offset + length;
+  for (size_t i = regionAt(offset); i < starts_.size() && starts_[i] < end; ++i) changed_[i] = true;
+}
+
+std::span<const uint8_t> SpiFlash::contents(uint32_t offset, uint32_t length) const {
+  if (offset > kFlashSize || length > kFlashSize - offset) {
+    throw std::out_of_range("a flash span runs past the flash");
+  }
+  make(offset, length);
+  return {data_ + offset, length};
+}
+
+std::span<uint8_t> SpiFlash::factoryAccess(uint32_t offset, uint32_t length) {
+  if (offset > kFlashSize || length > kFlashSize - offset) {
+    throw std::out_of_range("a flash span runs past the flash");
+  }
+  make(offset, length);
+  markChanged(offset, length);
+  return {data_ + offset, length};
+}
+
+std::vector<uint32_t> SpiFlash::madeRegions() const {
+  std::vector<uint32_t> made;
+  for (size_t i = 0; i < starts_.size(); ++i) {
+    if (made_[i]) made.push_back(starts_[i]);
+  }
+  return made;
+}
+
+void SpiFlash::load(std::span<const uint8_t> image) {
+  if (image.size() != kFlashSize) throw std::invalid_argument("a flash image holds 32 MiB");
+  std::memcpy(data_, image.data(), kFlashSize);
+  made_.assign(starts_.size(), true);
+  changed_.assign(starts_.size(), true);
+  makerFile_.clear();
+}
+
+void SpiFlash::loadLater(FlashMaker maker) {
+  maker_ = std::move(maker);
+  made_.assign(starts_.size(), false);
+  changed_.assign(starts_.size(), false);
+  makerFile_.clear();
 }
 
 void SpiFlash::fill() const {
-  if (!pending_) return;
-  // Taken first: a maker that fails leaves the flash as far as it got, not made twice.
-  const auto maker = std::move(pending_);
-  pending_ = nullptr;
-  maker({data_, kFlashSize});
+  make(0, kFlashSize);
 }
 
 bool SpiFlash::erase(uint32_t offset, uint32_t length) {
@@ -70,7 +134,8 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
       offset > kFlashSize || length > kFlashSize - offset) {
     return false;
   }
-  fill();
+  make(offset, length);
+  markChanged(offset, length);
   std::memset(data_ + offset, 0xFF, length);
   ++board_.counters().flashErases;
   board_.charge(TimeKind::Erase, board_.timing().eraseNs(length));
@@ -80,7 +145,8 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
 
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
   if (data.empty() || offset > kFlashSize || data.size() > kFlashSize - offset) return false;
-  fill();
+  make(offset, static_cast<uint32_t>(data.size()));
+  markChanged(offset, static_cast<uint32_t>(data.size()));
   const uint32_t end = offset + static_cast<uint32_t>(data.size());
   const uint8_t* from = data.data();
   // Block by block, so that a worn block is looked up once and the rest goes a word at a time.
@@ -100,24 +166,50 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
 void SpiFlash::selectTopPage(uint8_t registerValue) {
   const uint32_t page = registerValue & 1u;
   if (page == topPage_) return;
+  // An open mapping shows the new page at once: it must hold what the flash holds.
+  if (topWindowMappings_ != 0) make(page * kFlashPageSize, kFlashPageSize);
   // In place: mappings already made of the window follow the decode, as on the chipset.
   section_.remapReadOnly(topWindow_, size_t{page} * kFlashPageSize, kFlashPageSize);
   topPage_ = page;
 }
 
+void SpiFlash::makeShown(PhysAddr address, uint64_t size) const {
+  if (address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize) {
+    const auto at = static_cast<uint32_t>(address - kFlashTopWindow);
+    const auto length = static_cast<uint32_t>(std::min<uint64_t>(size, kFlashPageSize - at));
+    make(topPage_ * kFlashPageSize + at, length);
+  } else if (address >= kFlashFullWindow && address < kFlashFullWindow + kFlashSize) {
+    const auto at = static_cast<uint32_t>(address - kFlashFullWindow);
+    make(at, static_cast<uint32_t>(std::min<uint64_t>(size, kFlashSize - at)));
+  }
+}
+
 void SpiFlash::onMap(PhysAddr address, uint64_t size) {
-  fill();
   const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
   // The model cannot see each load through a mapping: a mapping counts as one read of all it
   // shows, which is what the update library's compare does.
   board_.charge(TimeKind::FlashRead, board_.timing().flashReadNs(size));
   if (topWindow && beforeTopWindowMap_) beforeTopWindowMap_();
+  // After the hook: the page it may have switched to is the one the mapping shows.
+  makeShown(address, size);
+  if (topWindow) ++topWindowMappings_;
+}
+
+void SpiFlash::onUnmap(PhysAddr address, uint64_t /*size*/) {
+  const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
+  if (topWindow && topWindowMappings_ != 0) --topWindowMappings_;
+}
+
+void SpiFlash::onRead(PhysAddr address, uint64_t size) {
+  makeShown(address, size);
 }
 
 void SpiFlash::saveState(const std::string& dir) const {
   const std::string path = dir + "/flash.bin";
-  // Never touched since it came from this very file: the file still holds it.
-  if (pending_ && path == pendingFile_) return;
+  // Nothing changed since it came from this very file: the file still holds it.
+  if (path == makerFile_ && std::find(changed_.begin(), changed_.end(), true) == changed_.end()) {
+    return;
+  }
   fill();
   writeFileAtomically(path, std::span<const uint8_t>(data_, kFlashSize));
 }
@@ -133,21 +225,19 @@ void SpiFlash::loadState(const std::string& dir) {
     refuseStateFile(path,
                     std::to_string(size) + " bytes; the flash holds " + std::to_string(kFlashSize));
   }
-  if (pending_) {
-    // Read straight into the flash when first needed.
-    pending_ = [path](std::span<uint8_t> out) {
-      std::ifstream in(path, std::ios::binary);
-      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-      if (in.gcount() != static_cast<std::streamsize>(out.size()) || in.peek() != EOF) {
-        refuseStateFile(path, "changed while the board ran");
-      }
-    };
-    pendingFile_ = path;
-    return;
-  }
-  const auto saved = readWholeFile(path);
-  if (!saved || saved->size() != kFlashSize) refuseStateFile(path, "changed while it was read");
-  load(*saved);
+  // Each region read straight into the flash from its place in the file when first needed.
+  loadLater([path](std::span<uint8_t> image, uint32_t offset, uint32_t length) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() != static_cast<std::streamoff>(kFlashSize)) {
+      refuseStateFile(path, "changed while the board ran");
+    }
+    in.seekg(offset);
+    in.read(reinterpret_cast<char*>(image.data() + offset), length);
+    if (in.gcount() != static_cast<std::streamsize>(length)) {
+      refuseStateFile(path, "changed while the board ran");
+    }
+  });
+  makerFile_ = path;
 }
 
 }  // namespace sim

@@ -2,8 +2,9 @@
 // NOR rules: an erase sets a 4 KiB-aligned span to 0xFF; a program can only clear bits.
 // The flash lives in a shared section: the models write through a read-write mapping, the windows
 // are read-only mappings of the same pages, so a stray write through a window faults. What it
-// holds is made when first needed (read, written, mapped or saved), so a host that never touches
-// the flash never pays for its 32 MiB.
+// holds is made region by region of the board's layout, each when first needed (read, written,
+// mapped or saved), so a command pays only for the regions it touches. A read through a window
+// cannot be seen, so a mapping makes every region it shows when it is made.
 #pragma once
 
 #include <bitset>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/core/board.h"
 #include "sim/core/host.h"
@@ -25,9 +27,15 @@ inline constexpr PhysAddr kFlashFullWindow = 0xFD00000000;
 inline constexpr PhysAddr kFlashTopWindow = 0xFF000000;
 inline constexpr uint32_t kFlashPageSize = 0x1000000;
 
+// Makes the bytes [offset, offset + size) of one region in place; `image` is the whole flash and
+// the maker writes nothing outside the region.
+using FlashMaker = std::function<void(std::span<uint8_t> image, uint32_t offset, uint32_t size)>;
+
 class SpiFlash : public Component, public MemoryObserver {
  public:
-  explicit SpiFlash(Board& board);
+  // `regionStarts`: where each region of the board's layout begins, the first at 0, ascending,
+  // 4 KiB-aligned; none given makes the flash one region.
+  explicit SpiFlash(Board& board, std::span<const uint32_t> regionStarts = {});
   ~SpiFlash() override;
   SpiFlash(const SpiFlash&) = delete;
   SpiFlash& operator=(const SpiFlash&) = delete;
@@ -36,17 +44,26 @@ class SpiFlash : public Component, public MemoryObserver {
     fill();
     return {data_, kFlashSize};
   }
+  // Only [offset, offset + length), making just the regions it covers. Throws std::out_of_range
+  // past the flash.
+  std::span<const uint8_t> contents(uint32_t offset, uint32_t length) const;
   // Replaces the whole contents (a board's image, a saved state); not a flash command.
   void load(std::span<const uint8_t> image);
-  // What the flash holds until then: made in place on first need. A new flash is erased.
-  void loadLater(std::function<void(std::span<uint8_t>)> maker);
-  // Makes the contents now, when they are still to be made.
+  // What the flash holds until then: each region made in place on first need. A new flash is
+  // erased.
+  void loadLater(FlashMaker maker);
+  // Makes every region still to be made.
   void fill() const;
   // Writable view for board builders that patch the image before anything runs.
   std::span<uint8_t> factoryAccess() {
     fill();
+    markChanged(0, kFlashSize);
     return {data_, kFlashSize};
   }
+  std::span<uint8_t> factoryAccess(uint32_t offset, uint32_t length);
+
+  // The start of every region made so far, ascending: what a command has paid for.
+  std::vector<uint32_t> madeRegions() const;
 
   // Flash commands. False (and nothing changed) when the span is not allowed.
   bool erase(uint32_t offset, uint32_t length);
@@ -63,6 +80,8 @@ class SpiFlash : public Component, public MemoryObserver {
   void beforeTopWindowMap(std::function<void()> hook) { beforeTopWindowMap_ = std::move(hook); }
 
   void onMap(PhysAddr address, uint64_t size) override;
+  void onUnmap(PhysAddr address, uint64_t size) override;
+  void onRead(PhysAddr address, uint64_t size) override;
 
   void saveState(const std::string& dir) const override;
   void loadState(const std::string& dir) override;
@@ -75,9 +94,23 @@ class SpiFlash : public Component, public MemoryObserver {
   uint8_t* topWindow_ = nullptr;   // read-only, remapped when the page changes
   uint32_t topPage_ = 1;
   std::function<void()> beforeTopWindowMap_;
-  // The contents still to be made, and the saved file they come from, if that is what it is.
-  mutable std::function<void(std::span<uint8_t>)> pending_;
-  std::string pendingFile_;
+  uint32_t topWindowMappings_ = 0;  // open: a page change must make what they then show
+
+  // Makes the regions that [offset, offset + length) touches.
+  void make(uint32_t offset, uint32_t length) const;
+  void markChanged(uint32_t offset, uint32_t length);
+  // The flash span a window address shows (a top-window span is clipped to the page).
+  void makeShown(PhysAddr address, uint64_t size) const;
+  size_t regionAt(uint32_t offset) const;
+  uint32_t regionEnd(size_t index) const;
+
+  std::vector<uint32_t> starts_;
+  // Per region: made, and changed since it was made (so no longer what the maker makes).
+  mutable std::vector<bool> made_;
+  std::vector<bool> changed_;
+  // What the regions still to be made come from, and the saved file it reads, if it is one.
+  mutable FlashMaker maker_;
+  std::string makerFile_;
   std::bitset<kFlashSize / kFlashBlockSize> stuckBlocks_;
 };
 

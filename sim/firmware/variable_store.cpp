@@ -67,7 +67,7 @@ void VariableStore::refresh() const {
     stale_ = false;
     return;
   }
-  const auto region = device->contents().subspan(nvram::kRegionOffset, nvram::kRegionSize);
+  const auto region = device->contents(nvram::kRegionOffset, nvram::kRegionSize);
   if (!stale_ && seen_.size() == region.size() &&
       std::memcmp(seen_.data(), region.data(), region.size()) == 0) {
     return;
@@ -101,22 +101,24 @@ VariableStore::Written VariableStore::writeNonVolatile(const Key& key, const Var
                                                        bool factory) {
   SpiFlash& device = *flash();
   const auto program = [&](uint32_t at, std::span<const uint8_t> bytes) {
+    const auto length = static_cast<uint32_t>(bytes.size());
     if (factory) {
-      uint8_t* cell = device.factoryAccess().data() + at;
+      uint8_t* cell = device.factoryAccess(at, length).data();
       for (size_t i = 0; i < bytes.size(); ++i) cell[i] &= bytes[i];
     } else {
       device.program(at, bytes);
     }
-    return std::memcmp(device.contents().data() + at, bytes.data(), bytes.size()) == 0;
+    return std::memcmp(device.contents(at, length).data(), bytes.data(), bytes.size()) == 0;
   };
   const auto erase = [&]() {
     if (factory) {
-      std::memset(device.factoryAccess().data() + nvram::kRegionOffset, 0xFF, nvram::kRegionSize);
+      std::memset(device.factoryAccess(nvram::kRegionOffset, nvram::kRegionSize).data(), 0xFF,
+                  nvram::kRegionSize);
     } else {
       device.erase(nvram::kRegionOffset, nvram::kRegionSize);
     }
   };
-  const auto region = device.contents().subspan(nvram::kRegionOffset, nvram::kRegionSize);
+  const auto region = device.contents(nvram::kRegionOffset, nvram::kRegionSize);
   nvram::Parsed parsed = nvram::parse(region);
   const nvram::Record* old = nullptr;
   for (const nvram::Record& record : parsed.live) {

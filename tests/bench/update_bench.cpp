@@ -6,7 +6,7 @@
 // the update sequence allows. After the benchmarks, a summary puts each goal as a ratio: the
 // library's own CPU (the pass's time less the time spent inside driver calls, which is the
 // simulator's) against the compare-and-copy, and a short command's whole process against a
-// process that only maps and fills a 32 MiB flash.
+// process that maps the 32 MiB flash and fills just the regions the command reads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -422,14 +422,15 @@ double processMs(const std::vector<std::string>& argv) {
 }
 
 // The yardsticks of a short command: a process that maps a 32 MiB flash (a memfd and its
-// mapping, no page touched: what a command that reads none of the flash needs), and one that
-// also fills it (what a command that reads all of it needs).
-int mapFlash(bool fill) {
+// mapping) and fills [offset, offset + size) of it: nothing for a command that reads none of the
+// flash, the regions a command reads, or all of it.
+int mapFlash(uint32_t offset, uint32_t size) {
+  if (offset > sim::kFlashSize || size > sim::kFlashSize - offset) return 1;
   const int fd = memfd_create("flash", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, sim::kFlashSize) != 0) return 1;
   void* p = mmap(nullptr, sim::kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return 1;
-  if (fill) std::memset(p, 0xFF, sim::kFlashSize);
+  std::memset(static_cast<uint8_t*>(p) + offset, 0xFF, size);
   munmap(p, sim::kFlashSize);
   close(fd);
   return 0;
@@ -506,23 +507,35 @@ void summary(const std::string& self) {
   std::printf("%-44s %7.2f ms  ratio %5.2fx (a pass reads 32 MiB twice at least)\n",
               "  one read of 32 MiB from memory", median(reads), median(reads) / base);
 
-  std::vector<double> mapOnly, mapFill, info, get;
+  // The flash each command reads. flashctl info: the update library maps the ROM page window
+  // (16 MiB, the top page) to find the identity block, which also holds NVRAM. itemctl get: the
+  // plug-in's variables, in NVRAM.
+  const sim::image::Region& nvram = sim::image::region("NVRAM");
+  static_assert(sim::image::kTopPageStart <= sim::nvram::kRegionOffset);
+  auto yardstick = [&](uint32_t offset, uint32_t size) {
+    return std::vector<std::string>{self, "--map-flash", std::to_string(offset),
+                                    std::to_string(size)};
+  };
+  std::vector<double> mapOnly, mapFill, infoNeeds, getNeeds, info, get;
   for (int i = 0; i < kRounds; ++i) {
-    mapOnly.push_back(processMs({self, "--map-flash"}));
-    mapFill.push_back(processMs({self, "--map-and-fill-flash"}));
+    mapOnly.push_back(processMs(yardstick(0, 0)));
+    mapFill.push_back(processMs(yardstick(0, sim::kFlashSize)));
+    infoNeeds.push_back(processMs(
+        yardstick(sim::image::kTopPageStart, sim::kFlashSize - sim::image::kTopPageStart)));
+    getNeeds.push_back(processMs(yardstick(nvram.offset, nvram.size)));
     info.push_back(processMs({BIN_DIR "/flashctl", "info"}));
     get.push_back(processMs({BIN_DIR "/itemctl", "get", "00060001"}));
   }
   const double mapped = median(mapOnly);
   std::printf("%-44s %7.2f ms\n", "process mapping a 32 MiB flash", mapped);
-  std::printf("%-44s %7.2f ms\n", "process mapping and filling a 32 MiB flash", median(mapFill));
-  // Both need what the flash holds, not only its mapping: info shows the installed identity
-  // block, and the plug-in's variables live in the flash's NVRAM.
-  const double filled = median(mapFill);
-  goal("flashctl info, whole process", median(info), median(info) / filled,
-       "<= 2x (the flash it needs: mapped and filled)", "review 0.10 s; main before 99.9 ms");
-  goal("itemctl get 00060001, whole process", median(get), median(get) / filled,
-       "<= 2x (the flash it needs: mapped and filled)", "review 0.10 s; main before 105.1 ms");
+  std::printf("%-44s %7.2f ms  (for reference)\n", "process mapping and filling a 32 MiB flash",
+              median(mapFill));
+  std::printf("%-44s %7.2f ms\n", "  and filling the top page (16 MiB)", median(infoNeeds));
+  std::printf("%-44s %7.2f ms\n", "  and filling NVRAM (128 KiB)", median(getNeeds));
+  goal("flashctl info, whole process", median(info), median(info) / median(infoNeeds),
+       "<= 2x (mapping the flash, filling the top page)", "review 0.10 s; main before 85.9 ms");
+  goal("itemctl get 00060001, whole process", median(get), median(get) / median(getNeeds),
+       "<= 2x (mapping the flash, filling NVRAM)", "review 0.10 s; main before 88.2 ms");
   std::printf("%-44s %7.2fx and %.2fx of a process that only maps the flash\n", "  (for reference)",
               median(info) / mapped, median(get) / mapped);
 
@@ -546,8 +559,10 @@ void summary(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--map-flash") == 0) return mapFlash(false);
-  if (argc == 2 && std::strcmp(argv[1], "--map-and-fill-flash") == 0) return mapFlash(true);
+  if (argc == 4 && std::strcmp(argv[1], "--map-flash") == 0) {
+    return mapFlash(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)),
+                    static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)));
+  }
   // --profile full|one|check [rounds]: only that pass, for a profiler (see PerfGate).
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--profile") == 0) {
     const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");

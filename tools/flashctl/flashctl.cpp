@@ -324,7 +324,8 @@ int exitFor(uint32_t status) {
 // reader refuses an image of another board, which is when a user most wants to see it.
 json installedJson(const sim::Board& board) {
   const flashctl::InstalledIdentity id =
-      flashctl::installedIdentity(board.get<sim::SpiFlash>().contents());
+      flashctl::installedIdentity(board.get<sim::SpiFlash>().contents(
+          sim::image::kTopPageStart, sim::kFlashSize - sim::image::kTopPageStart));
   if (!id.found) {
     return {{"found", false},
             {"note", "the installed image holds no identity block (\"$BOOTEFI$\")"}};

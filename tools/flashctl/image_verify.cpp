@@ -174,11 +174,11 @@ Verification verifyImage(std::span<const uint8_t> installed, std::span<const uin
   return result;
 }
 
-InstalledIdentity installedIdentity(std::span<const uint8_t> flash) {
+InstalledIdentity installedIdentity(std::span<const uint8_t> topPage) {
   InstalledIdentity identity;
-  const std::optional<uint32_t> block = image::findIdentityBlock(flash);
+  const std::optional<uint32_t> block = image::findIdentityBlockInTopPage(topPage);
   if (!block) return identity;
-  const image::Identity id = image::readIdentity(flash, *block);
+  const image::Identity id = image::readIdentity(topPage, *block - image::kTopPageStart);
   identity.found = true;
   identity.compatibility = id.compatibility;
   identity.major = id.major;

@@ -39,6 +39,7 @@ struct InstalledIdentity {
   std::string brand;
   std::string project;
 };
-InstalledIdentity installedIdentity(std::span<const uint8_t> flash);
+// From the top 16 MiB of the flash, where the block is searched for.
+InstalledIdentity installedIdentity(std::span<const uint8_t> topPage);
 
 }  // namespace flashctl
