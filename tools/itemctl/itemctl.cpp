@@ -947,7 +947,8 @@ int runVersion(const Options& options) {
   const std::string path = options.plugin.empty() ? defaultPluginPath() : options.plugin;
   std::printf("itemctl %s\n", hosts::kHostVersion);
   std::fflush(stdout);
-  const std::unique_ptr<sim::Board> board = sim::builtinBoard();
+  const std::unique_ptr<sim::Board> board =
+      sim::buildBoard(nlohmann::json::object(), sim::FlashContents::OnFirstUse);
   sim::installBoard(board.get());
   size_t items = 0;
   {
