@@ -54,6 +54,7 @@ void RequestMailbox::handle(Board& board) {
   const uint32_t width = get32(request, 4);
   const uint32_t data = get32(request, 8);
   const uint32_t command = get32(request, 12);
+  if (command == kWriteField) lastWriteRequest_ = request;
   if (command != kReadField && command != kWriteField) {
     lastOutcome_ = Outcome::Ignored;
     return;

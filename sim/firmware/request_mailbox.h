@@ -34,12 +34,15 @@ class RequestMailbox : public Component {
   uint64_t requests() const { return requests_; }
   // The request as the firmware found it, before it answered.
   const std::vector<uint8_t>& lastRequest() const { return lastRequest_; }
+  // The same, of the last write request.
+  const std::vector<uint8_t>& lastWriteRequest() const { return lastWriteRequest_; }
   Outcome lastOutcome() const { return lastOutcome_; }
 
  private:
   bool enabled_;
   uint64_t requests_ = 0;
   std::vector<uint8_t> lastRequest_;
+  std::vector<uint8_t> lastWriteRequest_;
   Outcome lastOutcome_ = Outcome::None;
 };
 

@@ -29,13 +29,14 @@ void CmosFieldItem::readRaw(uint32_t* out) {
   *out = (uint32_t{platform::ReadPortByte(ports.data)} >> shift_) & mask_;
 }
 
-void CmosFieldItem::writeRaw(uint32_t value) {
+bool CmosFieldItem::writeRaw(uint32_t value) {
   const platform::CmosPorts ports = platform::CmosPortsOf(index_);
   const uint32_t bits = (value & mask_) << shift_;
   platform::WritePortByte(ports.index, index_);
   const uint32_t old = platform::ReadPortByte(ports.data);
   // The index port still selects the byte: it is not written again.
   platform::WritePortByte(ports.data, ((old & ~(uint32_t{mask_} << shift_)) | bits) & 0xFF);
+  return true;
 }
 
 void VariableFieldItem::readRaw(uint32_t* out) {
@@ -43,8 +44,13 @@ void VariableFieldItem::readRaw(uint32_t* out) {
   *out = width_ == 1 ? answer & 0xFF : width_ == 2 ? answer & 0xFFFF : answer;
 }
 
-void VariableFieldItem::writeRaw(uint32_t value) {
+bool VariableFieldItem::writeRaw(uint32_t value) {
   firmware_.WriteFirmwareVariable(name_, *guid_, offset_, width_, value);
+  // The write carries no answer; a flash that did not take it shows in the field read back.
+  uint32_t now = 0;
+  readRaw(&now);
+  const uint32_t mask = width_ == 1 ? 0xFF : width_ == 2 ? 0xFFFF : 0xFFFFFFFF;
+  return now == (value & mask);
 }
 
 }  // namespace quellan

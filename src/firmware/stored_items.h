@@ -18,7 +18,7 @@ class CmosFieldItem : public StoredValueItem {
   CmosFieldItem(const ItemDescriptor* descriptor, uint8_t index, uint8_t shift, uint8_t mask)
       : StoredValueItem(descriptor), index_(index), mask_(mask), shift_(shift) {}
   void readRaw(uint32_t* out) override;
-  void writeRaw(uint32_t value) override;
+  bool writeRaw(uint32_t value) override;
 
  protected:
   ~CmosFieldItem() = default;
@@ -45,7 +45,7 @@ class VariableFieldItem : public StoredValueItem {
         offset_(offset),
         width_(width) {}
   void readRaw(uint32_t* out) override;
-  void writeRaw(uint32_t value) override;
+  bool writeRaw(uint32_t value) override;
 
  protected:
   ~VariableFieldItem() = default;

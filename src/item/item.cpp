@@ -37,7 +37,12 @@ void StoredValueItem::get(ItemStatus* record) {
 void StoredValueItem::set(ItemStatus* record) {
   if ((record->mode & MODE_STORE) != 0) {
     cached_ = record->value;
-    writeRaw(record->value);
+    if (!writeRaw(record->value)) {
+      // What the store holds now is unknown: the next get reads it.
+      cached_ = kNotRead;
+      record->status = STS_FAILED;
+      return;
+    }
   }
   record->status = STS_SUCCESS;
 }
@@ -46,7 +51,9 @@ void StoredValueItem::readRaw(uint32_t* out) {
   *out = kNotRead;
 }
 
-void StoredValueItem::writeRaw(uint32_t) {}
+bool StoredValueItem::writeRaw(uint32_t) {
+  return true;
+}
 
 ItemStatus* DispatchGet(Item* item, ItemStatus* record) {
   record->status = STS_NOT_SET;

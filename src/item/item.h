@@ -108,7 +108,8 @@ class StoredValueItem : public Item {
   void get(ItemStatus* record) override;
   void set(ItemStatus* record) override;
   virtual void readRaw(uint32_t* out);
-  virtual void writeRaw(uint32_t value);
+  // False when the backing store did not take the value.
+  virtual bool writeRaw(uint32_t value);
 
  protected:
   ~StoredValueItem() = default;

@@ -168,7 +168,7 @@ TEST(VariableFieldItem, StoresTheValueUnmaskedAndKeepsItCached) {
   Placed<VariableFieldItem> item(&d, board.services, kSetupLedDataVariable.name,
                                  kSetupLedDataVariable.guid, 1, 2);
   set(*item, 0x1A5);
-  const auto& request = board->get<sim::RequestMailbox>().lastRequest();
+  const auto& request = board->get<sim::RequestMailbox>().lastWriteRequest();
   EXPECT_EQ(request[8] | request[9] << 8, 0x1A5);  // the data word carries the whole value
   const auto* stored = board.variables().find(*sim::Guid::parse(sim::kSetupGuid),
                                               sim::VariableStore::widen("SetupLedData"));
@@ -176,6 +176,27 @@ TEST(VariableFieldItem, StoresTheValueUnmaskedAndKeepsItCached) {
   const uint64_t requests = board->get<sim::RequestMailbox>().requests();
   EXPECT_EQ(get(*item), 0x1A5u);  // from the cache
   EXPECT_EQ(board->get<sim::RequestMailbox>().requests(), requests);
+}
+
+TEST(VariableFieldItem, AWriteTheFlashDoesNotTakeFailsTheSetAndIsNotCached) {
+  // Every block of NVRAM ignores programs: the firmware keeps the old record.
+  nlohmann::json board = variable("SetupLedData", sim::kSetupGuid, "00000000");
+  for (uint32_t at = 0x1BE0000; at < 0x1C00000; at += 0x1000) {
+    board["flash"]["stuckBlocks"].push_back(at);
+  }
+  PlatformBoard worn(board);
+  ItemDescriptor d = descriptor(0x13FF0005);
+  Placed<VariableFieldItem> item(&d, worn.services, kSetupLedDataVariable.name,
+                                 kSetupLedDataVariable.guid, 1, 2);
+  ItemStatus status{};
+  status.value = 0x5A;
+  status.mode = MODE_STORE;
+  DispatchSet(&*item, &status);
+  EXPECT_EQ(status.status, STS_FAILED);
+  // The next get asks the firmware again and shows what it kept.
+  const uint64_t requests = worn->get<sim::RequestMailbox>().requests();
+  EXPECT_EQ(get(*item), 0u);
+  EXPECT_EQ(worn->get<sim::RequestMailbox>().requests(), requests + 1);
 }
 
 TEST(VariableFieldItem, WithoutMailboxTheValueReadsZero) {

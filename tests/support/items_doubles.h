@@ -16,7 +16,7 @@ class CountingStore : public quellan::StoredValueItem {
   CountingStore(const quellan::ItemDescriptor* descriptor, uint32_t stored)
       : StoredValueItem(descriptor), stored_(stored) {}
   void readRaw(uint32_t* out) override;
-  void writeRaw(uint32_t value) override;
+  bool writeRaw(uint32_t value) override;
   uint32_t stored() const { return stored_; }
   void changeBehindTheCache(uint32_t value) { stored_ = value; }
 

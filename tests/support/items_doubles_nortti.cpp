@@ -7,9 +7,10 @@ void CountingStore::readRaw(uint32_t* out) {
   *out = stored_;
 }
 
-void CountingStore::writeRaw(uint32_t value) {
+bool CountingStore::writeRaw(uint32_t value) {
   ++writes;
   stored_ = value;
+  return true;
 }
 
 void SilentItem::get(quellan::ItemStatus*) {}

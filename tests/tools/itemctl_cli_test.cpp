@@ -228,10 +228,12 @@ TEST(ItemctlState, AStoredSetIntoAWornNvramBlockKeepsTheOldValue) {
   struct Case {
     const char* what;
     nlohmann::json stuckBlocks;
+    uint32_t status;  // of the set
+    int exitCode;
     uint32_t after;  // what the next load of the plug-in reads
   };
-  for (const Case& c : {Case{"sound flash", nlohmann::json::array(), 2},
-                        Case{"second NVRAM block worn", {"0x1BE1000"}, 1}}) {
+  for (const Case& c : {Case{"sound flash", nlohmann::json::array(), 1, 0, 2},
+                        Case{"second NVRAM block worn", {"0x1BE1000"}, 0, 3, 1}}) {
     SCOPED_TRACE(c.what);
     testing_support::TempDir dir;
     testing_support::WriteText(
@@ -244,10 +246,10 @@ TEST(ItemctlState, AStoredSetIntoAWornNvramBlockKeepsTheOldValue) {
       args.insert(args.begin(), common.begin(), common.end());
       return Itemctl(args);
     };
-    // The plug-in reads no answer to a variable write: the set itself reports success.
+    // The write carries no answer: the plug-in reads the field back and fails the set.
     const ProgramRun set = with({"set", "04070010", "2", "--store"});
-    ASSERT_EQ(set.exitCode, 0) << set.err;
-    EXPECT_EQ(ParseJson(set)["status"], 1);
+    ASSERT_EQ(set.exitCode, c.exitCode) << set.err;
+    EXPECT_EQ(ParseJson(set)["status"], c.status);
     // The firmware read its write back and kept the old record rather than lose the variable.
     const ProgramRun get = with({"get", "04070010"});
     ASSERT_EQ(get.exitCode, 0) << get.err;
