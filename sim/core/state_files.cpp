@@ -1,5 +1,7 @@
 // What both systems' forms share.
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "sim/core/state_files.h"
 
@@ -8,6 +10,13 @@ namespace sim {
 void refuseStateFile(const std::string& path, const std::string& why) {
   throw StateError(path + ": damaged state file: " + why +
                    " (not replaced; remove it to start that part afresh)");
+}
+
+std::string StateLock::lockFile(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw StateError(dir + ": cannot make the state folder: " + error.message());
+  return (std::filesystem::path(dir) / ".lock").string();
 }
 
 std::optional<std::string> readWholeText(const std::string& path) {

@@ -37,6 +37,9 @@ class StateLock {
   StateLock& operator=(const StateLock&) = delete;
 
  private:
+  // Makes DIR when missing; the lock file's path in it.
+  static std::string lockFile(const std::string& dir);
+
   intptr_t handle_ = -1;
 };
 

@@ -48,10 +48,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 StateLock::StateLock(const std::string& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) throw StateError(dir + ": cannot make the state folder: " + error.message());
-  const std::string path = (std::filesystem::path(dir) / ".lock").string();
+  const std::string path = lockFile(dir);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw StateError(path + ": cannot open the state lock: " + reason());
   // flock, not fcntl locks: those of one process do not exclude each other.

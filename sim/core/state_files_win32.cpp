@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "sim/core/state_files.h"
 
@@ -29,10 +28,7 @@ bool writeAll(HANDLE file, const uint8_t* data, size_t size) {
 }  // namespace
 
 StateLock::StateLock(const std::string& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) throw StateError(dir + ": cannot make the state folder: " + error.message());
-  const std::string path = (std::filesystem::path(dir) / ".lock").string();
+  const std::string path = lockFile(dir);
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

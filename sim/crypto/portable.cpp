@@ -74,6 +74,32 @@ void absorb(std::array<uint8_t, N>& buffer, uint64_t& length, const uint8_t* dat
   }
 }
 
+// The closing padding of both digests: 0x80, zeros, and the length in bits as the last
+// kLengthBytes bytes of a block (big-endian; only its low 64 bits can be set).
+template <size_t kBlock, size_t kLengthBytes, class Hash>
+void pad(Hash& s, uint64_t length) {
+  uint8_t bytes[kBlock + kLengthBytes] = {0x80};
+  constexpr size_t kRoom = kBlock - kLengthBytes;
+  const size_t fill = length % kBlock;
+  const size_t padLength = (fill < kRoom ? kRoom : kRoom + kBlock) - fill;
+  const uint64_t bits = length * 8;
+  for (int i = 0; i < 8; ++i) {
+    bytes[padLength + kLengthBytes - 8 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  }
+  s.update(bytes, padLength + kLengthBytes);
+}
+
+// The state words, big-endian, as the digest's bytes.
+template <size_t kOut, class Word, size_t kWords>
+std::array<uint8_t, kOut> bigEndian(const std::array<Word, kWords>& h) {
+  constexpr size_t kWordBytes = sizeof(Word);
+  std::array<uint8_t, kOut> out{};
+  for (size_t i = 0; i < kOut; ++i) {
+    out[i] = static_cast<uint8_t>(h[i / kWordBytes] >> (8 * (kWordBytes - 1 - i % kWordBytes)));
+  }
+  return out;
+}
+
 uint64_t rotr64(uint64_t x, int n) {
   return (x >> n) | (x << (64 - n));
 }
@@ -127,15 +153,8 @@ void Sha512::update(const uint8_t* data, size_t size) {
 
 std::array<uint8_t, 64> Sha512::finish() const {
   Sha512 s = *this;
-  const uint64_t bits = length_ * 8;
-  uint8_t pad[144] = {0x80};
-  const size_t fill = length_ % 128;
-  const size_t padLength = (fill < 112 ? 112 : 240) - fill;
-  for (int i = 0; i < 8; ++i) pad[padLength + 8 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  s.update(pad, padLength + 16);
-  std::array<uint8_t, 64> out{};
-  for (int i = 0; i < 64; ++i) out[i] = static_cast<uint8_t>(s.h_[i / 8] >> (56 - 8 * (i % 8)));
-  return out;
+  pad<128, 16>(s, length_);
+  return bigEndian<64>(s.h_);
 }
 
 Sha256::Sha256() {
@@ -174,15 +193,8 @@ void Sha256::update(const uint8_t* data, size_t size) {
 
 std::array<uint8_t, 32> Sha256::finish() const {
   Sha256 s = *this;
-  const uint64_t bits = length_ * 8;
-  uint8_t pad[72] = {0x80};
-  const size_t fill = length_ % 64;
-  const size_t padLength = (fill < 56 ? 56 : 120) - fill;
-  for (int i = 0; i < 8; ++i) pad[padLength + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  s.update(pad, padLength + 8);
-  std::array<uint8_t, 32> out{};
-  for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(s.h_[i / 4] >> (24 - 8 * (i % 4)));
-  return out;
+  pad<64, 8>(s, length_);
+  return bigEndian<32>(s.h_);
 }
 
 // Curve25519 field elements as sixteen 16-bit limbs in 64-bit words.
