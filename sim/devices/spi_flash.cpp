@@ -81,6 +81,7 @@ void SpiFlash::make(uint32_t offset, uint32_t length) const {
 
 void SpiFlash::markChanged(uint32_t offset, uint32_t length) {
   if (length == 0 || offset >= kFlashSize) return;
+  ++changes_;
   const uint32_t end = length > kFlashSize - offset ? kFlashSize : offset + length;
   for (size_t i = regionAt(offset); i < starts_.size() && starts_[i] < end; ++i) changed_[i] = true;
 }
@@ -99,7 +100,28 @@ std::span<uint8_t> SpiFlash::factoryAccess(uint32_t offset, uint32_t length) {
   }
   make(offset, length);
   markChanged(offset, length);
+  spansHandedOut_ = true;
   return {data_ + offset, length};
+}
+
+void SpiFlash::factoryProgram(uint32_t offset, std::span<const uint8_t> bytes) {
+  if (offset > kFlashSize || bytes.size() > kFlashSize - offset) {
+    throw std::out_of_range("a flash span runs past the flash");
+  }
+  const auto length = static_cast<uint32_t>(bytes.size());
+  make(offset, length);
+  markChanged(offset, length);
+  uint8_t* cell = data_ + offset;
+  for (size_t i = 0; i < bytes.size(); ++i) cell[i] &= bytes[i];
+}
+
+void SpiFlash::factoryErase(uint32_t offset, uint32_t length) {
+  if (offset > kFlashSize || length > kFlashSize - offset) {
+    throw std::out_of_range("a flash span runs past the flash");
+  }
+  make(offset, length);
+  markChanged(offset, length);
+  std::memset(data_ + offset, 0xFF, length);
 }
 
 std::vector<uint32_t> SpiFlash::madeRegions() const {
@@ -115,6 +137,7 @@ void SpiFlash::load(std::span<const uint8_t> image) {
   std::memcpy(data_, image.data(), kFlashSize);
   made_.assign(starts_.size(), true);
   changed_.assign(starts_.size(), true);
+  ++changes_;
   makerFile_.clear();
 }
 
@@ -122,6 +145,7 @@ void SpiFlash::loadLater(FlashMaker maker) {
   maker_ = std::move(maker);
   made_.assign(starts_.size(), false);
   changed_.assign(starts_.size(), false);
+  ++changes_;
   makerFile_.clear();
 }
 

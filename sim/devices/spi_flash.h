@@ -58,9 +58,19 @@ class SpiFlash : public Component, public MemoryObserver {
   std::span<uint8_t> factoryAccess() {
     fill();
     markChanged(0, kFlashSize);
+    spansHandedOut_ = true;
     return {data_, kFlashSize};
   }
   std::span<uint8_t> factoryAccess(uint32_t offset, uint32_t length);
+  // As a factory lays bytes: ANDed in, or erased, without a flash command and without handing
+  // out a writable view.
+  void factoryProgram(uint32_t offset, std::span<const uint8_t> bytes);
+  void factoryErase(uint32_t offset, uint32_t length);
+
+  // Counts every change made through this object. A writable view handed out may change the
+  // bytes unseen; once one has been, only a comparison of the bytes tells.
+  uint64_t changes() const { return changes_; }
+  bool spansHandedOut() const { return spansHandedOut_; }
 
   // The start of every region made so far, ascending: what a command has paid for.
   std::vector<uint32_t> madeRegions() const;
@@ -112,6 +122,8 @@ class SpiFlash : public Component, public MemoryObserver {
   mutable FlashMaker maker_;
   std::string makerFile_;
   std::bitset<kFlashSize / kFlashBlockSize> stuckBlocks_;
+  uint64_t changes_ = 0;
+  bool spansHandedOut_ = false;
 };
 
 }  // namespace sim

@@ -67,7 +67,11 @@ void VariableStore::refresh() const {
     stale_ = false;
     return;
   }
+  // Unchanged since the last look: nothing to read. Only bytes written through a view handed
+  // out could change unseen, and then the bytes themselves tell.
+  if (!stale_ && seenChanges_ == device->changes() && !device->spansHandedOut()) return;
   const auto region = device->contents(nvram::kRegionOffset, nvram::kRegionSize);
+  seenChanges_ = device->changes();
   if (!stale_ && seen_.size() == region.size() &&
       std::memcmp(seen_.data(), region.data(), region.size()) == 0) {
     return;
@@ -103,8 +107,7 @@ VariableStore::Written VariableStore::writeNonVolatile(const Key& key, const Var
   const auto program = [&](uint32_t at, std::span<const uint8_t> bytes) {
     const auto length = static_cast<uint32_t>(bytes.size());
     if (factory) {
-      uint8_t* cell = device.factoryAccess(at, length).data();
-      for (size_t i = 0; i < bytes.size(); ++i) cell[i] &= bytes[i];
+      device.factoryProgram(at, bytes);
     } else {
       device.program(at, bytes);
     }
@@ -112,8 +115,7 @@ VariableStore::Written VariableStore::writeNonVolatile(const Key& key, const Var
   };
   const auto erase = [&]() {
     if (factory) {
-      std::memset(device.factoryAccess(nvram::kRegionOffset, nvram::kRegionSize).data(), 0xFF,
-                  nvram::kRegionSize);
+      device.factoryErase(nvram::kRegionOffset, nvram::kRegionSize);
     } else {
       device.erase(nvram::kRegionOffset, nvram::kRegionSize);
     }

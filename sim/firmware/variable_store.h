@@ -67,6 +67,7 @@ class VariableStore : public Component {
   // What find() and all() hand out, and the NVRAM bytes it was read from.
   mutable std::map<Key, Variable> view_;
   mutable std::vector<uint8_t> seen_;
+  mutable uint64_t seenChanges_ = 0;
   mutable bool stale_ = true;
 };
 

@@ -103,6 +103,10 @@ TEST_F(VariableStoreInFlash, TheBuiltInVariablesAreInNvramAndAnEraseTakesThem) {
   ASSERT_TRUE(store().set(guid, u"Lasting", {{8}, 7}));
   EXPECT_FALSE(inFlash(u"Volatile"));
   EXPECT_TRUE(inFlash(u"Lasting"));
+  // Read once, so that only the erase can tell the store that NVRAM changed (no writable view
+  // of the flash was handed out on this board).
+  ASSERT_NE(store().find(guid, u"Lasting"), nullptr);
+  ASSERT_FALSE(flash().spansHandedOut());
   ASSERT_TRUE(flash().erase(nvram::kRegionOffset, nvram::kRegionSize));
   EXPECT_EQ(store().find(guid, u"AutoDetectData"), nullptr);
   EXPECT_EQ(store().find(guid, u"Lasting"), nullptr);
