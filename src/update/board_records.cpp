@@ -5,24 +5,35 @@
 
 namespace update {
 
-namespace {
-
 constexpr uint8_t kBsaTag[4] = {'B', 'S', 'A', '_'};
 
-// First "BSA_" in the region whose header and data lie inside it; false otherwise.
-bool findBsa(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* length) {
+bool FindBsaRecord(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* length) {
   if (size < 4) return false;
-  for (uint32_t p = 0; p <= size - 4; ++p) {
-    if (region[p] != 'B' || !sameBytes(region + p, kBsaTag, 4)) continue;
-    if (size - p < 8) return false;
-    const uint32_t n = LoadU32(region + p + 4);
-    if (n > size - p - 8) return false;
-    *at = p;
-    *length = n;
-    return true;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint32_t starts = size - 3;
+  for (uint32_t p = 0; p < starts;) {
+    // Past eight bytes at a time while a word holds no 'B'; most of a volume holds none.
+    if (p + 8 <= size) {
+      const uint64_t x = LoadU64(region + p) ^ (kOnes * 'B');
+      if (((x - kOnes) & ~x & (kOnes << 7)) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    for (const uint32_t end = p + 8 < starts ? p + 8 : starts; p < end; ++p) {
+      if (region[p] != 'B' || !sameBytes(region + p, kBsaTag, 4)) continue;
+      if (size - p < 8) return false;
+      const uint32_t n = LoadU32(region + p + 4);
+      if (n > size - p - 8) return false;
+      *at = p;
+      *length = n;
+      return true;
+    }
   }
   return false;
 }
+
+namespace {
 
 // The installed block lacks kept records and shows the damage a cut write leaves: an erased
 // header, a broken chain, or fewer records. A block whose records are whole wins over any
@@ -38,7 +49,7 @@ const uint8_t* installedBsa(InstalledImage& installed, uint32_t* length) {
   const FlashRegion& region = Region::FV_US_MAIN;
   const uint8_t* present = installed.bytes(region.offset, region.size);
   uint32_t at = 0;
-  if (present == nullptr || !findBsa(present, region.size, &at, length)) return nullptr;
+  if (present == nullptr || !FindBsaRecord(present, region.size, &at, length)) return nullptr;
   return present + at + 8;
 }
 
@@ -52,7 +63,7 @@ void BoardRecords::reset() {
 void BoardRecords::carryOverBsa(uint8_t* image, InstalledImage& installed) {
   uint8_t* wanted = image + Region::FV_US_MAIN.offset;
   uint32_t wantedAt = 0, wantedLength = 0;
-  if (!findBsa(wanted, Region::FV_US_MAIN.size, &wantedAt, &wantedLength)) return;
+  if (!FindBsaRecord(wanted, Region::FV_US_MAIN.size, &wantedAt, &wantedLength)) return;
   // Kept records are the board's own even when the flash no longer holds them.
   if (kept_.bsa) {
     if (kept_.bsaLength == wantedLength) {

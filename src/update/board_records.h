@@ -14,6 +14,10 @@
 
 namespace update {
 
+// The first "BSA_" record in the region whose header (tag and 32-bit length) and data lie
+// inside it: its offset and data length. False when the first tag's record runs past the end.
+bool FindBsaRecord(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* length);
+
 struct KeptRecords {
   std::array<uint8_t, kKeepSize> bytes;
   bool active;  // the variable holds them and must go when the pass has ended

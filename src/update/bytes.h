@@ -27,14 +27,31 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
 }
 
 // Copies the bytes and returns the write checksum of what it copied, in one pass: the bitwise
-// NOT of the wrapping sum of the whole little-endian words; trailing bytes do not count.
-inline uint32_t copyWithChecksum(uint8_t* to, const uint8_t* from, uint32_t length) {
+// NOT of the wrapping sum of the whole little-endian words; trailing bytes do not count. The
+// first aheadLength bytes at ahead, the caller's next bytes, are fetched into the cache on the
+// way, a line with each line copied, so that they wait there while the firmware works.
+inline uint32_t copyWithChecksum(uint8_t* to, const uint8_t* from, uint32_t length,
+                                 const uint8_t* ahead = nullptr, uint32_t aheadLength = 0) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are little-endian");
   // Eight words at a time in two vector lanes, then two at a time; the sum does not care in
   // which order the words come.
   using Quad = uint32_t __attribute__((vector_size(16)));
   Quad lanes0{}, lanes1{};
   uint32_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    if (i < aheadLength) __builtin_prefetch(ahead + i, 0, 3);
+    Quad a, b, c, d;
+    __builtin_memcpy(&a, from + i, 16);
+    __builtin_memcpy(&b, from + i + 16, 16);
+    __builtin_memcpy(&c, from + i + 32, 16);
+    __builtin_memcpy(&d, from + i + 48, 16);
+    __builtin_memcpy(to + i, &a, 16);
+    __builtin_memcpy(to + i + 16, &b, 16);
+    __builtin_memcpy(to + i + 32, &c, 16);
+    __builtin_memcpy(to + i + 48, &d, 16);
+    lanes0 += a + c;
+    lanes1 += b + d;
+  }
   for (; i + 32 <= length; i += 32) {
     Quad a, b;
     __builtin_memcpy(&a, from + i, 16);

@@ -87,13 +87,14 @@ void FlashAccess::erase(uint32_t offset, uint32_t length) {
   send(kFlashErase);
 }
 
-void FlashAccess::write(uint32_t offset, uint32_t length, const uint8_t* data) {
+void FlashAccess::write(uint32_t offset, uint32_t length, const uint8_t* data, const uint8_t* next,
+                        uint32_t nextLength) {
   if (length > kFlashDataSize) return;
   *blockCount_ = *blockCount_ - 1;
   equal_.forget(offset, length);
   progress_.offset = offset;
   progress_.length = length;
-  progress_.checksum = copyWithChecksum(flashData_.bytes(), data, length);
+  progress_.checksum = copyWithChecksum(flashData_.bytes(), data, length, next, nextLength);
   progress_.command = kFlashWrite;
   reportProgress();
   fillCommandBlock(offset, length);

@@ -78,7 +78,9 @@ class FlashAccess {
   void enable();
   void clearNvram();
   void erase(uint32_t offset, uint32_t length);
-  void write(uint32_t offset, uint32_t length, const uint8_t* data);
+  // next: the bytes the pass writes after these, fetched on the way (nextLength of them).
+  void write(uint32_t offset, uint32_t length, const uint8_t* data, const uint8_t* next = nullptr,
+             uint32_t nextLength = 0);
   void disable();
 
  private:

@@ -95,8 +95,11 @@ void FlashWriter::writeSpan(uint32_t offset, const uint8_t* data, uint32_t lengt
           break;
         }
       }
+      // The next chunk comes from memory while the firmware erases and writes this one.
+      const uint32_t after = remaining - chunk;
       flash_.erase(offset + pos, chunk);
-      flash_.write(offset + pos, chunk, wanted);
+      flash_.write(offset + pos, chunk, wanted, wanted + chunk,
+                   after < kBlockSize ? after : kBlockSize);
       const uint32_t skip = pos == 0 ? fvHeaderSkip(wanted, chunk) : 0;
       const uint8_t* present = installed.bytes(offset + pos + skip, chunk - skip);
       if (present != nullptr && sameBytes(wanted + skip, present, chunk - skip)) break;

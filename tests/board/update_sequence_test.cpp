@@ -395,6 +395,56 @@ TEST(UpdateBsa, CarriedOnlyWhenBothRecordsAgreeOnTheLength) {
   }
 }
 
+TEST(UpdateBsa, TheSearchFindsTheFirstWholeRecordAtAnyOffset) {
+  // A 64-byte region of decoys: 'B's that start no tag, and a tag split at every word edge.
+  struct Case {
+    const char* what;
+    uint32_t size;
+    int tagAt;  // -1: no tag planted
+    uint32_t length;
+    bool found;
+  };
+  const Case cases[] = {
+      {"no tag", 64, -1, 0, false},
+      {"at the start", 64, 0, 4, true},
+      {"last byte of a word", 64, 7, 4, true},
+      {"across a word edge", 64, 13, 4, true},
+      {"data to the very end", 64, 40, 16, true},
+      {"data one past the end", 64, 40, 17, false},
+      {"tag without room for its length", 64, 58, 0, false},
+      {"tag in the last four bytes", 64, 60, 0, false},
+      {"region shorter than a word", 7, 0, 0, false},
+      {"region of the tag alone", 4, 0, 0, false},
+      {"region too short for a tag", 3, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> region(64, 0);
+    for (uint32_t i = 0; i < region.size(); i += 3) region[i] = 'B';
+    for (uint32_t i = 1; i < region.size(); i += 5) region[i] = 'S';
+    if (c.tagAt >= 0) {
+      std::memcpy(region.data() + c.tagAt, "BSA_", 4);
+      if (c.tagAt + 8 <= 64) StoreU32(region.data() + c.tagAt + 4, c.length);
+    }
+    uint32_t at = 99, length = 99;
+    EXPECT_EQ(update::FindBsaRecord(region.data(), c.size, &at, &length), c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(at, static_cast<uint32_t>(c.tagAt)) << c.what;
+      EXPECT_EQ(length, c.length) << c.what;
+    }
+  }
+  // Every offset of a longer region, with a false start ("BSA" without '_') just before.
+  for (uint32_t tag = 3; tag + 8 <= 256; ++tag) {
+    std::vector<uint8_t> region(256, 0xFF);
+    std::memcpy(region.data() + tag - 3, "BSA", 3);
+    std::memcpy(region.data() + tag, "BSA_", 4);
+    StoreU32(region.data() + tag + 4, 0);
+    uint32_t at = 0, length = 99;
+    ASSERT_TRUE(update::FindBsaRecord(region.data(), 256, &at, &length)) << tag;
+    EXPECT_EQ(at, tag);
+    EXPECT_EQ(length, 0u);
+  }
+}
+
 // --- blocks, retries and counting down --------------------------------------------------------
 
 class UpdateBlocks : public ::testing::Test {
