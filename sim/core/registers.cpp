@@ -145,10 +145,15 @@ RegisterFile::Register* RegisterFile::registerAt(uint32_t offset) {
 }
 
 const RegisterFile::Register* RegisterFile::registerAt(uint32_t offset) const {
+  if (lastFound_ != nullptr && offset - lastFound_->def.offset < lastFound_->def.width) {
+    return lastFound_;
+  }
   auto it = registers_.upper_bound(offset);
   if (it == registers_.begin()) return nullptr;
   --it;
-  return uint64_t{offset} < uint64_t{it->first} + it->second.def.width ? &it->second : nullptr;
+  if (uint64_t{offset} >= uint64_t{it->first} + it->second.def.width) return nullptr;
+  lastFound_ = &it->second;
+  return lastFound_;
 }
 
 std::pair<const uint32_t, std::vector<uint8_t>>* RegisterFile::storageAt(uint32_t offset) {

@@ -153,6 +153,9 @@ class RegisterFile {
   uint8_t fill_;
   bool protected_ = false;
   std::map<uint32_t, Register> registers_;
+  // The register the last lookup found: a driver polls one status register many times over.
+  // Registers neither move nor overlap, so it stands until the file goes.
+  mutable const Register* lastFound_ = nullptr;
   std::map<uint32_t, std::vector<uint8_t>> storage_;  // start -> bytes
   std::vector<std::unique_ptr<PortWindow>> portWindows_;
   std::vector<std::unique_ptr<MemoryWindow>> memoryWindows_;

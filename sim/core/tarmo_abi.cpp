@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "platform/os.h"
 #include "platform/os/sim_abi.h"
@@ -35,14 +36,17 @@ class Call {
     }
     ++board_->counters().driverCalls;
     board_->log().add(op, args);
-    record_.op = op;
-    record_.kind = kind;
-    record_.timeMs = board_->nowMs();
-    board_->log().beginCall(&record_);
+    // Only a sink reads the record; a driver's polling loop should not pay for one unread.
+    if (!board_->log().streaming()) return;
+    record_.emplace();
+    record_->op = op;
+    record_->kind = kind;
+    record_->timeMs = board_->nowMs();
+    board_->log().beginCall(&*record_);
   }
   ~Call() {
     if (board_ == nullptr) return;
-    board_->log().endCall();
+    if (record_) board_->log().endCall();
     if (board_->counters().timeDriverCalls && depth_ > 0 && --depth_ == 0) {
       board_->counters().driverNs +=
           static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -55,17 +59,18 @@ class Call {
 
   Board* board() const { return board_; }
   Call& field(const char* key, uint64_t value, Format format = Format::Hex) {
-    record_.add(key, value, format);
+    if (record_) record_->add(key, value, format);
     return *this;
   }
   Call& text(const char* key, const char* value) {
-    record_.addText(key, value);
+    if (record_) record_->addText(key, value);
     return *this;
   }
   void registers(const uint32_t (&words)[7]) {
+    if (!record_) return;
     std::array<uint32_t, 7> block{};
     std::copy(std::begin(words), std::end(words), block.begin());
-    record_.registers = block;
+    record_->registers = block;
   }
   // The call's return value, as the caller sees it.
   template <class T>
@@ -76,7 +81,7 @@ class Call {
 
  private:
   Board* board_;
-  sim::DriverCall record_;
+  std::optional<sim::DriverCall> record_;
   std::chrono::steady_clock::time_point started_{};
   static inline thread_local int depth_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "sim/core/plant.h"
 
@@ -211,8 +212,9 @@ uint8_t SuperIo::window(uint8_t r) const {
   }
   for (const Fan& fan : kFans) {
     if (fan.window == r || fan.window + 1 == r) {
-      const double rpm =
-          std::clamp(std::round(figure((std::string("fan.") + fan.name).c_str(), 0)), 0.0, 65535.0);
+      char name[24] = "fan.";
+      std::strncat(name, fan.name, sizeof name - 5);
+      const double rpm = std::clamp(std::round(figure(name, 0)), 0.0, 65535.0);
       const auto word = static_cast<uint16_t>(rpm);
       return static_cast<uint8_t>(fan.window == r ? word >> 8 : word & 0xFF);
     }
@@ -244,14 +246,13 @@ std::optional<double> SuperIo::selectorTemperature(uint8_t bank, uint8_t selecto
 
 std::optional<double> SuperIo::controllerTemperature(uint8_t bank) const {
   const auto& b = banks_[bank & 0x0F];
-  std::vector<uint8_t> selectors = {static_cast<uint8_t>(b[kSourceFirst] & 0x1F)};
-  if ((b[kMultiSource] & 1) != 0) {
-    selectors.push_back(b[kSourceSecond] & 0x1F);
-    selectors.push_back(b[kSourceThird] & 0x1F);
-  }
+  const uint8_t selectors[] = {static_cast<uint8_t>(b[kSourceFirst] & 0x1F),
+                               static_cast<uint8_t>(b[kSourceSecond] & 0x1F),
+                               static_cast<uint8_t>(b[kSourceThird] & 0x1F)};
+  const size_t sources = (b[kMultiSource] & 1) != 0 ? 3 : 1;
   std::optional<double> hottest;
-  for (uint8_t selector : selectors) {
-    auto t = selectorTemperature(bank, selector);
+  for (size_t i = 0; i < sources; ++i) {
+    auto t = selectorTemperature(bank, selectors[i]);
     if (t && (!hottest || *t > *hottest)) hottest = t;
   }
   return hottest;

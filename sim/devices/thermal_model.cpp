@@ -1,6 +1,7 @@
 #include "sim/devices/thermal_model.h"
 
 #include <cmath>
+#include <string_view>
 
 #include "sim/core/plant.h"
 
@@ -8,13 +9,9 @@ namespace sim {
 
 namespace {
 
-std::string fanFigure(const char* name) {
-  return std::string("fan.") + name;
-}
-
-double maxRpmOf(const char* name) {
+double maxRpmOf(std::string_view name) {
   for (const auto& fan : ThermalModel::kMaxSpeeds) {
-    if (std::string(fan.name) == name) return fan.maxRpm;
+    if (fan.name == name) return fan.maxRpm;
   }
   return 0;
 }
@@ -22,6 +19,11 @@ double maxRpmOf(const char* name) {
 }  // namespace
 
 ThermalModel::ThermalModel(Board& board, SuperIo& chip) : board_(board), chip_(chip) {
+  // The model steps on every stretch of board time: its names are made once.
+  for (size_t i = 0; i < std::size(SuperIo::kFans); ++i) {
+    fanFigures_[i] = std::string("fan.") + SuperIo::kFans[i].name;
+    fanMaxRpm_[i] = maxRpmOf(SuperIo::kFans[i].name);
+  }
   lastMs_ = board.nowMs();
   settle();
 }
@@ -31,9 +33,9 @@ void ThermalModel::stopFan(const std::string& name) {
   PlantOf(board_).set("fan." + name, 0);
 }
 
-double ThermalModel::targetRpm(const SuperIo::Fan& fan) const {
-  if (stopped_.count(fan.name) != 0) return 0;
-  return maxRpmOf(fan.name) * chip_.duty(fan.bank);
+double ThermalModel::targetRpm(size_t fan) const {
+  if (!stopped_.empty() && stopped_.count(SuperIo::kFans[fan].name) != 0) return 0;
+  return fanMaxRpm_[fan] * chip_.duty(SuperIo::kFans[fan].bank);
 }
 
 double ThermalModel::cpuTarget() const {
@@ -54,9 +56,9 @@ void ThermalModel::settle() {
 void ThermalModel::step(double ms) {
   Plant& plant = PlantOf(board_);
   const double fanShare = 1 - std::exp(-ms / kFanLagMs);
-  for (const SuperIo::Fan& fan : SuperIo::kFans) {
-    const double now = plant.get(fanFigure(fan.name), 0);
-    plant.set(fanFigure(fan.name), now + (targetRpm(fan) - now) * fanShare);
+  for (size_t fan = 0; fan < std::size(SuperIo::kFans); ++fan) {
+    const double now = plant.get(fanFigures_[fan], 0);
+    plant.set(fanFigures_[fan], now + (targetRpm(fan) - now) * fanShare);
   }
   const double cpuShare = 1 - std::exp(-ms / kCpuLagMs);
   const double cpu = plant.get("temperature.cpu", cpuTarget());

@@ -5,7 +5,9 @@
 // reads them. Both move as first-order lags, so a change shows over a few seconds.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -41,13 +43,16 @@ class ThermalModel : public Component {
   void onPowerOn() override;
 
  private:
-  double targetRpm(const SuperIo::Fan& fan) const;
+  // Of the fan at this index of SuperIo::kFans.
+  double targetRpm(size_t fan) const;
   void settle();
   void step(double ms);
 
   Board& board_;
   SuperIo& chip_;
-  std::set<std::string> stopped_;
+  std::set<std::string, std::less<>> stopped_;
+  std::array<std::string, std::size(SuperIo::kFans)> fanFigures_;
+  std::array<double, std::size(SuperIo::kFans)> fanMaxRpm_{};
   uint64_t lastMs_ = 0;
 };
 
