@@ -183,6 +183,23 @@ uint64_t RegisterFile::pieceEnd(uint32_t offset, uint64_t end) const {
   return next;
 }
 
+template <class Show>
+void RegisterFile::outsideRegisters(uint32_t first, uint64_t end, Show show) const {
+  // One walk along the registers instead of a lookup per byte: storage runs to kilobytes.
+  auto reg = registers_.upper_bound(first);
+  if (reg != registers_.begin()) --reg;
+  uint64_t at = first;
+  while (at < end) {
+    while (reg != registers_.end() && uint64_t{reg->first} + reg->second.def.width <= at) ++reg;
+    if (reg != registers_.end() && reg->first <= at) {
+      at = uint64_t{reg->first} + reg->second.def.width;
+      continue;
+    }
+    const uint64_t stop = reg == registers_.end() ? end : std::min<uint64_t>(end, reg->first);
+    for (; at < stop; ++at) show(static_cast<uint32_t>(at));
+  }
+}
+
 void RegisterFile::addStorage(uint32_t offset, uint32_t size) {
   if (size == 0 || uint64_t{offset} + size > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument("storage needs a size within the bank");
@@ -194,9 +211,8 @@ void RegisterFile::addStorage(uint32_t offset, uint32_t size) {
     }
   }
   storage_.emplace(offset, std::vector<uint8_t>(size, 0));
-  for (uint32_t at = offset; at < offset + size; ++at) {
-    if (registerAt(at) == nullptr) showStorage(at, 0);
-  }
+  if (memoryWindows_.empty()) return;
+  outsideRegisters(offset, uint64_t{offset} + size, [&](uint32_t at) { showStorage(at, 0); });
 }
 
 bool RegisterFile::hasStorage(uint32_t offset) const {
@@ -238,9 +254,9 @@ void RegisterFile::exposeMemory(const std::string& regionName, PhysAddr base, ui
   memoryWindows_.push_back(std::move(window));
   for (auto& [offset, reg] : registers_) show(reg, reg.value);
   for (const auto& [start, bytes] : storage_) {
-    for (uint32_t i = 0; i < bytes.size(); ++i) {
-      if (registerAt(start + i) == nullptr) showStorage(start + i, bytes[i]);
-    }
+    outsideRegisters(
+        start, uint64_t{start} + bytes.size(),
+        [&, start = start, &bytes = bytes](uint32_t at) { showStorage(at, bytes[at - start]); });
   }
 }
 

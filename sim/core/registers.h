@@ -143,6 +143,9 @@ class RegisterFile {
 
   void show(Register& reg, uint32_t value);  // into every memory window
   void showStorage(uint32_t offset, uint8_t byte);
+  // show(at) for each offset of [first, end) that no register holds, in order.
+  template <class Show>
+  void outsideRegisters(uint32_t first, uint64_t end, Show show) const;
   bool pending(const Register& reg) const;
   void mapped(MemoryWindow& window, uint32_t first, uint32_t end);
   void released(MemoryWindow& window, uint32_t first, uint32_t end);

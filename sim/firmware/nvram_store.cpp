@@ -29,6 +29,17 @@ void putU16(uint8_t* p, uint16_t v) {
   std::memcpy(p, &v, 2);
 }
 
+// The reflected CRC-32's byte steps, for a store parsed on every variable written.
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t crc = n;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    table[n] = crc;
+  }
+  return table;
+}();
+
 uint32_t padded(uint32_t size) {
   return (size + 7) & ~7u;
 }
@@ -44,10 +55,7 @@ uint32_t recordChecksum(const uint8_t* record, uint32_t nameBytes, uint32_t data
 uint32_t checksum(std::span<const uint8_t> bytes, uint32_t seed) {
   // CRC-32 (reflected, polynomial 0xEDB88320), chainable through the seed.
   uint32_t crc = ~seed;
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
+  for (uint8_t b : bytes) crc = (crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF];
   return ~crc;
 }
 
@@ -102,11 +110,18 @@ Parsed parse(std::span<const uint8_t> region) {
   }
   parsed.end = std::min(at, kRegionSize);
   parsed.clean = true;
-  for (uint32_t i = parsed.end; i < kRegionSize; ++i) {
-    if (base[i] != 0xFF) {
-      parsed.clean = false;
-      break;
-    }
+  // The erased rest, eight bytes at a time.
+  uint32_t i = parsed.end;
+  for (; i % 8 != 0 && i < kRegionSize; ++i) {
+    if (base[i] != 0xFF) parsed.clean = false;
+  }
+  for (; parsed.clean && i + 8 <= kRegionSize; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, base + i, 8);
+    if (word != ~uint64_t{0}) parsed.clean = false;
+  }
+  for (; parsed.clean && i < kRegionSize; ++i) {
+    if (base[i] != 0xFF) parsed.clean = false;
   }
   return parsed;
 }

@@ -81,6 +81,30 @@ TEST(NvramStore, SizesThatRunPastTheRegionEndTheLog) {
   }
 }
 
+TEST(NvramStore, RecordsCarryTheStandardCrc32) {
+  // Saved flash images hold these sums: the check value of CRC-32, whole or chained.
+  const std::string text = "123456789";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), 9);
+  EXPECT_EQ(nvram::checksum(bytes), 0xCBF43926u);
+  EXPECT_EQ(nvram::checksum(bytes.subspan(4), nvram::checksum(bytes.first(4))), 0xCBF43926u);
+  EXPECT_EQ(nvram::checksum({}), 0u);
+}
+
+TEST(NvramStore, AnyWrittenByteAfterTheLogMakesItUnclean) {
+  const Bytes region = nvram::regionWith({Named(u"Led", {1, 2, 3})});
+  const uint32_t end = nvram::parse(region).end;
+  ASSERT_TRUE(nvram::parse(region).clean);
+  // Each alignment of the erased rest's first words, and its very last bytes.
+  for (uint32_t at : {end, end + 1, end + 7, end + 8, end + 13, nvram::kRegionSize - 9,
+                      nvram::kRegionSize - 8, nvram::kRegionSize - 1}) {
+    Bytes stray = region;
+    stray[at] = 0xFE;
+    const nvram::Parsed parsed = nvram::parse(stray);
+    EXPECT_FALSE(parsed.clean) << at;
+    EXPECT_EQ(parsed.live.size(), 1u) << at;
+  }
+}
+
 class VariableStoreInFlash : public ::testing::Test {
  protected:
   sim::VariableStore& store() { return board->get<sim::VariableStore>(); }

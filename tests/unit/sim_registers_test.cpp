@@ -257,6 +257,38 @@ TEST(RegisterFileMapped, StorageKeepsWritesAndNothingReadsFillAgain) {
   EXPECT_EQ(f.bank.value(0x08), 0xFFu);
 }
 
+TEST(RegisterFileMapped, StorageAroundRegistersShowsBesideThemInMemory) {
+  // Storage laid over registers: the registers keep their offsets, the bytes between show the
+  // storage, whether the storage came before the memory window or after it.
+  static constexpr sim::RegisterDef kInside[] = {
+      {"A", 0x04, 4, 0x11223344}, {"B", 0x0A, 2, 0x5566}, {"C", 0x1F, 1, 0x77}};
+  static constexpr sim::PhysAddr kAt = 0xFEC00000;
+  class Device : public sim::RegisterDevice {
+   public:
+    explicit Device(sim::Board& board) : RegisterDevice(board) {
+      sim::RegisterFile& bank = addBank("", kInside);
+      bank.addStorage(0x00, 0x40);
+      for (uint32_t at : {0x00u, 0x03u, 0x08u, 0x09u, 0x0Cu, 0x1Eu, 0x20u, 0x3Fu}) {
+        bank.set(at, 0xA0 + at);
+      }
+      bank.exposeMemory("inside", kAt, 0x100);
+      bank.addStorage(0x40, 0x10);
+    }
+  };
+  ScopedBoard board{ScopedBoard::Adopt{}, std::make_unique<sim::Board>()};
+  board->add<Device>("inside", *board);
+  for (uint32_t at = 0; at < 0x50; ++at) {
+    uint8_t expected = 0;
+    if (at >= 0x04 && at < 0x08) expected = static_cast<uint8_t>(0x11223344u >> 8 * (at - 4));
+    if (at >= 0x0A && at < 0x0C) expected = static_cast<uint8_t>(0x5566u >> 8 * (at - 0x0A));
+    if (at == 0x1F) expected = 0x77;
+    for (uint32_t set : {0x00u, 0x03u, 0x08u, 0x09u, 0x0Cu, 0x1Eu, 0x20u, 0x3Fu}) {
+      if (at == set) expected = static_cast<uint8_t>(0xA0 + set);
+    }
+    EXPECT_EQ(board->memory().readValue<uint8_t>(kAt + at), expected) << at;
+  }
+}
+
 TEST(RegisterFileMapped, APortWriteShowsInMemoryAtOnce) {
   Fixture f;
   SetPortVal(kPorts + 4, 0xA1B2C3D4, 4);
