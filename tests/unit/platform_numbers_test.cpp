@@ -94,6 +94,12 @@ TEST(LowByteTextSearch, FindsAtAnyOffsetComparingLowBytes) {
       {"", u"RAMB", platform::kTextNotFound},
       {"ramb", u"RAMB", platform::kTextNotFound},                        // case matters
       {"xRAMB", std::u16string{char16_t(0x4152), u'A', u'M', u'B'}, 1},  // low bytes only
+      {std::string(30, 'x') + "RAMB", u"RAMB", 30},                      // past whole words
+      {std::string(17, 'R') + "AMB", u"RAMB", 16},                       // first letters only
+      {std::string(13, 'x') + "RAMxRAMB" + std::string(9, 'y'), u"RAMB", 17},
+      {std::string(29, 'x') + "RAM", u"RAMB", platform::kTextNotFound},  // cut off at the end
+      {std::string(15, 'x') + "R", u"RA", platform::kTextNotFound},
+      {"RAMB", u"", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::FindLowByteText(reinterpret_cast<const uint8_t*>(c.data.data()),
