@@ -58,9 +58,13 @@ void makeFlashContents(Board& board) {
 
 std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides, FlashContents flash) {
   if (!overrides.is_object()) throw BoardFileError("a board file holds one JSON object");
-  nlohmann::json doc = builtinBoardDocument();
-  doc.merge_patch(overrides);
-  JsonReader top(doc, "");
+  // The built-in board alone (every short command's) is read where it stands, not copied.
+  nlohmann::json merged;
+  if (!overrides.empty()) {
+    merged = builtinBoardDocument();
+    merged.merge_patch(overrides);
+  }
+  JsonReader top(overrides.empty() ? builtinBoardDocument() : merged, "");
   auto board = std::make_unique<Board>();
   for (const Section& section : kSections) {
     if (!top.has(section.key)) continue;

@@ -20,6 +20,11 @@ void Plant::set(std::string_view name, double value) {
   }
 }
 
+double* Plant::find(std::string_view name) {
+  auto it = figures_.find(name);
+  return it == figures_.end() ? nullptr : &it->second;
+}
+
 Plant& PlantOf(Board& board) {
   if (Plant* plant = board.find<Plant>()) return *plant;
   return board.add<Plant>("plant");

@@ -23,6 +23,9 @@ class Plant : public Component {
   // The figure, or fallback when neither board data nor a model has set it.
   double get(std::string_view name, double fallback) const;
   void set(std::string_view name, double value);
+  // Where the figure is kept, for a model that reads and writes it in one step; null when no
+  // one has set it. Figures are never removed, so the place stays.
+  double* find(std::string_view name);
   const std::map<std::string, double, std::less<>>& figures() const { return figures_; }
 
  private:

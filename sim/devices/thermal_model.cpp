@@ -57,12 +57,19 @@ void ThermalModel::step(double ms) {
   Plant& plant = PlantOf(board_);
   const double fanShare = 1 - std::exp(-ms / kFanLagMs);
   for (size_t fan = 0; fan < std::size(SuperIo::kFans); ++fan) {
-    const double now = plant.get(fanFigures_[fan], 0);
-    plant.set(fanFigures_[fan], now + (targetRpm(fan) - now) * fanShare);
+    double* speed = plant.find(fanFigures_[fan]);
+    const double now = speed != nullptr ? *speed : 0;
+    const double next = now + (targetRpm(fan) - now) * fanShare;
+    if (speed != nullptr) {
+      *speed = next;
+    } else {
+      plant.set(fanFigures_[fan], next);
+    }
   }
   const double cpuShare = 1 - std::exp(-ms / kCpuLagMs);
-  const double cpu = plant.get("temperature.cpu", cpuTarget());
-  const double next = cpu + (cpuTarget() - cpu) * cpuShare;
+  const double target = cpuTarget();
+  const double cpu = plant.get("temperature.cpu", target);
+  const double next = cpu + (target - cpu) * cpuShare;
   plant.set("temperature.cpu", next);
   plant.set("temperature.cpuPackage", next + kPackageAboveCpuC);
 }
