@@ -59,23 +59,24 @@ Board::~Board() {
 
 void Board::attachPorts(uint16_t first, uint16_t count, PortDevice* device) {
   for (uint32_t port = first; port < uint32_t{first} + count; ++port) {
-    ports_[static_cast<uint16_t>(port)] = device;
+    auto& page = ports_[port >> 8];
+    if (!page) page = std::make_unique<PortPage>();
+    (*page)[port & 0xFF] = device;
   }
 }
 
 uint32_t Board::readPort(uint16_t port, unsigned size) {
   charge(TimeKind::Port, timing_.portAccessNs);
-  auto it = ports_.find(port);
+  PortDevice* device = portDevice(port);
   // Nothing answers on a floating bus.
-  if (it == ports_.end()) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-  return it->second->readPort(port, size);
+  if (device == nullptr) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  return device->readPort(port, size);
 }
 
 void Board::writePort(uint16_t port, uint32_t value, unsigned size) {
   if (poweredOff_) return;
   charge(TimeKind::Port, timing_.portAccessNs);
-  auto it = ports_.find(port);
-  if (it != ports_.end()) it->second->writePort(port, value, size);
+  if (PortDevice* device = portDevice(port)) device->writePort(port, value, size);
 }
 
 void Board::reset(const std::string& cause) {
@@ -84,7 +85,9 @@ void Board::reset(const std::string& cause) {
 }
 
 void Board::setSmiCommandPort(uint16_t port) {
-  if (smiCommandPort_ != 0 && smiCommandPort_ != kSmiPort) ports_.erase(smiCommandPort_);
+  if (smiCommandPort_ != 0 && smiCommandPort_ != kSmiPort) {
+    if (auto& page = ports_[smiCommandPort_ >> 8]) (*page)[smiCommandPort_ & 0xFF] = nullptr;
+  }
   smiCommandPort_ = port;
   if (port != 0) attachPorts(port, 1, smiPortDevice_.get());
 }

@@ -222,7 +222,14 @@ class Board {
 
  private:
   PhysicalMemory memory_;
-  std::map<uint16_t, PortDevice*> ports_;
+  // Who answers each port: pages of 256 ports, made when a device takes one of them. A driver
+  // polls ports thousands of times per run; this is found in two steps.
+  using PortPage = std::array<PortDevice*, 256>;
+  std::array<std::unique_ptr<PortPage>, 256> ports_;
+  PortDevice* portDevice(uint16_t port) const {
+    const auto& page = ports_[port >> 8];
+    return page ? (*page)[port & 0xFF] : nullptr;
+  }
   std::unique_ptr<PortDevice> smiPortDevice_;
   SmiRegisters smiRegisters_;
   uint16_t smiCommandPort_ = 0;
