@@ -196,7 +196,8 @@ void RegisterFile::outsideRegisters(uint32_t first, uint64_t end, Show show) con
       continue;
     }
     const uint64_t stop = reg == registers_.end() ? end : std::min<uint64_t>(end, reg->first);
-    for (; at < stop; ++at) show(static_cast<uint32_t>(at));
+    show(static_cast<uint32_t>(at), static_cast<uint32_t>(stop - at));
+    at = stop;
   }
 }
 
@@ -212,7 +213,8 @@ void RegisterFile::addStorage(uint32_t offset, uint32_t size) {
   }
   storage_.emplace(offset, std::vector<uint8_t>(size, 0));
   if (memoryWindows_.empty()) return;
-  outsideRegisters(offset, uint64_t{offset} + size, [&](uint32_t at) { showStorage(at, 0); });
+  outsideRegisters(offset, uint64_t{offset} + size,
+                   [&](uint32_t at, uint32_t length) { showStorage(at, nullptr, length); });
 }
 
 bool RegisterFile::hasStorage(uint32_t offset) const {
@@ -254,9 +256,10 @@ void RegisterFile::exposeMemory(const std::string& regionName, PhysAddr base, ui
   memoryWindows_.push_back(std::move(window));
   for (auto& [offset, reg] : registers_) show(reg, reg.value);
   for (const auto& [start, bytes] : storage_) {
-    outsideRegisters(
-        start, uint64_t{start} + bytes.size(),
-        [&, start = start, &bytes = bytes](uint32_t at) { showStorage(at, bytes[at - start]); });
+    outsideRegisters(start, uint64_t{start} + bytes.size(),
+                     [&, start = start, &bytes = bytes](uint32_t at, uint32_t length) {
+                       showStorage(at, bytes.data() + (at - start), length);
+                     });
   }
 }
 
@@ -394,8 +397,18 @@ void RegisterFile::show(Register& reg, uint32_t value) {
 }
 
 void RegisterFile::showStorage(uint32_t offset, uint8_t byte) {
+  showStorage(offset, &byte, 1);
+}
+
+void RegisterFile::showStorage(uint32_t offset, const uint8_t* bytes, uint32_t length) {
   for (const auto& window : memoryWindows_) {
-    if (window->covers(offset, 1)) window->view()[offset] = byte;
+    if (offset >= window->size()) continue;
+    const auto shown = static_cast<uint32_t>(std::min<uint64_t>(length, window->size() - offset));
+    if (bytes == nullptr) {
+      std::fill_n(window->view() + offset, shown, uint8_t{0});
+    } else {
+      std::copy_n(bytes, shown, window->view() + offset);
+    }
   }
 }
 

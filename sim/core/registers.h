@@ -143,7 +143,9 @@ class RegisterFile {
 
   void show(Register& reg, uint32_t value);  // into every memory window
   void showStorage(uint32_t offset, uint8_t byte);
-  // show(at) for each offset of [first, end) that no register holds, in order.
+  // A run of storage bytes, or of zeros when bytes is null.
+  void showStorage(uint32_t offset, const uint8_t* bytes, uint32_t length);
+  // show(at, length) for each run of [first, end) that no register holds, in order.
   template <class Show>
   void outsideRegisters(uint32_t first, uint64_t end, Show show) const;
   bool pending(const Register& reg) const;
