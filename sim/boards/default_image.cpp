@@ -92,8 +92,8 @@ void writeVolume(std::span<uint8_t> image, const Region& r, bool extHeader, uint
 // Both NVRAM regions hold the firmware's variable store with the board's built-in variables;
 // NVRAM_BACKUP is the copy the maker's tools lay down beside it.
 void writeNvram(std::span<uint8_t> image, const Region& r) {
-  const std::vector<uint8_t> store = nvram::regionWith(builtinVariables());
-  std::memcpy(image.data() + r.offset, store.data(), r.size);
+  // Written in place: a short command makes this region and nothing else of the image.
+  nvram::writeRegionWith(image.subspan(r.offset, r.size), builtinVariables());
 }
 
 void writeIdentityFile(std::span<uint8_t> image) {

@@ -119,8 +119,7 @@ void buildFlash(Board& board, JsonReader& section) {
     flash.loadLater([](std::span<uint8_t> out, uint32_t offset, uint32_t size) {
       if (offset != nvram::kRegionOffset) return image::writeDefaultRegion(out, offset, size);
       // The board file's "variables" say what the built-in image's NVRAM holds.
-      const std::vector<uint8_t> empty = nvram::emptyRegion();
-      std::memcpy(out.data() + nvram::kRegionOffset, empty.data(), empty.size());
+      nvram::writeEmptyRegion(out.subspan(nvram::kRegionOffset, nvram::kRegionSize));
     });
   }
   if (section.has("identity")) patchIdentity(flash, section);

@@ -1,6 +1,7 @@
 #include "sim/firmware/nvram_store.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace sim::nvram {
 
@@ -147,8 +148,15 @@ std::vector<uint8_t> encode(const Record& record) {
 }
 
 std::vector<uint8_t> emptyRegion() {
-  std::vector<uint8_t> region(kRegionSize, 0xFF);
-  uint8_t* v = region.data();
+  std::vector<uint8_t> region(kRegionSize);
+  writeEmptyRegion(region);
+  return region;
+}
+
+void writeEmptyRegion(std::span<uint8_t> out) {
+  if (out.size() != kRegionSize) throw std::invalid_argument("an NVRAM region holds 128 KiB");
+  uint8_t* v = out.data();
+  std::memset(v, 0xFF, kRegionSize);
   // EFI_FIRMWARE_VOLUME_HEADER with one block-map entry.
   std::memset(v, 0, kVolumeHeaderSize);
   std::memcpy(v + 16, kNvDataGuid.data(), 16);
@@ -168,20 +176,28 @@ std::vector<uint8_t> emptyRegion() {
   std::memcpy(v + kVolumeHeaderSize, kStoreMagic, 4);
   putU32(v + kVolumeHeaderSize + 4, kStoreFormat);
   putU32(v + kVolumeHeaderSize + 8, kRegionSize);
-  return region;
 }
 
 std::vector<uint8_t> regionWith(const std::vector<Record>& records) {
-  std::vector<uint8_t> region = emptyRegion();
+  std::vector<uint8_t> region(kRegionSize);
+  if (!writeRegionWith(region, records)) return {};
+  return region;
+}
+
+bool writeRegionWith(std::span<uint8_t> out, const std::vector<Record>& records) {
+  writeEmptyRegion(out);
   uint32_t at = kFirstRecord;
   for (const Record& record : records) {
     std::vector<uint8_t> bytes = encode(record);
-    if (bytes.size() > kRegionSize - at) return {};
+    if (bytes.size() > kRegionSize - at) {
+      writeEmptyRegion(out);
+      return false;
+    }
     bytes[2] = kStateValid;
-    std::memcpy(region.data() + at, bytes.data(), bytes.size());
+    std::memcpy(out.data() + at, bytes.data(), bytes.size());
     at += static_cast<uint32_t>(bytes.size());
   }
-  return region;
+  return true;
 }
 
 }  // namespace sim::nvram

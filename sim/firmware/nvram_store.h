@@ -49,6 +49,9 @@ std::vector<uint8_t> encode(const Record& record);
 std::vector<uint8_t> emptyRegion();
 // An empty store holding these records; empty when they do not fit.
 std::vector<uint8_t> regionWith(const std::vector<Record>& records);
+// The same, written in place (128 KiB); an empty store and false when they do not fit.
+void writeEmptyRegion(std::span<uint8_t> out);
+bool writeRegionWith(std::span<uint8_t> out, const std::vector<Record>& records);
 
 uint32_t checksum(std::span<const uint8_t> bytes, uint32_t seed = 0);
 

@@ -42,6 +42,19 @@ TEST(NvramStore, ARegionThatIsNoStoreReadsEmpty) {
   EXPECT_TRUE(empty.live.empty());
 }
 
+TEST(NvramStore, RecordsThatDoNotFitLeaveAnEmptyStore) {
+  // Two records of 70 KiB: the first fits, the second does not.
+  const std::vector<nvram::Record> records = {Named(u"A", Bytes(70000, 1)),
+                                              Named(u"B", Bytes(70000, 2))};
+  Bytes region(nvram::kRegionSize, 0x00);
+  EXPECT_FALSE(nvram::writeRegionWith(region, records));
+  EXPECT_EQ(region, nvram::emptyRegion());
+  EXPECT_TRUE(nvram::regionWith(records).empty());
+  ASSERT_TRUE(nvram::writeRegionWith(region, {records[0]}));
+  EXPECT_EQ(region, nvram::regionWith({records[0]}));
+  EXPECT_EQ(nvram::parse(region).live.size(), 1u);
+}
+
 TEST(NvramStore, EveryDamagedByteOfARecordMakesItAbsent) {
   const Bytes region = nvram::regionWith({Named(u"Led", {1, 2, 3, 4, 5})});
   ASSERT_EQ(nvram::parse(region).live.size(), 1u);
