@@ -200,21 +200,28 @@ void SuperIo::writePort(uint16_t port, uint32_t value, unsigned) {
 uint8_t SuperIo::window(uint8_t r) const {
   auto held = held_.find(r);
   if (held != held_.end()) return held->second;
-  Plant* plant = board_.find<Plant>();
+  if (plant_ == nullptr) plant_ = board_.find<Plant>();
+  Plant* plant = plant_;
   auto figure = [&](const char* name, double fallback) {
     return plant != nullptr ? plant->get(name, fallback) : fallback;
   };
-  for (const Temperature& t : kTemperatures) {
+  auto kept = [&](const double*& at, const char* name, double fallback) {
+    if (at == nullptr && plant != nullptr) at = plant->find(name);
+    return at != nullptr ? *at : fallback;
+  };
+  for (size_t i = 0; i < std::size(kTemperatures); ++i) {
+    const Temperature& t = kTemperatures[i];
     if (t.window == r) {
-      const double c = std::clamp(std::round(figure(t.figure, 35)), -128.0, 127.0);
+      const double c = std::clamp(std::round(kept(temperatureAt_[i], t.figure, 35)), -128.0, 127.0);
       return static_cast<uint8_t>(static_cast<int8_t>(c));
     }
   }
-  for (const Fan& fan : kFans) {
+  for (size_t i = 0; i < std::size(kFans); ++i) {
+    const Fan& fan = kFans[i];
     if (fan.window == r || fan.window + 1 == r) {
       char name[24] = "fan.";
       std::strncat(name, fan.name, sizeof name - 5);
-      const double rpm = std::clamp(std::round(figure(name, 0)), 0.0, 65535.0);
+      const double rpm = std::clamp(std::round(kept(fanAt_[i], name, 0)), 0.0, 65535.0);
       const auto word = static_cast<uint16_t>(rpm);
       return static_cast<uint8_t>(fan.window == r ? word >> 8 : word & 0xFF);
     }

@@ -27,6 +27,8 @@
 
 namespace sim {
 
+class Plant;
+
 class SuperIo : public Component, public PortDevice {
  public:
   static constexpr uint16_t kIndexPort = 0x2E;
@@ -143,6 +145,11 @@ class SuperIo : public Component, public PortDevice {
   uint8_t hwmAddress_ = 0;
   std::array<bool, 100> inputs_{};
   std::map<uint8_t, uint8_t> held_;
+  // Where the plant keeps the figures the monitor shows, once they exist (figures are never
+  // removed): the fan model reads them on every step of board time.
+  mutable Plant* plant_ = nullptr;
+  mutable std::array<const double*, std::size(kTemperatures)> temperatureAt_{};
+  mutable std::array<const double*, std::size(kFans)> fanAt_{};
   std::array<uint32_t, 1024> sense_{};  // the page; words 0 and 1 are the registers
   uint64_t lastSecondMs_ = 0;
 };

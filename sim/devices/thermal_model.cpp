@@ -24,13 +24,32 @@ ThermalModel::ThermalModel(Board& board, SuperIo& chip) : board_(board), chip_(c
     fanFigures_[i] = std::string("fan.") + SuperIo::kFans[i].name;
     fanMaxRpm_[i] = maxRpmOf(SuperIo::kFans[i].name);
   }
+  plant_ = &PlantOf(board);
   lastMs_ = board.nowMs();
   settle();
 }
 
+double* ThermalModel::figure(Figure which) const {
+  if (figureAt_[which] == nullptr) figureAt_[which] = plant_->find(kFigureNames[which]);
+  return figureAt_[which];
+}
+
+double* ThermalModel::fanSpeed(size_t fan) const {
+  if (fanAt_[fan] == nullptr) fanAt_[fan] = plant_->find(fanFigures_[fan]);
+  return fanAt_[fan];
+}
+
+void ThermalModel::write(double* at, std::string_view name, double value) {
+  if (at != nullptr) {
+    *at = value;
+  } else {
+    plant_->set(name, value);
+  }
+}
+
 void ThermalModel::stopFan(const std::string& name) {
   stopped_.insert(name);
-  PlantOf(board_).set("fan." + name, 0);
+  plant_->set("fan." + name, 0);
 }
 
 double ThermalModel::targetRpm(size_t fan) const {
@@ -39,10 +58,13 @@ double ThermalModel::targetRpm(size_t fan) const {
 }
 
 double ThermalModel::cpuTarget() const {
-  const Plant& plant = PlantOf(board_);
-  const double ambient = plant.get("temperature.ambient", kAmbientC);
-  const double power = plant.get("power.package", kPackagePowerW);
-  const double airflow = plant.get("fan.cpu", 0) / maxRpmOf("cpu");
+  const double* ambientAt = figure(kAmbient);
+  const double* powerAt = figure(kPower);
+  const double* cpuFanAt = fanSpeed(0);
+  static_assert(SuperIo::kFans[0].name == std::string_view("cpu"));
+  const double ambient = ambientAt != nullptr ? *ambientAt : kAmbientC;
+  const double power = powerAt != nullptr ? *powerAt : kPackagePowerW;
+  const double airflow = (cpuFanAt != nullptr ? *cpuFanAt : 0) / fanMaxRpm_[0];
   // °C per watt: a still cooler is three times worse than one at full speed.
   const double resistance = 0.9 - 0.6 * std::fmin(std::fmax(airflow, 0.0), 1.0);
   return ambient + power * resistance;
@@ -54,24 +76,19 @@ void ThermalModel::settle() {
 }
 
 void ThermalModel::step(double ms) {
-  Plant& plant = PlantOf(board_);
   const double fanShare = 1 - std::exp(-ms / kFanLagMs);
   for (size_t fan = 0; fan < std::size(SuperIo::kFans); ++fan) {
-    double* speed = plant.find(fanFigures_[fan]);
+    double* speed = fanSpeed(fan);
     const double now = speed != nullptr ? *speed : 0;
-    const double next = now + (targetRpm(fan) - now) * fanShare;
-    if (speed != nullptr) {
-      *speed = next;
-    } else {
-      plant.set(fanFigures_[fan], next);
-    }
+    write(speed, fanFigures_[fan], now + (targetRpm(fan) - now) * fanShare);
   }
   const double cpuShare = 1 - std::exp(-ms / kCpuLagMs);
   const double target = cpuTarget();
-  const double cpu = plant.get("temperature.cpu", target);
+  double* cpuAt = figure(kCpu);
+  const double cpu = cpuAt != nullptr ? *cpuAt : target;
   const double next = cpu + (target - cpu) * cpuShare;
-  plant.set("temperature.cpu", next);
-  plant.set("temperature.cpuPackage", next + kPackageAboveCpuC);
+  write(cpuAt, kFigureNames[kCpu], next);
+  write(figure(kCpuPackage), kFigureNames[kCpuPackage], next + kPackageAboveCpuC);
 }
 
 void ThermalModel::onTime(uint64_t nowMs) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim/core/board.h"
+#include "sim/core/plant.h"
 #include "sim/devices/super_io.h"
 
 namespace sim {
@@ -53,6 +54,19 @@ class ThermalModel : public Component {
   std::set<std::string, std::less<>> stopped_;
   std::array<std::string, std::size(SuperIo::kFans)> fanFigures_;
   std::array<double, std::size(SuperIo::kFans)> fanMaxRpm_{};
+  // The plant and where it keeps the figures a step reads and writes, once they exist
+  // (figures are never removed).
+  Plant* plant_ = nullptr;
+  enum Figure : size_t { kCpu, kCpuPackage, kAmbient, kPower, kFigures };
+  static constexpr const char* kFigureNames[kFigures] = {
+      "temperature.cpu", "temperature.cpuPackage", "temperature.ambient", "power.package"};
+  mutable std::array<double*, kFigures> figureAt_{};
+  mutable std::array<double*, std::size(SuperIo::kFans)> fanAt_{};
+  // The figure's place, or null while no one has set it.
+  double* figure(Figure which) const;
+  double* fanSpeed(size_t fan) const;
+  // Written through its place when it has one, else set (which makes one).
+  void write(double* at, std::string_view name, double value);
   uint64_t lastMs_ = 0;
 };
 
