@@ -25,6 +25,14 @@ double* Plant::find(std::string_view name) {
   return it == figures_.end() ? nullptr : &it->second;
 }
 
+double* PlantFigure::place() const {
+  if (at_ != nullptr) return at_;
+  // The plant, once made, is the board's for good.
+  if (plant_ == nullptr) plant_ = board_->find<Plant>();
+  if (plant_ != nullptr) at_ = plant_->find(name_);
+  return at_;
+}
+
 Plant& PlantOf(Board& board) {
   if (Plant* plant = board.find<Plant>()) return *plant;
   return board.add<Plant>("plant");

@@ -35,4 +35,33 @@ class Plant : public Component {
 // The board's plant, made on first use so that every model finds the same one.
 Plant& PlantOf(Board& board);
 
+// One figure of the board's plant for a model that reads or writes it on every step of board
+// time: its place is found once it exists (figures are never removed), not looked up by name
+// each time. A figure no one has set yet is looked for again, so one set later is seen.
+class PlantFigure {
+ public:
+  // name must outlive the handle (the device tables' names do).
+  PlantFigure(Board& board, std::string_view name) : board_(&board), name_(name) {}
+  double get(double fallback) const {
+    const double* at = place();
+    return at != nullptr ? *at : fallback;
+  }
+  void set(double value) {
+    if (double* at = place()) {
+      *at = value;
+    } else {
+      plant_ = &PlantOf(*board_);
+      plant_->set(name_, value);
+    }
+  }
+
+ private:
+  double* place() const;
+
+  Board* board_;
+  std::string_view name_;
+  mutable Plant* plant_ = nullptr;
+  mutable double* at_ = nullptr;
+};
+
 }  // namespace sim

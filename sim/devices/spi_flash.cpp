@@ -68,6 +68,12 @@ uint32_t SpiFlash::regionEnd(size_t index) const {
   return index + 1 < starts_.size() ? starts_[index + 1] : kFlashSize;
 }
 
+void SpiFlash::requireSpan(uint32_t offset, uint64_t length) {
+  if (offset > kFlashSize || length > kFlashSize - offset) {
+    throw std::out_of_range("a flash span runs past the flash");
+  }
+}
+
 void SpiFlash::make(uint32_t offset, uint32_t length) const {
   if (length == 0 || offset >= kFlashSize) return;
   const uint32_t end = length > kFlashSize - offset ? kFlashSize : offset + length;
@@ -87,17 +93,13 @@ void SpiFlash::markChanged(uint32_t offset, uint32_t length) {
 }
 
 std::span<const uint8_t> SpiFlash::contents(uint32_t offset, uint32_t length) const {
-  if (offset > kFlashSize || length > kFlashSize - offset) {
-    throw std::out_of_range("a flash span runs past the flash");
-  }
+  requireSpan(offset, length);
   make(offset, length);
   return {data_ + offset, length};
 }
 
 std::span<uint8_t> SpiFlash::factoryAccess(uint32_t offset, uint32_t length) {
-  if (offset > kFlashSize || length > kFlashSize - offset) {
-    throw std::out_of_range("a flash span runs past the flash");
-  }
+  requireSpan(offset, length);
   make(offset, length);
   markChanged(offset, length);
   spansHandedOut_ = true;
@@ -105,9 +107,7 @@ std::span<uint8_t> SpiFlash::factoryAccess(uint32_t offset, uint32_t length) {
 }
 
 void SpiFlash::factoryProgram(uint32_t offset, std::span<const uint8_t> bytes) {
-  if (offset > kFlashSize || bytes.size() > kFlashSize - offset) {
-    throw std::out_of_range("a flash span runs past the flash");
-  }
+  requireSpan(offset, bytes.size());
   const auto length = static_cast<uint32_t>(bytes.size());
   make(offset, length);
   markChanged(offset, length);
@@ -116,9 +116,7 @@ void SpiFlash::factoryProgram(uint32_t offset, std::span<const uint8_t> bytes) {
 }
 
 void SpiFlash::factoryErase(uint32_t offset, uint32_t length) {
-  if (offset > kFlashSize || length > kFlashSize - offset) {
-    throw std::out_of_range("a flash span runs past the flash");
-  }
+  requireSpan(offset, length);
   make(offset, length);
   markChanged(offset, length);
   std::memset(data_ + offset, 0xFF, length);

@@ -111,6 +111,8 @@ class SpiFlash : public Component, public MemoryObserver {
   void markChanged(uint32_t offset, uint32_t length);
   // The flash span a window address shows (a top-window span is clipped to the page).
   void makeShown(PhysAddr address, uint64_t size) const;
+  // std::out_of_range for a span that runs past the flash.
+  static void requireSpan(uint32_t offset, uint64_t length);
   size_t regionAt(uint32_t offset) const;
   uint32_t regionEnd(size_t index) const;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "sim/core/plant.h"
 
@@ -48,6 +47,8 @@ bool SuperIo::SixteenMillivoltStep(uint8_t reg) {
 }
 
 SuperIo::SuperIo(Board& board) : board_(board) {
+  for (const Temperature& t : kTemperatures) temperatures_.emplace_back(board, t.figure);
+  for (const Fan& fan : kFans) fanSpeeds_.emplace_back(board, fan.figure);
   board.attachPorts(kIndexPort, 2, this);
   board.attachPorts(kHwmPorts, 2, this);
   board.attachPorts(kWindowBase, 0x100, this);
@@ -200,35 +201,24 @@ void SuperIo::writePort(uint16_t port, uint32_t value, unsigned) {
 uint8_t SuperIo::window(uint8_t r) const {
   auto held = held_.find(r);
   if (held != held_.end()) return held->second;
-  if (plant_ == nullptr) plant_ = board_.find<Plant>();
-  Plant* plant = plant_;
-  auto figure = [&](const char* name, double fallback) {
-    return plant != nullptr ? plant->get(name, fallback) : fallback;
-  };
-  auto kept = [&](const double*& at, const char* name, double fallback) {
-    if (at == nullptr && plant != nullptr) at = plant->find(name);
-    return at != nullptr ? *at : fallback;
-  };
   for (size_t i = 0; i < std::size(kTemperatures); ++i) {
-    const Temperature& t = kTemperatures[i];
-    if (t.window == r) {
-      const double c = std::clamp(std::round(kept(temperatureAt_[i], t.figure, 35)), -128.0, 127.0);
+    if (kTemperatures[i].window == r) {
+      const double c = std::clamp(std::round(temperatures_[i].get(35)), -128.0, 127.0);
       return static_cast<uint8_t>(static_cast<int8_t>(c));
     }
   }
   for (size_t i = 0; i < std::size(kFans); ++i) {
     const Fan& fan = kFans[i];
     if (fan.window == r || fan.window + 1 == r) {
-      char name[24] = "fan.";
-      std::strncat(name, fan.name, sizeof name - 5);
-      const double rpm = std::clamp(std::round(kept(fanAt_[i], name, 0)), 0.0, 65535.0);
+      const double rpm = std::clamp(std::round(fanSpeeds_[i].get(0)), 0.0, 65535.0);
       const auto word = static_cast<uint16_t>(rpm);
       return static_cast<uint8_t>(fan.window == r ? word >> 8 : word & 0xFF);
     }
   }
   for (const Voltage& v : kVoltages) {
     if (v.window == r) {
-      double pin = figure(v.figure, v.fallbackMv);
+      const Plant* plant = board_.find<Plant>();
+      double pin = plant != nullptr ? plant->get(v.figure, v.fallbackMv) : v.fallbackMv;
       if (v.r1 != 0) pin = pin * v.r2 / (v.r1 + v.r2);
       const double step = SixteenMillivoltStep(r) ? 16 : 8;
       return static_cast<uint8_t>(std::clamp(std::round(pin / step), 0.0, 255.0));

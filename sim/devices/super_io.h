@@ -21,13 +21,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/core/board.h"
+#include "sim/core/plant.h"
 
 namespace sim {
-
-class Plant;
 
 class SuperIo : public Component, public PortDevice {
  public:
@@ -49,15 +49,24 @@ class SuperIo : public Component, public PortDevice {
 
   // The board's fan headers: which controller drives each, where the window shows its speed.
   struct Fan {
-    const char* name;             // plant figure fan.<name>
+    const char* name;
+    const char* figure;           // its speed in the plant: fan.<name>
     uint8_t bank;                 // fan controller
     uint8_t window;               // high byte; low byte at window + 1
     uint8_t softwareTemperature;  // register in bank 12
   };
   static constexpr Fan kFans[] = {
-      {"cpu", 2, 0x3C, 0x31},      {"cpuOpt", 2, 0x42, 0x31},   {"chassis1", 1, 0x3A, 0x2F},
-      {"chassis2", 3, 0x3E, 0x33}, {"chassis3", 8, 0x40, 0x35}, {"pump", 11, 0x46, 0x3C},
+      {"cpu", "fan.cpu", 2, 0x3C, 0x31},           {"cpuOpt", "fan.cpuOpt", 2, 0x42, 0x31},
+      {"chassis1", "fan.chassis1", 1, 0x3A, 0x2F}, {"chassis2", "fan.chassis2", 3, 0x3E, 0x33},
+      {"chassis3", "fan.chassis3", 8, 0x40, 0x35}, {"pump", "fan.pump", 11, 0x46, 0x3C},
   };
+  static constexpr bool figuresNameFans() {
+    for (const Fan& fan : kFans) {
+      const std::string_view figure = fan.figure;
+      if (!figure.starts_with("fan.") || figure.substr(4) != fan.name) return false;
+    }
+    return true;
+  }
   static constexpr uint8_t kFanBanks[] = {1, 2, 3, 8, 11};
   static constexpr uint8_t kSoftwareBank = 12;
 
@@ -145,13 +154,14 @@ class SuperIo : public Component, public PortDevice {
   uint8_t hwmAddress_ = 0;
   std::array<bool, 100> inputs_{};
   std::map<uint8_t, uint8_t> held_;
-  // Where the plant keeps the figures the monitor shows, once they exist (figures are never
-  // removed): the fan model reads them on every step of board time.
-  mutable Plant* plant_ = nullptr;
-  mutable std::array<const double*, std::size(kTemperatures)> temperatureAt_{};
-  mutable std::array<const double*, std::size(kFans)> fanAt_{};
+  // The figures the monitor shows, as kTemperatures and kFans list them: the fan model reads
+  // them on every step of board time.
+  std::vector<PlantFigure> temperatures_;
+  std::vector<PlantFigure> fanSpeeds_;
   std::array<uint32_t, 1024> sense_{};  // the page; words 0 and 1 are the registers
   uint64_t lastSecondMs_ = 0;
 };
+
+static_assert(SuperIo::figuresNameFans());
 
 }  // namespace sim

@@ -18,38 +18,24 @@ double maxRpmOf(std::string_view name) {
 
 }  // namespace
 
-ThermalModel::ThermalModel(Board& board, SuperIo& chip) : board_(board), chip_(chip) {
-  // The model steps on every stretch of board time: its names are made once.
+ThermalModel::ThermalModel(Board& board, SuperIo& chip)
+    : board_(board),
+      chip_(chip),
+      cpu_(board, "temperature.cpu"),
+      cpuPackage_(board, "temperature.cpuPackage"),
+      ambient_(board, "temperature.ambient"),
+      power_(board, "power.package") {
   for (size_t i = 0; i < std::size(SuperIo::kFans); ++i) {
-    fanFigures_[i] = std::string("fan.") + SuperIo::kFans[i].name;
+    fanSpeeds_.emplace_back(board, SuperIo::kFans[i].figure);
     fanMaxRpm_[i] = maxRpmOf(SuperIo::kFans[i].name);
   }
-  plant_ = &PlantOf(board);
   lastMs_ = board.nowMs();
   settle();
 }
 
-double* ThermalModel::figure(Figure which) const {
-  if (figureAt_[which] == nullptr) figureAt_[which] = plant_->find(kFigureNames[which]);
-  return figureAt_[which];
-}
-
-double* ThermalModel::fanSpeed(size_t fan) const {
-  if (fanAt_[fan] == nullptr) fanAt_[fan] = plant_->find(fanFigures_[fan]);
-  return fanAt_[fan];
-}
-
-void ThermalModel::write(double* at, std::string_view name, double value) {
-  if (at != nullptr) {
-    *at = value;
-  } else {
-    plant_->set(name, value);
-  }
-}
-
 void ThermalModel::stopFan(const std::string& name) {
   stopped_.insert(name);
-  plant_->set("fan." + name, 0);
+  PlantOf(board_).set("fan." + name, 0);
 }
 
 double ThermalModel::targetRpm(size_t fan) const {
@@ -58,13 +44,10 @@ double ThermalModel::targetRpm(size_t fan) const {
 }
 
 double ThermalModel::cpuTarget() const {
-  const double* ambientAt = figure(kAmbient);
-  const double* powerAt = figure(kPower);
-  const double* cpuFanAt = fanSpeed(0);
+  const double ambient = ambient_.get(kAmbientC);
+  const double power = power_.get(kPackagePowerW);
   static_assert(SuperIo::kFans[0].name == std::string_view("cpu"));
-  const double ambient = ambientAt != nullptr ? *ambientAt : kAmbientC;
-  const double power = powerAt != nullptr ? *powerAt : kPackagePowerW;
-  const double airflow = (cpuFanAt != nullptr ? *cpuFanAt : 0) / fanMaxRpm_[0];
+  const double airflow = fanSpeeds_[0].get(0) / fanMaxRpm_[0];
   // °C per watt: a still cooler is three times worse than one at full speed.
   const double resistance = 0.9 - 0.6 * std::fmin(std::fmax(airflow, 0.0), 1.0);
   return ambient + power * resistance;
@@ -77,18 +60,16 @@ void ThermalModel::settle() {
 
 void ThermalModel::step(double ms) {
   const double fanShare = 1 - std::exp(-ms / kFanLagMs);
-  for (size_t fan = 0; fan < std::size(SuperIo::kFans); ++fan) {
-    double* speed = fanSpeed(fan);
-    const double now = speed != nullptr ? *speed : 0;
-    write(speed, fanFigures_[fan], now + (targetRpm(fan) - now) * fanShare);
+  for (size_t fan = 0; fan < fanSpeeds_.size(); ++fan) {
+    const double now = fanSpeeds_[fan].get(0);
+    fanSpeeds_[fan].set(now + (targetRpm(fan) - now) * fanShare);
   }
   const double cpuShare = 1 - std::exp(-ms / kCpuLagMs);
   const double target = cpuTarget();
-  double* cpuAt = figure(kCpu);
-  const double cpu = cpuAt != nullptr ? *cpuAt : target;
+  const double cpu = cpu_.get(target);
   const double next = cpu + (target - cpu) * cpuShare;
-  write(cpuAt, kFigureNames[kCpu], next);
-  write(figure(kCpuPackage), kFigureNames[kCpuPackage], next + kPackageAboveCpuC);
+  cpu_.set(next);
+  cpuPackage_.set(next + kPackageAboveCpuC);
 }
 
 void ThermalModel::onTime(uint64_t nowMs) {

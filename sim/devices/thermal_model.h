@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sim/core/board.h"
 #include "sim/core/plant.h"
@@ -52,21 +53,13 @@ class ThermalModel : public Component {
   Board& board_;
   SuperIo& chip_;
   std::set<std::string, std::less<>> stopped_;
-  std::array<std::string, std::size(SuperIo::kFans)> fanFigures_;
+  // The figures a step reads and writes; the fans as SuperIo::kFans lists them.
+  std::vector<PlantFigure> fanSpeeds_;
   std::array<double, std::size(SuperIo::kFans)> fanMaxRpm_{};
-  // The plant and where it keeps the figures a step reads and writes, once they exist
-  // (figures are never removed).
-  Plant* plant_ = nullptr;
-  enum Figure : size_t { kCpu, kCpuPackage, kAmbient, kPower, kFigures };
-  static constexpr const char* kFigureNames[kFigures] = {
-      "temperature.cpu", "temperature.cpuPackage", "temperature.ambient", "power.package"};
-  mutable std::array<double*, kFigures> figureAt_{};
-  mutable std::array<double*, std::size(SuperIo::kFans)> fanAt_{};
-  // The figure's place, or null while no one has set it.
-  double* figure(Figure which) const;
-  double* fanSpeed(size_t fan) const;
-  // Written through its place when it has one, else set (which makes one).
-  void write(double* at, std::string_view name, double value);
+  PlantFigure cpu_;
+  PlantFigure cpuPackage_;
+  PlantFigure ambient_;
+  PlantFigure power_;
   uint64_t lastMs_ = 0;
 };
 

@@ -111,18 +111,12 @@ Parsed parse(std::span<const uint8_t> region) {
   }
   parsed.end = std::min(at, kRegionSize);
   parsed.clean = true;
-  // The erased rest, eight bytes at a time.
-  uint32_t i = parsed.end;
-  for (; i % 8 != 0 && i < kRegionSize; ++i) {
-    if (base[i] != 0xFF) parsed.clean = false;
-  }
-  for (; parsed.clean && i + 8 <= kRegionSize; i += 8) {
+  // The erased rest, eight bytes at a time: records start and end on 8-byte boundaries.
+  static_assert(kFirstRecord % 8 == 0 && kRegionSize % 8 == 0);
+  for (uint32_t i = parsed.end; parsed.clean && i < kRegionSize; i += 8) {
     uint64_t word = 0;
     std::memcpy(&word, base + i, 8);
-    if (word != ~uint64_t{0}) parsed.clean = false;
-  }
-  for (; parsed.clean && i < kRegionSize; ++i) {
-    if (base[i] != 0xFF) parsed.clean = false;
+    parsed.clean = word == ~uint64_t{0};
   }
   return parsed;
 }

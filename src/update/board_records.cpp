@@ -5,32 +5,14 @@
 
 namespace update {
 
-constexpr uint8_t kBsaTag[4] = {'B', 'S', 'A', '_'};
-
 bool FindBsaRecord(const uint8_t* region, uint32_t size, uint32_t* at, uint32_t* length) {
-  if (size < 4) return false;
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  const uint32_t starts = size - 3;
-  for (uint32_t p = 0; p < starts;) {
-    // Past eight bytes at a time while a word holds no 'B'; most of a volume holds none.
-    if (p + 8 <= size) {
-      const uint64_t x = LoadU64(region + p) ^ (kOnes * 'B');
-      if (((x - kOnes) & ~x & (kOnes << 7)) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    for (const uint32_t end = p + 8 < starts ? p + 8 : starts; p < end; ++p) {
-      if (region[p] != 'B' || !sameBytes(region + p, kBsaTag, 4)) continue;
-      if (size - p < 8) return false;
-      const uint32_t n = LoadU32(region + p + 4);
-      if (n > size - p - 8) return false;
-      *at = p;
-      *length = n;
-      return true;
-    }
-  }
-  return false;
+  const uint32_t p = platform::FindLowByteText(region, size, u"BSA_", 4);
+  if (p == platform::kTextNotFound || size - p < 8) return false;
+  const uint32_t n = LoadU32(region + p + 4);
+  if (n > size - p - 8) return false;
+  *at = p;
+  *length = n;
+  return true;
 }
 
 namespace {

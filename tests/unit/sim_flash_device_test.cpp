@@ -12,6 +12,7 @@
 #include "sim/devices/fch_spi.h"
 #include "sim/devices/spi_flash.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/flashsim_files.h"
 
 namespace {
 
@@ -218,15 +219,8 @@ TEST(SimulatedFlash, AProgramOfAnySpanMatchesTheByteRule) {
 }
 class FlashState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("flash-state-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing_support::TempDir files_;
+  const std::filesystem::path& dir_ = files_.dir();
 };
 
 TEST_F(FlashState, TheFlashComesBackInTheNextRun) {

@@ -16,6 +16,7 @@
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/variable_store.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/flashsim_files.h"
 
 namespace {
 
@@ -80,19 +81,13 @@ const sim::Guid& setupGuid() {
 class FlashRegions : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("flash-regions-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     // A saved state unlike the built-in image in a code region and in NVRAM.
-    saved_ = (dir_ / "saved").string();
+    saved_ = dir_.path("saved");
     auto board = sim::openBoard("", "");
     ASSERT_TRUE(board->get<sim::SpiFlash>().erase(0x1B80000, 0x1000));
     ASSERT_TRUE(board->get<sim::VariableStore>().set(setupGuid(), u"Marker", {{1, 2, 3}, 7}));
     board->saveState(saved_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   struct Source {
     const char* what;
@@ -100,7 +95,7 @@ class FlashRegions : public ::testing::Test {
   };
   std::vector<Source> sources() const { return {{"the built-in image", ""}, {"a state", saved_}}; }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_;
   std::string saved_;
 };
 
@@ -176,7 +171,7 @@ TEST_F(FlashRegions, EveryReaderSeesWhatAWholeFillHolds) {
   const auto slice = [](const Bytes& whole, uint32_t at, uint32_t size) {
     return Bytes(whole.begin() + at, whole.begin() + at + size);
   };
-  const std::filesystem::path copy = dir_ / "copy";
+  const std::filesystem::path copy = dir_.dir() / "copy";
   const Reader readers[] = {
       {"contents of each region",
        [](sim::Board& b, const Bytes&) {
