@@ -79,6 +79,10 @@ void Board::writePort(uint16_t port, uint32_t value, unsigned size) {
   if (PortDevice* device = portDevice(port)) device->writePort(port, value, size);
 }
 
+void Board::reportViolation(std::string device, std::string rule) {
+  violations_.push_back({nowNs_, std::move(device), std::move(rule)});
+}
+
 void Board::reset(const std::string& cause) {
   resets_.push_back({nowMs(), cause});
   for (const auto& component : components_) component->onPowerOn();

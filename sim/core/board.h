@@ -216,6 +216,16 @@ class Board {
   void reset(const std::string& cause);
   const std::vector<Reset>& resets() const { return resets_; }
 
+  // A sequence a device's part would not take: the device left itself as it was and says which
+  // rule was broken. Hosts print these at exit; tests fail on any they did not expect.
+  struct Violation {
+    uint64_t atNs;
+    std::string device;
+    std::string rule;
+  };
+  void reportViolation(std::string device, std::string rule);
+  const std::vector<Violation>& violations() const { return violations_; }
+
   // After a power cut nothing runs any more: port writes and SMIs are dropped.
   bool poweredOff() const { return poweredOff_; }
   void powerOff() { poweredOff_ = true; }
@@ -253,6 +263,7 @@ class Board {
   uint64_t stateChanges_ = 0;
   bool poweredOff_ = false;
   std::vector<Reset> resets_;
+  std::vector<Violation> violations_;
 };
 
 // The board the stand-in driver and OS layer act on; null when none is installed.
