@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libsodium-dev
   libsodium-dev:i386
   wine wine64 wine32:i386
+  dpkg-dev prometheus chromium libjs-chart.js
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
@@ -36,4 +37,39 @@ if [ "${#missing[@]}" -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
     $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
       "${missing[@]}" >/dev/null
   fi
+fi
+
+# cpp-httplib as one header, for every configuration and the Windows hosts alike: Debian's binary
+# package splits it into a Linux-only shared library, so the header comes from Debian's source
+# package, with Debian's patches applied.
+httplib_dir=/usr/local/share/board-deps/cpp-httplib
+if [ ! -f "$httplib_dir/httplib.h" ]; then
+  sources=/etc/apt/sources.list.d/board-deps-src.sources
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    $sudo tee "$sources" >/dev/null <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  fi
+  echo "fetching: the cpp-httplib source package"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  work=$(mktemp -d)
+  (cd "$work" && apt-get source -qq cpp-httplib >/dev/null 2>&1)
+  unpacked=$(find "$work" -maxdepth 2 -name httplib.h -printf '%h\n' | head -n 1)
+  if [ -z "$unpacked" ]; then
+    echo "install-deps: the cpp-httplib source package could not be fetched" >&2
+    exit 1
+  fi
+  $sudo mkdir -p "$httplib_dir"
+  $sudo cp "$unpacked/httplib.h" "$unpacked/LICENSE" "$httplib_dir/"
+  rm -rf "$work"
 fi

@@ -22,6 +22,7 @@
 #include "tools/exit_codes.h"
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/item_host.h"
+#include "tools/itemctl/serve.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ struct Options {
   std::string setFirst;  // watch: an item set once before the first round
   std::string setValue = "0";
   std::string group;  // list: only this group's items
+  itemctl::ServeOptions serve;
 };
 
 std::string hex8(uint32_t value) {
@@ -873,6 +875,11 @@ void checkArguments(const std::string& command, const Options& options) {
     throw UsageError("'" + options.setValue +
                      "' is not a value (decimal, negative, or hexadecimal with 0x)");
   }
+  if (command == "serve") {
+    if (const std::string error = itemctl::serveOptionsError(options.serve); !error.empty()) {
+      throw UsageError(error);
+    }
+  }
   if (command == "run" && options.script != "-" && !std::ifstream(options.script)) {
     throw UsageError(options.script + ": cannot be read");
   }
@@ -925,6 +932,11 @@ int run(const std::string& command, const Options& options) {
       stored = script.stored();
     }
     if (command == "sensors") status = runSensors(host, *board, options);
+    if (command == "serve") {
+      itemctl::ServeOptions serve = options.serve;
+      serve.json = options.json;
+      status = itemctl::runServe(host, *board, serve);
+    }
   }
   size_t reported = 0;
   if (command != "watch") reportResets(*board, reported);
@@ -988,7 +1000,8 @@ std::string leftOver(const std::vector<std::string>& words, bool hasCommand) {
   const std::string& word = words.front();
   return hasCommand ? "unexpected operand " + word
                     : "unknown command " + word +
-                          " (commands: list, describe, get, set, watch, run, sensors, help)";
+                          " (commands: list, summary, describe, get, set, watch, run, sensors, "
+                          "serve, help)";
 }
 
 }  // namespace
@@ -1045,6 +1058,24 @@ int main(int argc, char** argv) {
   sensors->add_option("--count", options.sensorRounds, "polls (default 1)");
   sensors->add_option("--interval", options.interval,
                       "milliseconds of board time between polls (default 1000)");
+  CLI::App* serve = app.add_subcommand(
+      "serve", "the items over HTTP: /data.json, /metrics, /events, /api/items/ID, a dashboard");
+  serve->add_option("--listen", options.serve.listen,
+                    "ADDR:PORT to listen on (default 127.0.0.1:8086; port 0: any free one)");
+  serve->add_flag("--allow-remote", options.serve.allowRemote,
+                  "allow an address other machines can reach");
+  serve->add_option("--allow-host", options.serve.allowHosts,
+                    "a host name the server answers to besides IP addresses and localhost");
+  serve->add_option("--interval", options.serve.intervalMs,
+                    "milliseconds between polls of every item (default 1000)");
+  serve->add_flag("--allow-set", options.serve.allowSet,
+                  "take sets (POST /api/items/ID) with the token of --token-file");
+  serve->add_option("--token-file", options.serve.tokenFile,
+                    "the file holding the sets' token (one line, 16 characters or more)");
+  serve->add_option("--max-clients", options.serve.maxClients,
+                    "connections served at once (default 64)");
+  serve->add_option("--duration", options.serve.durationMs,
+                    "milliseconds of real time to serve for (default: until interrupted)");
   CLI::App* help = app.add_subcommand("help", "this text, or the help of one command");
   help->add_option("COMMAND", helpTopic, "a command");
 
@@ -1085,6 +1116,8 @@ int main(int argc, char** argv) {
   } catch (const UsageError& error) {
     return fail(asJson, kExitUsage, error.what());
   } catch (const FileError& error) {
+    return fail(asJson, kExitUsage, error.what());
+  } catch (const itemctl::ServeError& error) {
     return fail(asJson, kExitUsage, error.what());
   } catch (const itemctl::PluginLoadError& error) {
     return fail(asJson, kExitUsage, error.what());
