@@ -116,6 +116,51 @@ else
   ok "failing: without the board's tables the items differ"
 fi
 
+# itemctl serve: the first poll's readings over HTTP. The poll follows the load at once, so both
+# sides read the board at the same modeled time. Left out: the wall-clock figures, and the count
+# of driver calls, the simulator's bookkeeping rather than a reading (the Windows build's first
+# poll makes one call fewer).
+serve_metrics() {
+  local dir=$1 out=$2
+  shift 2
+  (
+    cd "$dir" || exit 1
+    "$@" --board machine.json serve --listen 127.0.0.1:0 --interval 3600000 \
+      >"$out.serve" 2>"$out.stderr" </dev/null &
+    pid=$!
+    port=
+    for _ in $(seq 600); do
+      port=$(grep -o 'http://127.0.0.1:[0-9]*/' "$out.serve" 2>/dev/null | grep -o '[0-9]*/$' | tr -d /)
+      [ -n "$port" ] && break
+      sleep 0.1
+    done
+    code=1
+    for _ in $(seq 100); do
+      if curl -sf "http://127.0.0.1:$port/metrics" >"$out.metrics" 2>/dev/null &&
+        grep -q '^itemctl_polls_total 1$' "$out.metrics"; then
+        code=0
+        break
+      fi
+      sleep 0.1
+    done
+    grep -v -e '^itemctl_poll_duration_seconds ' -e '^itemctl_board_time_seconds ' \
+      -e '^itemctl_poll_driver_calls ' \
+      "$out.metrics" >"$out.stdout" 2>/dev/null
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    : >"$out.stderr"
+    echo "$code" >"$out.code"
+  )
+}
+serve_metrics "$linux64" serve "$build/native/bin/itemctl"
+serve_metrics "$win32" serve wine itemctl.exe
+same serve "$linux64" "$win32"
+if grep -q '^quellan_temperature_celsius{' "$win32/serve.stdout"; then
+  ok "serve: the Windows build answers /metrics with the board's readings"
+else
+  bad "serve" "no temperature in the Windows build's /metrics"
+fi
+
 # --- the update libraries ------------------------------------------------------------------
 flash_scenarios() {
   local bits=$1 linux=$2 windows=$3 lin=on_linux$1 win=on_win$1

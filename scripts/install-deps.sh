@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libsodium-dev
   libsodium-dev:i386
   wine wine64 wine32:i386
-  dpkg-dev prometheus chromium libjs-chart.js
+  dpkg-dev curl prometheus chromium chromium-driver libjs-chart.js
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

@@ -772,6 +772,8 @@ int runServe(const PluginHost& host, sim::Board& board, const ServeOptions& opti
   server.set_keep_alive_timeout(5);
   server.set_keep_alive_max_count(1000);
   server.set_payload_max_length(8192);
+  // Small answers: without this each waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
