@@ -1,6 +1,10 @@
 # make demo: install what is missing, build, run the main job on the built-in simulated board.
 # make test: install, build every configuration, run every test.
-JOBS ?= $(shell nproc)
+# One compiler per core, as far as the available memory holds them (scripts/jobs.sh); JOBS=N
+# overrides it.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell scripts/jobs.sh)
+endif
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 NATIVE := build/native
@@ -86,11 +90,12 @@ fuzz: fuzz-build
 test: test-native test-i686 test-asan test-windows test-wine test-fuzz
 	@echo "all configurations passed"
 
-# Quiet: the build's log goes to build/demo/build.log and is shown only when the build fails.
-demo:
+# Only what the demo shows, a line per target built; the log goes to build/demo/build.log and is
+# shown when the build fails.
+demo: deps
 	@mkdir -p build/demo
-	@$(MAKE) --no-print-directory native JOBS=$(JOBS) >build/demo/build.log 2>&1 || \
-	  { cat build/demo/build.log; echo "make demo: the build failed (log: build/demo/build.log)" >&2; exit 1; }
+	@scripts/demo-build.sh $(NATIVE) build/demo/build.log $(JOBS) $(CMAKE_FLAGS)
+	@ln -sfn native/bin build/bin
 	@scripts/demo.sh build/bin build/demo
 
 bench: native
