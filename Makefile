@@ -18,7 +18,9 @@ FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
-.PHONY: all deps native i686 windows windows-hosts asan demo test test-native test-i686 test-asan test-windows test-wine test-fuzz fuzz-build fuzz bench format clean
+.PHONY: all deps native i686 windows windows-hosts asan demo test test-native test-i686 test-asan test-windows test-wine test-fuzz \
+  test-native-only test-i686-only test-asan-only test-windows-only test-wine-only test-fuzz-only \
+  fuzz-build fuzz bench format clean
 
 all: native
 
@@ -60,35 +62,47 @@ fuzz-build: deps
 	@cmake --build $(FUZZ) -j$(JOBS)
 
 test-native: native
-	@ctest --test-dir $(NATIVE) -j$(JOBS) --output-on-failure --timeout 600
+	@$(MAKE) --no-print-directory test-native-only
 
 test-i686: i686
-	@ctest --test-dir $(I686) -j$(JOBS) --output-on-failure --timeout 600
+	@$(MAKE) --no-print-directory test-i686-only
 
 test-asan: asan
-	@ctest --test-dir $(ASAN) -j$(JOBS) --output-on-failure --timeout 900
+	@$(MAKE) --no-print-directory test-asan-only
 
 test-windows: windows
-	@scripts/check-windows.sh $(WIN32) $(WIN64)
+	@$(MAKE) --no-print-directory test-windows-only
 
 # The same scenarios on Linux and under Wine, compared.
 test-wine: native i686 windows windows-hosts
-	@scripts/check-wine.sh build
+	@$(MAKE) --no-print-directory test-wine-only
 
 # Each corpus replayed, then a fixed number of inputs from a fixed seed.
 test-fuzz: fuzz-build
+	@$(MAKE) --no-print-directory test-fuzz-only
+
+# The suites alone, over what is already built (scripts/test-all.sh runs them beside the builds).
+test-native-only:
+	@ctest --test-dir $(NATIVE) -j$(JOBS) --output-on-failure --timeout 600
+
+test-i686-only:
+	@ctest --test-dir $(I686) -j$(JOBS) --output-on-failure --timeout 600
+
+test-asan-only:
+	@ctest --test-dir $(ASAN) -j$(JOBS) --output-on-failure --timeout 900
+
+test-windows-only:
+	@scripts/check-windows.sh $(WIN32) $(WIN64)
+
+test-wine-only:
+	@scripts/check-wine.sh build
+
+test-fuzz-only:
 	@ctest --test-dir $(FUZZ) -j$(JOBS) --output-on-failure --timeout 900
 
-# Each target for FUZZ_SECONDS; new inputs and findings under build/fuzz/<target>/.
-fuzz: fuzz-build
-	@status=0; for t in $(FUZZ_TARGETS); do \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  bash tests/fuzz/run.sh fuzz $(FUZZ)/fuzz/$${t}_fuzz tests/fuzz/corpus/$$t $(FUZZ_SECONDS) \
-	    $(FUZZ)/$$t >$(FUZZ)/$$t.log 2>&1 || { status=1; echo "$$t: finding, see $(FUZZ)/$$t.log"; }; \
-	done; exit $$status
-
-test: test-native test-i686 test-asan test-windows test-wine test-fuzz
-	@echo "all configurations passed"
+# Every configuration built in turn, each suite run while the next configuration builds.
+test: deps
+	@scripts/test-all.sh "$(MAKE)" $(JOBS)
 
 # Only what the demo shows, a line per target built; the log goes to build/demo/build.log and is
 # shown when the build fails.
