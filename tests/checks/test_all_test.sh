@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# scripts/test-all.sh driven by a stand-in make whose builds and suites only log and wait: the
+# suites run beside the later builds, the reports keep their order whatever order the suites end
+# in, and a failed suite or build fails the whole run without hiding a report.
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The stand-in: "make [flags] TARGET JOBS=N". The native suite is the slowest, fuzz the quickest.
+cat >"$work/make" <<'MAKE'
+#!/usr/bin/env bash
+target=
+for arg in "$@"; do case $arg in -*|JOBS=*) ;; *) target=$arg ;; esac; done
+echo "start $target" >>"$TRACE"
+case $target in
+  test-*-only)
+    suite=${target#test-}; suite=${suite%-only}
+    case $suite in native) sleep 1.5 ;; asan) sleep 1 ;; fuzz) ;; *) sleep 0.2 ;; esac
+    echo "report $suite"
+    echo "end $target" >>"$TRACE"
+    [ "$suite" != "${FAIL_SUITE:-}" ] ;;
+  *)
+    sleep 0.3
+    echo "end $target" >>"$TRACE"
+    [ "$target" != "${FAIL_BUILD:-}" ] ;;
+esac
+MAKE
+chmod +x "$work/make"
+
+failures=0
+fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
+
+# name | failing build | failing suite | exit | reports, in order | last line
+cases=(
+  'all pass|||0|native i686 asan windows wine fuzz|all configurations passed'
+  'a suite fails||i686|1|native i686 asan windows wine fuzz|report fuzz'
+  'a build fails|i686||1|native asan|report asan'
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name build suite code reports last <<<"$entry"
+  rm -rf "$work/run" && mkdir -p "$work/run"
+  status=0
+  (cd "$work/run" && TRACE="$work/run/trace" FAIL_BUILD=$build FAIL_SUITE=$suite \
+    bash "$repo/scripts/test-all.sh" "$work/make" 2 >"$work/run/out" 2>&1) || status=$?
+  [ "$status" -eq "$code" ] || fail "$name" "exit $status, not $code"
+  got=$(grep '^report ' "$work/run/out" | cut -d' ' -f2 | xargs)
+  [ "$got" = "$reports" ] || fail "$name" "reports '$got', not '$reports'"
+  [ "$(tail -1 "$work/run/out")" = "$last" ] || fail "$name" "last line '$(tail -1 "$work/run/out")'"
+  if [ "$code" -ne 0 ] && grep -q 'all configurations passed' "$work/run/out"; then
+    fail "$name" "a failed run says all passed"
+  fi
+  if [ -n "$suite" ] && ! grep -qx "make test: the $suite suite failed" "$work/run/out"; then
+    fail "$name" "the failed suite is not named"
+  fi
+  if [ -n "$build" ]; then
+    grep -qx "make test: building $build failed" "$work/run/out" || fail "$name" "the build is not named"
+    ! grep -q '^start fuzz-build$' "$work/run/trace" || fail "$name" "built on after a failed build"
+  fi
+done
+
+# The asan suite, started after its build, runs while native builds.
+rm -rf "$work/run" && mkdir -p "$work/run"
+(cd "$work/run" && TRACE="$work/run/trace" bash "$repo/scripts/test-all.sh" "$work/make" 2 >/dev/null 2>&1)
+order=$(grep -nx -e 'start test-asan-only' -e 'end native' "$work/run/trace" | cut -d: -f2 | xargs)
+[ "$order" = "start test-asan-only end native" ] || fail overlap "the asan suite waited for the native build"
+
+[ "$failures" -eq 0 ] && echo "test-all: every case passed"
+exit $((failures > 0))
