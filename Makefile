@@ -100,6 +100,14 @@ test-wine-only:
 test-fuzz-only:
 	@ctest --test-dir $(FUZZ) -j$(JOBS) --output-on-failure --timeout 900
 
+# Each target for FUZZ_SECONDS; new inputs and findings under build/fuzz/<target>/.
+fuzz: fuzz-build
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  bash tests/fuzz/run.sh fuzz $(FUZZ)/fuzz/$${t}_fuzz tests/fuzz/corpus/$$t $(FUZZ_SECONDS) \
+	    $(FUZZ)/$$t >$(FUZZ)/$$t.log 2>&1 || { status=1; echo "$$t: finding, see $(FUZZ)/$$t.log"; }; \
+	done; exit $$status
+
 # Every configuration built in turn, each suite run while the next configuration builds.
 test: deps
 	@scripts/test-all.sh "$(MAKE)" $(JOBS)
