@@ -220,7 +220,7 @@ TEST(SystemPerformance, ARailThatCannotBeReadIsNeitherSavedNorDriven) {
   plugin.board().sleep(20);
   sim::AccessRecorder recorder;
   plugin.board().log().setSink(&recorder);
-  EXPECT_EQ(plugin.set(kSystemPerformance, 1, 0).status, STS_SUCCESS);
+  EXPECT_EQ(plugin.set(kSystemPerformance, 1, 0).status, STS_FAILED);
   plugin.board().log().setSink(nullptr);
   EXPECT_TRUE(Rail(recorder).vidLowWrites.empty());
   EXPECT_EQ(plugin.get(kSystemPerformance).value, 0u) << "nothing was saved to restore";
