@@ -208,6 +208,32 @@ TEST(ItemctlWholePlugin, SystemPerformanceSavesAndAppliesOnlyACoreVoltageOfItsRa
   }
 }
 
+TEST(ItemctlWholePlugin, AnOcmrStoreWithoutTheVariableFails) {
+  struct Case {
+    const char* what;
+    json variables;
+    uint32_t status;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"with the variable", kOcmr, 1, 0},
+      {"without it", {{"VARSTORE_OCMR_SETTINGS_NAME", nullptr}}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string board = WriteFile(dir, "board.json", {{"variables", c.variables}});
+    for (const char* line : {"set 0B060061 88 --store", "set 03060013 157 --store",
+                             "set 0B060050 1 --store", "set 03020032 5 --store --apply"}) {
+      SCOPED_TRACE(line);
+      const ProgramRun run =
+          Itemctl({"--board", board, "run", "-", "--json"}, std::string(line) + "\n");
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+      EXPECT_EQ(json::parse(run.out)["status"], c.status);
+    }
+  }
+}
+
 // What went to SMN address at, in order of the data writes that followed an index write of it.
 std::vector<std::string> SmnWrites(const std::vector<json>& accesses, const std::string& at) {
   std::vector<std::string> out;
