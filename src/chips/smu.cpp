@@ -161,10 +161,13 @@ bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t rati
   SmuArguments arguments{};
   const uint32_t prepared = ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType,
                                                       row->targetRatioPrepareMessage, arguments, 1);
+  // An SMU that refused, or never answered, the prepare may still carry out the ratio: the
+  // cores would change while the caller is told they did not.
+  if (prepared != kSmuResponseOk) return false;
   arguments[0] = ratio;
   const uint32_t set = ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType,
                                                  row->targetRatioMessage, arguments, 1);
-  return prepared == kSmuResponseOk && set == kSmuResponseOk;
+  return set == kSmuResponseOk;
 }
 
 int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,

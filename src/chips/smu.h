@@ -199,7 +199,7 @@ void ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts);
 void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps);
 // ratio in hundredths; 0 and 0xFFFFFFFF send nothing.
 // True when the SMU took the ratio (both requests answered OK); a caller must not record a ratio
-// the cores never got.
+// the cores never got. A prepare that is not answered OK sends no ratio.
 bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio);
 // A reading of the SMU's table in memory, in thousandths; 0 for a processor without the table
 // or a table above 4 GB.

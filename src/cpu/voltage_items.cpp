@@ -116,7 +116,12 @@ void RegulatorVoltageItem::get(ItemStatus* record) {
 
 void RegulatorVoltageItem::set(ItemStatus* record) {
   const uint32_t value = record->value;
-  if ((record->mode & MODE_STORE) != 0) writeRaw((value - 1) & 0xFF);
+  // A store the firmware did not keep ends the set before the rail is touched: the host is told
+  // that nothing of it took.
+  if ((record->mode & MODE_STORE) != 0 && !writeRaw((value - 1) & 0xFF)) {
+    record->status = STS_FAILED;
+    return;
+  }
   Trace("SetItem dCurrentIndex = %x\n", value);
   if ((record->mode & MODE_APPLY) != 0) {
     const uint32_t byte = RegulatorByte(value, defaultIndex_, signKind_);

@@ -159,7 +159,9 @@ TEST(LightingItems, WithoutTheFirmwareTheyStartAtZero) {
   EXPECT_EQ(items.get(kGlimra).value, 0u);
   const ItemStatus got = items.get(kS0Switch);
   EXPECT_EQ(got.value, 1u);
-  EXPECT_EQ(items.set(kS0Switch, 0).status, STS_SUCCESS);
+  // There is no variable to keep the byte (3): the set fails and the switch reads as before.
+  EXPECT_EQ(items.set(kS0Switch, 0).status, STS_FAILED);
+  EXPECT_EQ(items.get(kS0Switch).value, 1u);
 }
 
 TEST(LightingItems, TheSwitchWritesOnlyUnderTheLock) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,33 @@ TEST(ItemctlCpu, ASilentSmuFailsRequestsQuicklyAndTheTraceSaysSo) {
   EXPECT_NE(run.err.find("ZorvNbioSmuServiceRequest no response to 0x57, request failed"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("ZorvNbioSmuServiceRequest no response to 0x59, request failed"),
-            std::string::npos);
+  // An unprepared SMU is not sent the ratio.
+  EXPECT_EQ(run.err.find("Service Request 0x59"), std::string::npos) << run.err;
+}
+
+TEST(ItemctlCpu, AMultiplierTheSmuDidNotCarryOutFailsAndLeavesTheCoresAsTheyWere) {
+  struct Case {
+    const char* what;
+    const char* rejected;  // message the SMU refuses: 0x57 prepare, 0x59 ratio
+  };
+  for (const Case& c : {Case{"prepare refused", "0x57"}, Case{"ratio refused", "0x59"}}) {
+    SCOPED_TRACE(c.what);
+    const BoardFile file(json{{"smu", {{"rejectMessages", {c.rejected}}}}});
+    const ProgramRun run = testing_support::RunProgram(
+        BIN_DIR "/itemctl", {"--board", file.path(), "--trace", "run", "-", "--json"},
+        "get 03060013\nset 03060013 120 --apply\nboard ratio.core\nget 03060013\n");
+    std::vector<json> records;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 4u) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(records[1]["status"], 0);
+    EXPECT_DOUBLE_EQ(records[2]["figures"]["ratio.core"].get<double>(), 47.0);
+    EXPECT_EQ(records[3]["value"], records[0]["value"]);
+    // A refused prepare ends the request before the ratio is sent.
+    const bool ratioSent = run.err.find("Service Request 0x59") != std::string::npos;
+    EXPECT_EQ(ratioSent, std::string(c.rejected) == "0x59") << run.err;
+  }
 }
 
 TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
