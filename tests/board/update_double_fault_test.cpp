@@ -1,0 +1,225 @@
+// Two faults in one write pass: a power cut after flash command k and a worn block where the
+// board's records, its identity or the first block of a volume the pass erases early lie. Clean
+// updates follow, as the output advises. No board record may be lost, no run may report success
+// while one is missing, and the first retry must succeed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/boards/default_image.h"
+#include "sim/devices/cmos.h"
+#include "sim/devices/spi_flash.h"
+#include "sim/firmware/flash_service.h"
+#include "tests/support/update_harness.h"
+#include "update/bytes.h"
+
+namespace {
+
+using namespace update;
+using update_testing::UpdateHarness;
+namespace opt = update::UpdateOption;
+namespace image = sim::image;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kHeader = 0x1000;
+constexpr uint32_t kBlock = 0x1000;
+
+// The passes merge the board's records into the buffer: each run takes a fresh copy, into one
+// buffer kept for the sweep, whose pages are already there.
+uint32_t CheckAndUpdate(UpdateHarness& h, const Bytes& release, uint32_t options) {
+  static Bytes capsule;
+  capsule.assign(release.begin(), release.end());
+  h.host.callerId = 0x0100;
+  const uint32_t check = h.library().checkBiosImage(capsule.data(), 0, options);
+  if (check != KVUP_SUCCESS) return check;
+  return h.library().updateBiosFirmware(capsule.data(), 0, options);
+}
+
+std::span<const uint8_t> FlashOf(UpdateHarness& h) {
+  return h.board().get<sim::SpiFlash>().contents();
+}
+
+void CarryOver(UpdateHarness& from, UpdateHarness& to) {
+  const auto flash = FlashOf(from);
+  std::copy(flash.begin(), flash.end(), to.factoryFlash().begin());
+  to.board().get<sim::Cmos>().ram() = from.board().get<sim::Cmos>().ram();
+}
+
+// The board's own records, byte for byte as the factory-fresh board holds them.
+bool RecordsIntact(std::span<const uint8_t> now) {
+  const Bytes& was = image::defaultImage();
+  const auto wasBsa = image::findBsaRecord(was);
+  const auto isBsa = image::findBsaRecord(now);
+  if (!wasBsa || !isBsa) return false;
+  const uint32_t length = LoadU32(was.data() + *wasBsa + 4);
+  if (LoadU32(now.data() + *isBsa + 4) != length ||
+      !std::equal(was.begin() + *wasBsa + 8, was.begin() + *wasBsa + 8 + length,
+                  now.begin() + *isBsa + 8)) {
+    return false;
+  }
+  std::map<uint32_t, Bytes> wasRecords, isRecords;
+  for (const auto& r : image::readSicfRecords(was)) wasRecords[r.tag] = r.data;
+  for (const auto& r : image::readSicfRecords(now)) isRecords[r.tag] = r.data;
+  for (const uint32_t tag : {image::tagOf("MACA"), image::tagOf("SERN"), image::tagOf("UUID")}) {
+    if (wasRecords.count(tag) == 0 || isRecords.count(tag) == 0 ||
+        isRecords[tag] != wasRecords[tag]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Worn {
+  std::string what;
+  uint32_t offset;
+};
+
+// The 4 KiB blocks of the factory image holding the SICF block's chain, the BSA_ record and the
+// identity block, and the first blocks of NVRAM and FV_US_MAIN.
+std::vector<Worn> WornBlocks() {
+  const Bytes& installed = image::defaultImage();
+  std::vector<Worn> worn;
+  uint32_t chainEnd = 8;
+  for (const auto& r : image::readSicfRecords(installed)) {
+    chainEnd += 8 + ((static_cast<uint32_t>(r.data.size()) + 3) & ~3u);
+  }
+  for (uint32_t at = 0; at < chainEnd; at += kBlock) {
+    char what[48];
+    std::snprintf(what, sizeof what, "SICF block 0x%X", image::kSicfBlockOffset + at);
+    worn.push_back({what, image::kSicfBlockOffset + at});
+  }
+  const uint32_t bsa = *image::findBsaRecord(installed);
+  const uint32_t bsaEnd = bsa + 8 + LoadU32(installed.data() + bsa + 4);
+  for (uint32_t at = bsa & ~(kBlock - 1); at < bsaEnd; at += kBlock) {
+    char what[48];
+    std::snprintf(what, sizeof what, "BSA_ block 0x%X", at);
+    worn.push_back({what, at});
+  }
+  worn.push_back({"identity block", *image::findIdentityBlock(installed) & ~(kBlock - 1)});
+  worn.push_back({"NVRAM's first block", Region::NVRAM.offset});
+  worn.push_back({"FV_US_MAIN's first block", Region::FV_US_MAIN.offset});
+  return worn;
+}
+
+struct Release {
+  const char* what;
+  Bytes capsule;
+};
+
+Release OneBlockRelease() {
+  Bytes img = image::defaultImage();
+  img[0x1200000 + 0x123] ^= 0x5A;
+  return {"one block", update_testing::signedCapsule(img)};
+}
+
+Release MadeImageRelease() {
+  return {"make-image release", update_testing::releaseCapsule()};
+}
+
+nlohmann::json Faults(uint64_t cutAfter, uint32_t worn) {
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "0x%X", worn);
+  nlohmann::json flash{{"stuckBlocks", {offset}}};
+  if (cutAfter != 0) flash["powerCutAfterCommand"] = cutAfter;
+  return {{"flash", flash}};
+}
+
+struct Tally {
+  uint32_t pairs = 0;
+  uint32_t lost = 0;
+  uint32_t falseSuccesses = 0;
+  uint32_t failedRetries = 0;
+};
+
+enum class Kind { OneBlock, MadeImage };
+
+struct SweepCase {
+  Kind kind;
+  uint32_t options;
+  Worn worn;
+};
+
+// One case per release, options and worn block, so that the cases run side by side.
+std::vector<SweepCase> SweepCases() {
+  std::vector<SweepCase> cases;
+  for (const Kind kind : {Kind::OneBlock, Kind::MadeImage}) {
+    for (const uint32_t options : {0u, opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM}) {
+      for (const Worn& worn : WornBlocks()) cases.push_back({kind, options, worn});
+    }
+  }
+  return cases;
+}
+
+class UpdateDoubleFault : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(UpdateDoubleFault, NoRecordIsLostAndTheAdvisedRetrySucceeds) {
+  const SweepCase c = GetParam();
+  const Release release = c.kind == Kind::OneBlock ? OneBlockRelease() : MadeImageRelease();
+  Bytes clean;
+  {
+    UpdateHarness h;
+    ASSERT_EQ(CheckAndUpdate(h, release.capsule, c.options), KVUP_SUCCESS) << h.message();
+    clean = h.flash();
+    ASSERT_TRUE(RecordsIntact(clean));
+  }
+  // Every command of the pass the worn block gives, retries included.
+  uint64_t commands = 0;
+  {
+    UpdateHarness h(Faults(0, c.worn.offset));
+    CheckAndUpdate(h, release.capsule, c.options);
+    commands = h.board().get<sim::FlashService>().history().size();
+  }
+  Tally tally;
+  for (uint64_t k = 1; k <= commands; ++k) {
+    SCOPED_TRACE(std::string(release.what) + ", " + c.worn.what + " worn, power cut after " +
+                 std::to_string(k));
+    ++tally.pairs;
+    UpdateHarness faulted(Faults(k, c.worn.offset));
+    const uint32_t first = CheckAndUpdate(faulted, release.capsule, c.options);
+    const bool firstIntact = RecordsIntact(FlashOf(faulted));
+    if (first == KVUP_SUCCESS && !firstIntact) ++tally.falseSuccesses;
+    EXPECT_FALSE(first == KVUP_SUCCESS && !firstIntact) << "success with a record missing";
+    // Every failure the sweep meets advises running the update again (flashctl says so after
+    // a power cut): once, with the same options, on the mended board.
+    UpdateHarness retry;
+    CarryOver(faulted, retry);
+    const uint32_t again = CheckAndUpdate(retry, release.capsule, c.options);
+    const auto now = FlashOf(retry);
+    const bool intact = RecordsIntact(now);
+    if (again != KVUP_SUCCESS) ++tally.failedRetries;
+    if (again == KVUP_SUCCESS && !intact) ++tally.falseSuccesses;
+    if (!intact) ++tally.lost;
+    EXPECT_EQ(again, KVUP_SUCCESS) << retry.message();
+    EXPECT_TRUE(intact) << "a board record is lost";
+    EXPECT_TRUE(update_testing::SameImage(now, clean));
+    EXPECT_EQ(retry.board().get<sim::Cmos>().byte(0x6D), 0);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf(
+      "%s, options 0x%X, %s worn: %u pairs tried, %u with a record lost, %u false "
+      "successes, %u advised retries failed\n",
+      release.what, c.options, c.worn.what.c_str(), tally.pairs, tally.lost, tally.falseSuccesses,
+      tally.failedRetries);
+  EXPECT_GT(tally.pairs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, UpdateDoubleFault, ::testing::ValuesIn(SweepCases()),
+                         [](const ::testing::TestParamInfo<SweepCase>& param) {
+                           std::string name =
+                               std::string(param.param.kind == Kind::OneBlock ? "OneBlock"
+                                                                              : "MadeImage") +
+                               (param.param.options == 0 ? "_Options0_" : "_PartialClearNvram_") +
+                               param.param.worn.what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
