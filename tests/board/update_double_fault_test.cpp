@@ -16,6 +16,7 @@
 #include "sim/devices/cmos.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/flash_service.h"
+#include "sim/firmware/variable_store.h"
 #include "tests/support/update_harness.h"
 #include "update/bytes.h"
 
@@ -221,5 +222,147 @@ INSTANTIATE_TEST_SUITE_P(Releases, UpdateDoubleFault, ::testing::ValuesIn(SweepC
                            }
                            return name;
                          });
+
+// --- the faults the sweep grew from ---------------------------------------------------------
+
+bool HasKeepVariable(UpdateHarness& h) {
+  return h.board().get<sim::VariableStore>().find(*sim::Guid::parse(sim::kMbSwVarGuid),
+                                                  u"ZorvFlashKeep") != nullptr;
+}
+
+TEST(UpdateWornBlocks, WithoutACopyOfTheRecordsTheirBlocksAreLeftAlone) {
+  // NVRAM's first block worn: the keeper's variable does not take. With it, the block holding
+  // the records: once erased, it could not take them back.
+  const Release release = MadeImageRelease();
+  const uint32_t bsaBlock = *image::findBsaRecord(image::defaultImage()) & ~(kBlock - 1);
+  struct Case {
+    const char* what;
+    uint32_t recordBlock;
+  };
+  for (const Case c : {Case{"SICF block", image::kSicfBlockOffset}, Case{"BSA_ block", bsaBlock}}) {
+    SCOPED_TRACE(c.what);
+    char nvram[16], record[16];
+    std::snprintf(nvram, sizeof nvram, "0x%X", Region::NVRAM.offset);
+    std::snprintf(record, sizeof record, "0x%X", c.recordBlock);
+    UpdateHarness worn(nlohmann::json{{"flash", {{"stuckBlocks", {nvram, record}}}}});
+    const Bytes before = worn.flash();
+    EXPECT_EQ(CheckAndUpdate(worn, release.capsule, 0), KVUP_RECORDS_AT_STAKE);
+    EXPECT_EQ(worn.message(), Message::kRecordsAtStake);
+    EXPECT_EQ(worn.board().get<sim::Cmos>().byte(0x6D), 0x5A);
+    const Bytes after = worn.flash();
+    EXPECT_TRUE(RecordsIntact(after));
+    // Nothing is erased once FV_US_MAIN, the pass's first region, cannot be: the board keeps
+    // its volumes whole.
+    EXPECT_TRUE(update_testing::SameOutsideNvram(after, before));
+
+    UpdateHarness mended;
+    CarryOver(worn, mended);
+    ASSERT_EQ(CheckAndUpdate(mended, release.capsule, 0), KVUP_SUCCESS) << mended.message();
+    EXPECT_TRUE(RecordsIntact(FlashOf(mended)));
+    EXPECT_EQ(mended.board().get<sim::Cmos>().byte(0x6D), 0);
+    EXPECT_FALSE(HasKeepVariable(mended));
+  }
+}
+
+TEST(UpdateWornBlocks, ARecordBlockIsNotErasedWhenNvramsEraseTookTheCopy) {
+  // The copy is written (the store's end lies past NVRAM's first block) but the pass's own
+  // NVRAM erase takes it, and the worn first block keeps the store from coming back: the SICF
+  // block must stay as it is, the rest of the image is written.
+  const Release release = MadeImageRelease();
+  Bytes filler(0x1000, 0xA5);
+  UpdateHarness board;
+  ASSERT_TRUE(board.board().get<sim::VariableStore>().set(*sim::Guid::parse(sim::kSetupGuid),
+                                                          u"ZzFiller", {filler, 7}));
+  char nvram[16];
+  std::snprintf(nvram, sizeof nvram, "0x%X", Region::NVRAM.offset);
+  UpdateHarness worn(nlohmann::json{{"flash", {{"stuckBlocks", {nvram}}}}});
+  CarryOver(board, worn);
+  const Bytes before = worn.flash();
+  const uint32_t status = CheckAndUpdate(worn, release.capsule, 0);
+  // NVRAM's rewrite did not take either; that failure is the one told.
+  EXPECT_EQ(status, KVUP_FLASH_NOT_WRITTEN) << worn.message();
+  const Bytes after = worn.flash();
+  EXPECT_TRUE(std::equal(after.begin() + image::kSicfBlockOffset,
+                         after.begin() + image::kSicfBlockOffset + image::kSicfBlockSize,
+                         before.begin() + image::kSicfBlockOffset));
+  EXPECT_TRUE(RecordsIntact(after));
+  UpdateHarness mended;
+  CarryOver(worn, mended);
+  ASSERT_EQ(CheckAndUpdate(mended, release.capsule, 0), KVUP_SUCCESS) << mended.message();
+  EXPECT_TRUE(RecordsIntact(FlashOf(mended)));
+}
+
+TEST(UpdatePartialNvram, TheAdvisedRetryWithTheSameOptionsCompletesIt) {
+  constexpr uint32_t kOptions = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM;
+  const Release release = MadeImageRelease();
+  Bytes clean;
+  {
+    UpdateHarness h;
+    ASSERT_EQ(CheckAndUpdate(h, release.capsule, kOptions), KVUP_SUCCESS);
+    clean = h.flash();
+  }
+  char nvram[16];
+  std::snprintf(nvram, sizeof nvram, "0x%X", Region::NVRAM.offset);
+  struct Case {
+    const char* what;
+    nlohmann::json faults;
+  };
+  const Case cases[] = {
+      {"cut right after the NVRAM clear", {{"flash", {{"powerCutAfterCommand", 2}}}}},
+      {"cut right after NVRAM's first erase", {{"flash", {{"powerCutAfterCommand", 7}}}}},
+      {"NVRAM's first block worn", {{"flash", {{"stuckBlocks", {nvram}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateHarness faulted(c.faults);
+    EXPECT_NE(CheckAndUpdate(faulted, release.capsule, kOptions), KVUP_SUCCESS);
+    // Twice: a retry that fails must not be one that can never succeed.
+    UpdateHarness retry;
+    CarryOver(faulted, retry);
+    ASSERT_EQ(CheckAndUpdate(retry, release.capsule, kOptions), KVUP_SUCCESS) << retry.message();
+    EXPECT_TRUE(update_testing::SameImage(FlashOf(retry), clean));
+    EXPECT_TRUE(RecordsIntact(FlashOf(retry)));
+  }
+}
+
+// --- records an earlier pass lost -----------------------------------------------------------
+
+TEST(UpdateLostRecords, APassThatFindsThemGoneDoesNotReportSuccess) {
+  const Release release = MadeImageRelease();
+  const uint32_t bsaBlock = *image::findBsaRecord(image::defaultImage()) & ~(kBlock - 1);
+  struct Case {
+    const char* what;
+    uint32_t erased;  // the block an earlier pass erased and never wrote back
+    bool marker;      // CMOS 0x6D still shows that pass
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"SICF block erased, interrupted", image::kSicfBlockOffset, true, KVUP_RECORDS_LOST},
+      // The header stays erased through every merge: the loss shows on any later pass too.
+      {"SICF block erased, marker down", image::kSicfBlockOffset, false, KVUP_RECORDS_LOST},
+      {"BSA_ block erased, interrupted", bsaBlock, true, KVUP_RECORDS_LOST},
+      // Without the marker, nothing tells that FV_US_MAIN ever held the record.
+      {"BSA_ block erased, marker down", bsaBlock, false, KVUP_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateHarness h;
+    auto flash = h.factoryFlash();
+    std::fill(flash.begin() + c.erased, flash.begin() + c.erased + kBlock, 0xFF);
+    h.board().get<sim::Cmos>().setByte(0x6D, c.marker ? 0x5A : 0);
+    EXPECT_EQ(CheckAndUpdate(h, release.capsule, 0), c.status) << h.message();
+    // The image is completed all the same; only the records are missing.
+    EXPECT_EQ(h.board().get<sim::Cmos>().byte(0x6D), 0);
+    EXPECT_TRUE(image::findIdentityBlock(FlashOf(h)).has_value());
+    if (c.status == KVUP_RECORDS_LOST) {
+      EXPECT_EQ(h.message(), Message::kRecordsLost);
+      if (c.erased == image::kSicfBlockOffset) {
+        UpdateHarness later;
+        CarryOver(h, later);
+        EXPECT_EQ(CheckAndUpdate(later, release.capsule, 0), KVUP_RECORDS_LOST);
+      }
+    }
+  }
+}
 
 }  // namespace
