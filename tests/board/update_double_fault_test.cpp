@@ -10,6 +10,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/boards/default_image.h"
@@ -177,6 +178,10 @@ TEST_P(UpdateDoubleFault, NoRecordIsLostAndTheAdvisedRetrySucceeds) {
     commands = h.board().get<sim::FlashService>().history().size();
   }
   Tally tally;
+  // The retry starts from nothing but the flash and CMOS the faulted run left, and the board is
+  // deterministic: a state met before (a cut at each retry of a worn block leaves the same one)
+  // has its retry's outcome already.
+  std::map<size_t, bool> retried;
   for (uint64_t k = 1; k <= commands; ++k) {
     SCOPED_TRACE(std::string(release.what) + ", " + c.worn.what + " worn, power cut after " +
                  std::to_string(k));
@@ -186,6 +191,16 @@ TEST_P(UpdateDoubleFault, NoRecordIsLostAndTheAdvisedRetrySucceeds) {
     const bool firstIntact = RecordsIntact(FlashOf(faulted));
     if (first == KVUP_SUCCESS && !firstIntact) ++tally.falseSuccesses;
     EXPECT_FALSE(first == KVUP_SUCCESS && !firstIntact) << "success with a record missing";
+    const auto& cmos = faulted.board().get<sim::Cmos>().ram();
+    const size_t state =
+        std::hash<std::string_view>{}(
+            {reinterpret_cast<const char*>(FlashOf(faulted).data()), FlashOf(faulted).size()}) ^
+        std::hash<std::string_view>{}({reinterpret_cast<const char*>(cmos.data()), cmos.size()}) *
+            31;
+    if (const auto seen = retried.find(state); seen != retried.end()) {
+      if (!seen->second) ++tally.failedRetries;
+      continue;
+    }
     // Every failure the sweep meets advises running the update again (flashctl says so after
     // a power cut): once, with the same options, on the mended board.
     UpdateHarness retry;
@@ -200,6 +215,7 @@ TEST_P(UpdateDoubleFault, NoRecordIsLostAndTheAdvisedRetrySucceeds) {
     EXPECT_TRUE(intact) << "a board record is lost";
     EXPECT_TRUE(update_testing::SameImage(now, clean));
     EXPECT_EQ(retry.board().get<sim::Cmos>().byte(0x6D), 0);
+    retried[state] = again == KVUP_SUCCESS && intact;
     if (::testing::Test::HasFailure()) break;
   }
   std::printf(
