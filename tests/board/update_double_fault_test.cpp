@@ -137,6 +137,7 @@ struct Tally {
   uint32_t lost = 0;
   uint32_t falseSuccesses = 0;
   uint32_t failedRetries = 0;
+  uint32_t distinctStates = 0;  // retries run
 };
 
 enum class Kind { OneBlock, MadeImage };
@@ -203,6 +204,7 @@ TEST_P(UpdateDoubleFault, NoRecordIsLostAndTheAdvisedRetrySucceeds) {
     }
     // Every failure the sweep meets advises running the update again (flashctl says so after
     // a power cut): once, with the same options, on the mended board.
+    ++tally.distinctStates;
     UpdateHarness retry;
     CarryOver(faulted, retry);
     const uint32_t again = CheckAndUpdate(retry, release.capsule, c.options);
@@ -220,9 +222,9 @@ TEST_P(UpdateDoubleFault, NoRecordIsLostAndTheAdvisedRetrySucceeds) {
   }
   std::printf(
       "%s, options 0x%X, %s worn: %u pairs tried, %u with a record lost, %u false "
-      "successes, %u advised retries failed\n",
+      "successes, %u advised retries failed (%u retries from distinct states)\n",
       release.what, c.options, c.worn.what.c_str(), tally.pairs, tally.lost, tally.falseSuccesses,
-      tally.failedRetries);
+      tally.failedRetries, tally.distinctStates);
   EXPECT_GT(tally.pairs, 0u);
 }
 
@@ -332,7 +334,7 @@ TEST(UpdatePartialNvram, TheAdvisedRetryWithTheSameOptionsCompletesIt) {
     SCOPED_TRACE(c.what);
     UpdateHarness faulted(c.faults);
     EXPECT_NE(CheckAndUpdate(faulted, release.capsule, kOptions), KVUP_SUCCESS);
-    // Twice: a retry that fails must not be one that can never succeed.
+    // What the output advises: the same command again, with the same options.
     UpdateHarness retry;
     CarryOver(faulted, retry);
     ASSERT_EQ(CheckAndUpdate(retry, release.capsule, kOptions), KVUP_SUCCESS) << retry.message();
