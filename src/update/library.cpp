@@ -165,7 +165,7 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   if (kLomvari64 && (options & UpdateOption::NO_BOARD_CHECK) == 0 &&
       (options & UpdateOption::PARTIAL_UPDATE) != 0 &&
       (options & UpdateOption::NO_LAYOUT_CHECK) == 0) {
-    status = CheckInstalledLayout(flash_.installed());
+    status = CheckInstalledLayout(flash_.installed(), options);
   }
   uint8_t* image = nullptr;
   if (status == KVUP_SUCCESS) {
