@@ -110,7 +110,12 @@ std::map<std::string, std::string> FailingTexts(const std::vector<std::string>& 
   for (const json& group : Parse(run)) {
     for (const json& item : group["items"]) {
       const uint32_t status = item["status"];
-      if ((status & ~0x20u) != 1) failing[item["id"]] = item["text"];
+      if ((status & ~0x20u) != 1) {
+        failing[item["id"]] = item["text"];
+        EXPECT_NE(std::string(item["text"]).find(std::string(item["reason"])), std::string::npos);
+      } else {
+        EXPECT_FALSE(item.contains("reason")) << item.dump();
+      }
     }
   }
   return failing;

@@ -627,6 +627,8 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
                     {"hidden", (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0},
                     {"text", summaryValue(d, e.result, tokenGiven)}};
         addResult(object, e.result);
+        const std::string reason = itemctl::failureReason(d, e.result.record.status, tokenGiven);
+        if (!reason.empty()) object["reason"] = reason;
         items.push_back(object);
       }
       all.push_back(json{
