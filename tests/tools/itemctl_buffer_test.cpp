@@ -156,6 +156,20 @@ TEST(ItemctlTokenLength, OnlyALengthOf260BelowTheBufferSizeHandsTheFirmwareTheTo
 }
 
 TEST(ItemctlTokenLength, ThePayloadStartsAfterTheTokenLengthGiven) {
+  struct Case {
+    const char* length;
+    uint32_t first;  // the payload's first value after the filler wrote 8 bytes
+  };
+  for (const Case& c : {Case{"0", 0x5A5A5A5A}, Case{"4", 7}, Case{"260", 7}}) {
+    SCOPED_TRACE(c.length);
+    const ProgramRun run =
+        Probe({"set", "7F000002", "8", "--token-length", c.length, "--payload", "7,9", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Parse(run)["payload"][0], c.first);
+  }
+}
+
+TEST(ItemctlTokenLength, ARefusedLengthLeavesTheProfileAndAShortBufferTheTerminator) {
   // A set refused for its token reads nothing: the profile stays what it was.
   const ProgramRun refused =
       Itemctl({"run", "--json"}, std::string("set 0908F000 1 --store --token ") + kToken +
