@@ -42,10 +42,9 @@ bool traced(sim::Board& board, const std::string& line) {
 }
 
 json wispVariables(json wispSet, json featuresSet = json::object()) {
-  return json{
-      {"variables",
-       {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 240}, {"set", wispSet}}},
-        {"ZorvFanSetupFeatures", {{"guid", sim::kSetupGuid}, {"size", 8}, {"set", featuresSet}}}}}};
+  return testing_support::OwnVariables(
+      {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 240}, {"set", wispSet}}},
+       {"ZorvFanSetupFeatures", {{"guid", sim::kSetupGuid}, {"size", 8}, {"set", featuresSet}}}});
 }
 
 struct Group04 {

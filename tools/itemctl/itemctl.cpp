@@ -21,8 +21,10 @@
 #include "sim/devices/fch_smbus.h"
 #include "tools/exit_codes.h"
 #include "tools/itemctl/arguments.h"
+#include "tools/itemctl/call_shape.h"
 #include "tools/itemctl/item_host.h"
 #include "tools/itemctl/serve.h"
+#include "tools/itemctl/status_reasons.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ struct CallArgs {
   bool apply = false;
   std::string token;
   std::string payload;
+  itemctl::ShapeArgs shape;  // --buffer-size, --token-length
   uint32_t sleepMs = 0;
 };
 
@@ -162,6 +165,14 @@ void addResult(json& object, const itemctl::CallResult& result) {
   object["status"] = result.record.status;
   object["value"] = result.record.value;
   if (result.payload) object["payload"] = *result.payload;
+  if (result.overrun) object["overrun"] = *result.overrun;
+}
+
+// A write past the caller's buffer is the plug-in's fault, whatever status it answered.
+int overrunExit(const itemctl::CallResult& result) {
+  if (!result.overrun) return 0;
+  std::fprintf(stderr, "itemctl: %s\n", itemctl::overrunText(result).c_str());
+  return kExitFailure;
 }
 
 const itemctl::RegisteredItem& itemFor(const itemctl::PluginHost& host, const std::string& id) {
@@ -188,10 +199,13 @@ std::optional<itemctl::CallBuffer> bufferFor(const itemctl::RegisteredItem& item
     if (!parsed) throw UsageError("payload '" + args.payload + "' is not a list of values");
     payload = *parsed;
   }
-  const bool withToken =
-      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) != 0 || !args.token.empty();
-  if (!withToken && args.payload.empty()) return std::nullopt;
-  return itemctl::CallBuffer(withToken, token, payload);
+  std::string error;
+  const std::optional<itemctl::BufferShape> shape = itemctl::parseShape(args.shape, &error);
+  if (!shape) throw UsageError(error);
+  const bool withToken = (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) != 0 ||
+                         !args.token.empty() || !args.shape.tokenLength.empty();
+  if (!withToken && args.payload.empty() && args.shape.bufferSize.empty()) return std::nullopt;
+  return itemctl::CallBuffer(withToken, token, payload, *shape);
 }
 
 std::string payloadText(const std::vector<uint32_t>& payload) {
@@ -216,12 +230,15 @@ void printTableRow(const std::vector<std::string>& cells, const std::vector<size
 
 // list and summary: the token goes to the token items alone. An item that answers a get without
 // a buffer with STS_INVALID_BUFFER takes its values in a plain payload buffer ("CPU Voltage
-// Downgrade"); it is asked once more with one.
+// Downgrade"); it is asked once more with one, unless the user gave the buffer's shape.
 itemctl::CallResult listedGet(const itemctl::RegisteredItem& item, CallArgs args) {
-  if ((item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) args.token.clear();
+  if ((item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) {
+    args.token.clear();
+    args.shape.tokenLength.clear();
+  }
   auto buffer = bufferFor(item, args);
   itemctl::CallResult result = itemctl::callGet(item, buffer ? &*buffer : nullptr);
-  if (!buffer && result.record.status == quellan::STS_INVALID_BUFFER) {
+  if (!buffer && !args.shape.given() && result.record.status == quellan::STS_INVALID_BUFFER) {
     itemctl::CallBuffer plain(false, {}, {});
     result = itemctl::callGet(item, &plain);
   }
@@ -240,6 +257,7 @@ std::optional<uint8_t> groupFilter(const Options& options) {
 int runList(const itemctl::PluginHost& host, const Options& options) {
   const std::optional<uint8_t> group = groupFilter(options);
   size_t listed = 0;
+  int code = 0;
   json all = json::array();
   std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "FLAGS", "DEFAULT", "MIN", "STEP",
                                                  "COUNT", "LOWER", "UPPER", "STATUS", "VALUE",
@@ -249,6 +267,7 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
     if (group && d.id >> 24 != *group) continue;
     ++listed;
     const itemctl::CallResult result = listedGet(item, options.call);
+    code = std::max(code, overrunExit(result));
     if (options.json) {
       json object = descriptorJson(d);
       addResult(object, result);
@@ -258,12 +277,13 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
     rows.push_back({hex8(d.id), d.name != nullptr ? d.name : "-", "0x" + hex8(d.flags),
                     fieldText(d.defaultValue), fieldText(d.minimum), fieldText(d.step),
                     fieldText(d.count), fieldText(d.lowerLimit), fieldText(d.upperLimit),
-                    std::to_string(result.record.status) + " " + statusText(result.record.status),
+                    std::to_string(result.record.status) + " " + statusText(result.record.status) +
+                        (result.overrun ? " OVERRUN" : ""),
                     valueText(result.record.value), labelsText(d)});
   }
   if (options.json) {
     std::printf("%s\n", all.dump(2).c_str());
-    return 0;
+    return code;
   }
   std::vector<size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows) {
@@ -271,7 +291,7 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
   }
   for (const auto& row : rows) printTableRow(row, widths);
   std::printf("%zu items\n", listed);
-  return 0;
+  return code;
 }
 
 void printDescriptor(const ItemDescriptor& d) {
@@ -392,6 +412,7 @@ int reportCall(const itemctl::RegisteredItem& item, const itemctl::CallResult& r
     if (result.payload) std::printf("payload  %s\n", payloadText(*result.payload).c_str());
     if (time != nullptr && options.boardTime) std::printf("%s\n", time->text().c_str());
   }
+  if (const int code = overrunExit(result); code != 0) return code;
   return succeeded(result.record.status) ? 0 : kExitItemStatus;
 }
 
@@ -448,8 +469,9 @@ std::vector<const itemctl::RegisteredItem*> sensorItems(const itemctl::PluginHos
   return out;
 }
 
-// One poll of every reading: a get each.
-void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+// One poll of every reading: a get each. False when a get wrote past its buffer.
+bool printSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  bool clean = true;
   const BoardTime time(board);
   json all{{"time", board.nowMs()}};
   if (!options.json)
@@ -458,7 +480,8 @@ void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
     json readings = json::array();
     if (!options.json) std::printf("%s:\n", kind.heading);
     for (const itemctl::RegisteredItem* item : sensorItems(host, kind.kind)) {
-      const itemctl::CallResult result = itemctl::callGet(*item, nullptr);
+      const itemctl::CallResult result = getItem(*item, options.call);
+      clean = clean && overrunExit(result) == 0;
       const auto value = static_cast<int32_t>(result.record.value);
       const bool ok = succeeded(result.record.status);
       const ItemDescriptor& d = item->descriptor;
@@ -488,17 +511,19 @@ void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
     std::printf("%s\n", time.text().c_str());
   }
   std::fflush(stdout);
+  return clean;
 }
 
 int runSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  bool clean = true;
   for (uint32_t round = 0; round < options.sensorRounds; ++round) {
     if (round != 0) {
       board.sleep(options.interval);
       if (!options.json) std::printf("\n");
     }
-    printSensors(host, board, options);
+    clean = printSensors(host, board, options) && clean;
   }
-  return 0;
+  return clean ? 0 : kExitFailure;
 }
 
 // ---- summary: each group's items with their values, a few lines per group ----
@@ -551,9 +576,13 @@ std::string unitText(const ItemDescriptor& d, uint32_t value) {
   return text;
 }
 
-std::string summaryValue(const ItemDescriptor& d, const itemctl::CallResult& result) {
+std::string summaryValue(const ItemDescriptor& d, const itemctl::CallResult& result,
+                         bool tokenGiven) {
   const uint32_t status = result.record.status;
-  if (!succeeded(status)) return statusText(status);
+  if (result.overrun) return statusText(status) + " (" + itemctl::overrunText(result) + ")";
+  if (!succeeded(status)) {
+    return statusText(status) + " (" + itemctl::failureReason(d, status, tokenGiven) + ")";
+  }
   const uint32_t value = result.record.value;
   const uint8_t kind = (d.id >> 16) & 0xFF;
   if ((d.flags & quellan::ITEM_FLAG_SENSOR) != 0) {
@@ -581,11 +610,14 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
     itemctl::CallResult result;
   };
   std::vector<std::pair<uint8_t, std::vector<Entry>>> groups;
+  int code = 0;
   for (const itemctl::RegisteredItem& item : host.items()) {
     const uint8_t group = item.descriptor.id >> 24;
     if (groups.empty() || groups.back().first != group) groups.push_back({group, {}});
     groups.back().second.push_back({&item, listedGet(item, options.call)});
+    code = std::max(code, overrunExit(groups.back().second.back().result));
   }
+  const bool tokenGiven = !options.call.token.empty();
   if (options.json) {
     json all = json::array();
     for (const auto& [group, entries] : groups) {
@@ -595,15 +627,17 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
         json object{{"id", "0x" + hex8(d.id)},
                     {"name", d.name != nullptr ? json(d.name) : json()},
                     {"hidden", (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0},
-                    {"text", summaryValue(d, e.result)}};
+                    {"text", summaryValue(d, e.result, tokenGiven)}};
         addResult(object, e.result);
+        const std::string reason = itemctl::failureReason(d, e.result.record.status, tokenGiven);
+        if (!reason.empty()) object["reason"] = reason;
         items.push_back(object);
       }
       all.push_back(json{
           {"group", "0x" + hex8(group).substr(6)}, {"name", groupName(group)}, {"items", items}});
     }
     std::printf("%s\n", all.dump(2).c_str());
-    return 0;
+    return code;
   }
   constexpr size_t kWidth = 100;
   for (const auto& [group, entries] : groups) {
@@ -613,7 +647,7 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
     for (const Entry& e : entries) {
       const ItemDescriptor& d = e.item->descriptor;
       if (d.name == nullptr) continue;  // the group's header
-      std::string part = std::string(d.name) + ": " + summaryValue(d, e.result);
+      std::string part = std::string(d.name) + ": " + summaryValue(d, e.result, tokenGiven);
       if ((d.flags & quellan::ITEM_FLAG_HIDDEN) != 0) part += " [hidden]";
       if (line.size() > 2 && line.size() + part.size() + 2 > kWidth) {
         std::printf("%s\n", line.c_str());
@@ -623,7 +657,7 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
     }
     if (line.size() > 2) std::printf("%s\n", line.c_str());
   }
-  return 0;
+  return code;
 }
 
 // A board reset (a watchdog that expired) is the host's to know: the items' hardware came back
@@ -669,7 +703,7 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
         results.push_back(object);
       } else {
         line += "  " + hex8(item->descriptor.id) + "=" + valueText(result.record.value) + " [" +
-                statusText(result.record.status) + "]";
+                statusText(result.record.status) + (result.overrun ? ", OVERRUN" : "") + "]";
       }
     }
     if (options.json) {
@@ -698,6 +732,7 @@ void checkCall(const std::string& command, const CallArgs& args) {
   if (!args.payload.empty() && !itemctl::parsePayload(args.payload)) {
     throw UsageError("payload '" + args.payload + "' is not a list of values");
   }
+  if (!itemctl::parseShape(args.shape, &error)) throw UsageError(error);
   if (!args.payload.empty() &&
       itemctl::parsePayload(args.payload)->size() > itemctl::CallBuffer::kMaxPayloadValues) {
     throw UsageError("payload of more than " +
@@ -719,6 +754,7 @@ void addCallCommands(CLI::App& app, CallArgs& args, bool withSleep) {
   for (CLI::App* call : {get, set}) {
     call->add_option("--token", args.token, "API token: hex bytes, or @FILE");
     call->add_option("--payload", args.payload, "payload values v1,v2,...");
+    itemctl::addShapeOptions(call, args.shape);
   }
   if (withSleep) {
     CLI::App* sleep = app.add_subcommand("sleep", "let the board's clock run on");
@@ -801,7 +837,9 @@ class Script {
     addResult(record, result);
     std::string text = command + " " + callLine(d, result);
     if (result.payload) text += "  payload " + payloadText(*result.payload);
+    if (result.overrun) text += "  " + itemctl::overrunText(result);
     emit(record, text);
+    if (const int code = overrunExit(result); code != 0) return code;
     return succeeded(result.record.status) ? 0 : kExitItemStatus;
   }
 
@@ -868,6 +906,8 @@ void checkArguments(const std::string& command, const Options& options) {
   if (command == "describe" || command == "get" || command == "set") {
     checkCall(command, options.call);
   }
+  std::string error;
+  if (!itemctl::parseShape(options.call.shape, &error)) throw UsageError(error);
   if (!options.setFirst.empty() && !itemctl::parseItemId(options.setFirst)) {
     throw UsageError("'" + options.setFirst + "' is not an item id (up to 8 hex digits)");
   }
@@ -1037,10 +1077,12 @@ int main(int argc, char** argv) {
       app.add_subcommand("list", "every registered item, in registration order, with one get");
   list->add_option("--group", options.group, "only the items of this group (two hex digits)");
   list->add_option("--token", options.call.token, "API token for the token items: hex, or @FILE");
+  itemctl::addShapeOptions(list, options.call.shape);
   CLI::App* summary =
       app.add_subcommand("summary", "each group's items with their values, a few lines each");
   summary->add_option("--token", options.call.token,
                       "API token for the token items: hex, or @FILE");
+  itemctl::addShapeOptions(summary, options.call.shape);
   addCallCommands(app, options.call, false);
   CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
   watch->add_option("ID", options.ids, "item ids, hexadecimal; every sensor reading without one");
@@ -1053,11 +1095,13 @@ int main(int argc, char** argv) {
   watch->add_option("--value", options.setValue, "the value of that set (default 0)");
   watch->add_option("--payload", options.call.payload, "payload values of that set v1,v2,...");
   watch->add_option("--token", options.call.token, "API token of that set: hex bytes, or @FILE");
+  itemctl::addShapeOptions(watch, options.call.shape);
   CLI::App* sensors =
       app.add_subcommand("sensors", "every sensor reading: temperatures, fans, voltages");
   sensors->add_option("--count", options.sensorRounds, "polls (default 1)");
   sensors->add_option("--interval", options.interval,
                       "milliseconds of board time between polls (default 1000)");
+  itemctl::addShapeOptions(sensors, options.call.shape);
   CLI::App* serve = app.add_subcommand(
       "serve", "the items over HTTP: /data.json, /metrics, /events, /api/items/ID, a dashboard");
   serve->add_option("--listen", options.serve.listen,
