@@ -154,7 +154,7 @@ TEST(LightingItems, GlimraWdlAtOneKeepsTheSwitchFromWriting) {
 }
 
 TEST(LightingItems, WithoutTheFirmwareTheyStartAtZero) {
-  PlatformBoard board;  // no "SetupLedData"
+  PlatformBoard board(json{{"variables", {{"SetupLedData", nullptr}}}});
   ChainItems items(board.services, kGroup13Links);
   EXPECT_EQ(items.get(kGlimra).value, 0u);
   const ItemStatus got = items.get(kS0Switch);

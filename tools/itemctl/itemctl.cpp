@@ -916,8 +916,8 @@ void checkArguments(const std::string& command, const Options& options) {
                      "' is not a value (decimal, negative, or hexadecimal with 0x)");
   }
   if (command == "serve") {
-    if (const std::string error = itemctl::serveOptionsError(options.serve); !error.empty()) {
-      throw UsageError(error);
+    if (const std::string refused = itemctl::serveOptionsError(options.serve); !refused.empty()) {
+      throw UsageError(refused);
     }
   }
   if (command == "run" && options.script != "-" && !std::ifstream(options.script)) {
