@@ -131,14 +131,16 @@ void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, ui
   Trace("ZorvGetCpuTDP End (%x,%x,%x)\n", *tdp, *maxTdp, *powerSavingTdp);
 }
 
-void ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts) {
+bool ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts) {
   Trace("ZorvSetCpuPpt Enter (%x)\n", cpuType);
   const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
-  if (row == nullptr) return;
+  if (row == nullptr) return false;
   SmuArguments arguments{};
   arguments[0] = uint32_t{watts} * 1000;
-  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->pptMessage, arguments, 1);
+  const uint32_t response =
+      ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->pptMessage, arguments, 1);
   Trace("ZorvSetCpuPpt End\n");
+  return response == kSmuResponseOk;
 }
 
 void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps) {

@@ -196,7 +196,8 @@ uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, Cpu
 // Watts; outputs untouched when the processor has no mailbox.
 void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, uint32_t* maxTdp,
                    uint32_t* powerSavingTdp);
-void ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts);
+// True when the SMU took the limit.
+bool ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts);
 void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps);
 // ratio in hundredths; 0 and 0xFFFFFFFF send nothing.
 // True when the SMU took the ratio (both requests answered OK); a caller must not record a ratio

@@ -203,6 +203,8 @@ void PackagePowerItem::get(ItemStatus* record) {
 
 void PackagePowerItem::set(ItemStatus* record) {
   cpuType_ = GetCpuType();
+  // A limit the SMU did not take is not in force: the set has not done what it was asked.
+  bool limitTook = true;
   switch (id()) {
     case kPboId: {
       if ((ocCaps_ & kPboCapabilityBit) == 0) break;
@@ -220,17 +222,21 @@ void PackagePowerItem::set(ItemStatus* record) {
         ItemStatus limit{};
         limit.value = maxTdp_;
         setOther(kPptLimitId, &limit);
+        limitTook = limit.status == STS_SUCCESS;
         if ((record->mode & MODE_STORE) != 0) {
           record->value = 0;
           setOther(kModeFieldId, record);
           setOther(kLimitFieldId, record);
         }
       } else if (pptCtrl_ == 1) {
+        // No TDP: the SMU never answered at start-up, so the power-saving limit is unknown.
+        if (tdp_ == 0) limitTook = false;
         if (powerSavingTdp_ != 0) {
           ItemStatus limit{};
           limit.value = powerSavingTdp_;
           limit.mode = record->mode;
           setOther(kPptLimitId, &limit);
+          limitTook = limit.status == STS_SUCCESS;
         }
         Trace("CpuDefaultTDP (%x)\n", tdp_);
         Trace("CpuDefaultMaxTDP (%x)\n", maxTdp_);
@@ -241,7 +247,7 @@ void PackagePowerItem::set(ItemStatus* record) {
       ItemStatus ctrl{};
       getOther(kPptCtrlId, &ctrl);
       Trace("tempStatus.value (%x)\n", ctrl.value);
-      ZorvSetCpuPpt(services_.firmware, cpuType_, static_cast<uint16_t>(record->value));
+      limitTook = ZorvSetCpuPpt(services_.firmware, cpuType_, static_cast<uint16_t>(record->value));
       if ((record->mode & MODE_STORE) != 0) {
         ItemStatus field{};
         field.mode = MODE_STORE;
@@ -260,7 +266,7 @@ void PackagePowerItem::set(ItemStatus* record) {
     default:
       record->value = 0;
   }
-  record->status = STS_SUCCESS;
+  record->status = limitTook ? STS_SUCCESS : STS_FAILED;
 }
 
 }  // namespace quellan
