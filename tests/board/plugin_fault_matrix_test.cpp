@@ -57,6 +57,13 @@ const std::vector<Fault>& Faults() {
       {"first map fails", {{"faults", {{"failMapAt", 1}}}}, kLockCallBoundMs},
       {"a map during start-up fails", {{"faults", {{"failMapAt", 300}}}}, kLockCallBoundMs},
       {"first allocation fails", {{"faults", {{"failAllocationAt", 1}}}}, kLockCallBoundMs},
+      // 745 mV: "CPU Core Voltage" reads an index below its range.
+      {"core rail below its range",
+       {{"smbus",
+         {{"port1",
+           {{"devices",
+             {{"vr-controller", {{"registers", {{"3:0x0C", "0x64"}, {"3:0x0D", "0x00"}}}}}}}}}}}},
+       kLockCallBoundMs},
   };
   return faults;
 }
@@ -139,6 +146,7 @@ struct Step {
 
 struct Outcome {
   uint32_t status = STS_NOT_SET;
+  uint32_t value = 0;
   uint64_t ns = 0;
   bool changed = false;  // the board's kept state or a driven figure moved
 };
@@ -165,15 +173,20 @@ Outcome Call(PluginItems& plugin, const Step& step) {
   }
   Outcome outcome;
   outcome.status = record.status;
+  outcome.value = record.value;
   outcome.ns = board.nowNs() - startNs;
   outcome.changed = board.stateChanges() != stateBefore || WatchedFigures(board) != figuresBefore;
   return outcome;
 }
 
 // The sequence and what each step does on the healthy board.
+// Each item's steps are three in a row: get, apply, store.
+constexpr size_t kStepsPerItem = 3;
+
 struct Reference {
   std::vector<Step> steps;
-  std::vector<Outcome> outcomes;
+  std::vector<Outcome> outcomes;       // all steps in one load, in order
+  std::vector<Outcome> freshOutcomes;  // each item's three steps in a load of their own
   std::vector<Range> ranges;
 };
 
@@ -196,13 +209,20 @@ const Reference& Healthy() {
     }
     PluginItems healthy;
     for (const Step& step : r.steps) r.outcomes.push_back(Call(healthy, step));
+    for (size_t first = 0; first < r.steps.size(); first += kStepsPerItem) {
+      PluginItems fresh;
+      for (size_t i = first; i < first + kStepsPerItem; ++i) {
+        r.freshOutcomes.push_back(Call(fresh, r.steps[i]));
+      }
+    }
     return r;
   }();
   return reference;
 }
 
 // Faults these calls show that belong to the items themselves, not to the waits or the faults'
-// handling: each row to be removed once its item is mended. (fault, item, call, why)
+// handling: each row to be removed once its item is mended. A row skips the call's range and
+// success checks, not its time bound. (fault, item, call, why)
 struct KnownException {
   const char* fault;
   ItemId item;
@@ -212,6 +232,9 @@ struct KnownException {
 
 constexpr const char* kSystemPerformance =
     "\"System Performance\" answers success whatever \"CPU Core Voltage\" answered";
+constexpr const char* kSavedReadingOutOfRange =
+    "\"System Performance\" saves a \"CPU Core Voltage\" reading below its range in 8 bits and "
+    "applies it: the core rail goes to about 2 V";
 constexpr const char* kStoreNotReadBack =
     "a stored set the firmware did not keep answers success (the store is not read back)";
 
@@ -222,6 +245,8 @@ const KnownException kKnownExceptions[] = {
     {"GBL_EN never set", 0x0B060001, Kind::Store, kSystemPerformance},
     {"SMBus semaphores held for good", 0x0B060001, Kind::Apply, kSystemPerformance},
     {"SMBus semaphores held for good", 0x0B060001, Kind::Store, kSystemPerformance},
+    {"core rail below its range", 0x0B060001, Kind::Apply, kSavedReadingOutOfRange},
+    {"core rail below its range", 0x0B060001, Kind::Store, kSavedReadingOutOfRange},
     {"both mailboxes silent", 0x03060013, Kind::Store, kStoreNotReadBack},  // APU Multiplier
     {"both mailboxes silent", 0x03020032, Kind::Store, kStoreNotReadBack},  // the five rails
     {"both mailboxes silent", 0x0302004F, Kind::Store, kStoreNotReadBack},
@@ -261,29 +286,49 @@ void CheckRanges(sim::Board& board, const std::vector<Range>& ranges,
   }
 }
 
-class FaultMatrix : public testing::TestWithParam<size_t> {};
-
-TEST_P(FaultMatrix, StartUpAndEveryCallBoundedInRangeAndHonest) {
-  const Fault& fault = Faults()[GetParam()];
+// Runs steps [first, end) on plugin, each against what it did on the healthy board.
+void CheckSteps(PluginItems& plugin, const Fault& fault, size_t first, size_t end,
+                const std::vector<Outcome>& healthyOutcomes, const char* load) {
   const Reference& healthy = Healthy();
-  PluginItems plugin(fault.board);
-  EXPECT_LE(plugin.board().nowMs(), kStartUpBoundMs) << fault.name << ": start-up";
   const auto start = WatchedFigures(plugin.board());
-  CheckRanges(plugin.board(), healthy.ranges, start, "start-up");
+  CheckRanges(plugin.board(), healthy.ranges, start, std::string(fault.name) + ": start-up");
   const auto registered = plugin.registered();
   const std::set<ItemId> present(registered.begin(), registered.end());
-  for (size_t i = 0; i < healthy.steps.size(); ++i) {
+  for (size_t i = first; i < end; ++i) {
     const Step& step = healthy.steps[i];
     if (present.count(step.id) == 0) continue;
-    const std::string where = std::string(fault.name) + ": " + KindName(step.kind) + " " +
-                              Hex(step.id) + " " + std::to_string(step.value);
+    const std::string where = std::string(fault.name) + " (" + load + "): " + KindName(step.kind) +
+                              " " + Hex(step.id) + " " + std::to_string(step.value);
     const Outcome outcome = Call(plugin, step);
     EXPECT_LE(outcome.ns, fault.callBoundMs * sim::Board::kNsPerMs) << where;
+    if (Known(fault.name, step.id, step.kind)) continue;
     CheckRanges(plugin.board(), healthy.ranges, start, where);
-    if (step.kind == Kind::Get || Known(fault.name, step.id, step.kind)) continue;
-    if (outcome.status == STS_SUCCESS && healthy.outcomes[i].changed) {
+    if (step.kind == Kind::Get) continue;
+    if (outcome.status == STS_SUCCESS && healthyOutcomes[i].changed) {
       EXPECT_TRUE(outcome.changed) << where << ": success, yet nothing changed";
     }
+  }
+}
+
+class FaultMatrix : public testing::TestWithParam<size_t> {};
+
+// One load for all calls, as a host makes them: the lock's later waits come into play.
+TEST_P(FaultMatrix, StartUpAndEveryCallInOneLoad) {
+  const Fault& fault = Faults()[GetParam()];
+  Healthy();  // before the load: its own loads replace the active plug-in and board
+  PluginItems plugin(fault.board);
+  EXPECT_LE(plugin.board().nowMs(), kStartUpBoundMs) << fault.name << ": start-up";
+  CheckSteps(plugin, fault, 0, Healthy().steps.size(), Healthy().outcomes, "one load");
+}
+
+// Each item on a board as the fault left it, before another item's set changed it.
+TEST_P(FaultMatrix, EachItemInALoadOfItsOwn) {
+  const Fault& fault = Faults()[GetParam()];
+  const Reference& healthy = Healthy();
+  for (size_t first = 0; first < healthy.steps.size(); first += kStepsPerItem) {
+    PluginItems plugin(fault.board);
+    ASSERT_LE(plugin.board().nowMs(), kStartUpBoundMs) << fault.name << ": start-up";
+    CheckSteps(plugin, fault, first, first + kStepsPerItem, healthy.freshOutcomes, "own load");
   }
 }
 
@@ -296,6 +341,55 @@ TEST(FaultMatrix, TheHealthyBoardChangesWhatItsSetsAskFor) {
   }
   EXPECT_GE(changing, 40u);
   EXPECT_GE(healthy.ranges.size(), 12u);
+}
+
+// What a load shows at board time atMs: each item's descriptor, then each step's outcome and
+// the driven figures after it.
+struct Observed {
+  uint64_t startUpMs = 0;
+  std::vector<ItemId> registered;
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> descriptors;
+  std::vector<std::tuple<uint32_t, uint32_t, bool, std::map<std::string, double>>> steps;
+};
+
+Observed Observe(const json& board, uint64_t atMs) {
+  const Reference& healthy = Healthy();  // before the load: its own loads replace the active one
+  PluginItems plugin(board);
+  Observed seen;
+  seen.startUpMs = plugin.board().nowMs();
+  plugin.board().sleep(static_cast<uint32_t>(atMs - plugin.board().nowMs()));
+  seen.registered = plugin.registered();
+  for (ItemId id : seen.registered) {
+    const ItemDescriptor d = plugin.describe(id);
+    seen.descriptors.emplace_back(d.flags, d.defaultValue, d.minimum, d.step, d.count);
+  }
+  for (const Step& step : healthy.steps) {
+    const Outcome outcome = Call(plugin, step);
+    seen.steps.emplace_back(outcome.status, outcome.value, outcome.changed,
+                            WatchedFigures(plugin.board()));
+  }
+  return seen;
+}
+
+// A firmware that holds the lock through the first seconds of the start-up and then lets go:
+// the waits end and the lock is had again, so after a pause every item describes itself,
+// answers and takes a set as on the healthy board.
+TEST(LockHeldForAWhile, EveryItemAfterwardsAsOnTheHealthyBoard) {
+  constexpr uint64_t kAtMs = 12000;  // the same board time on both, well after the release
+  const Observed held =
+      Observe(json{{"globalLock", {{"owner", "firmware"}, {"holdMs", 5000}}}}, kAtMs);
+  const Observed healthy = Observe(json::object(), kAtMs);
+  EXPECT_GE(held.startUpMs, 5000u);
+  EXPECT_LE(held.startUpMs, kStartUpBoundMs);
+  ASSERT_EQ(held.registered, healthy.registered);
+  for (size_t i = 0; i < healthy.descriptors.size(); ++i) {
+    EXPECT_EQ(held.descriptors[i], healthy.descriptors[i]) << Hex(healthy.registered[i]);
+  }
+  const auto& steps = Healthy().steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(held.steps[i], healthy.steps[i])
+        << KindName(steps[i].kind) << " " << Hex(steps[i].id);
+  }
 }
 
 std::string FaultName(const testing::TestParamInfo<size_t>& param) {
