@@ -17,6 +17,7 @@
 
 #include "item/item.h"
 #include "sim/core/plant.h"
+#include "tests/support/board_faults.h"
 #include "tests/support/plugin_items.h"
 
 namespace {
@@ -25,47 +26,14 @@ using namespace quellan;
 using nlohmann::json;
 using testing_support::PluginItems;
 
-constexpr uint64_t kStartUpBoundMs = 15000;
-// One lock wait of 3000 tries (or one of GBL_EN) and what the call does besides.
-constexpr uint64_t kLockCallBoundMs = 3500;
-constexpr uint64_t kGblEnCallBoundMs = 10500;
+using testing_support::BoardFault;
+using testing_support::kStartUpBoundMs;
+using Fault = BoardFault;
 
-struct Fault {
-  const char* name;
-  json board;
-  uint64_t callBoundMs;
-};
+constexpr uint32_t kPauseMs = 11000;
 
-json BothControllers(const json& controller) {
-  return {{"smbus",
-           {{"port0", {{"controller", controller}}}, {"port1", {{"controller", controller}}}}}};
-}
-
-const std::vector<Fault>& Faults() {
-  static const std::vector<Fault> faults = {
-      {"lock held for good", {{"globalLock", {{"owner", "firmware"}}}}, kLockCallBoundMs},
-      {"GBL_EN never set", {{"globalLock", {{"gblEn", false}}}}, kGblEnCallBoundMs},
-      {"SMU silent", {{"smu", {{"silent", true}}}}, kLockCallBoundMs},
-      {"SMU busy for every request", {{"smu", {{"busyAnswers", 1000000}}}}, kLockCallBoundMs},
-      {"SMBus semaphores held for good", BothControllers({{"semaphoreOwner", "firmware"}}),
-       kLockCallBoundMs},
-      {"SMBus controllers stuck busy", BothControllers({{"stuckBusy", true}}), kLockCallBoundMs},
-      {"Super I/O absent", {{"superIo", {{"present", false}}}}, kLockCallBoundMs},
-      {"both mailboxes silent",
-       {{"requestMailbox", {{"enabled", false}}}, {"tokenMailbox", {{"enabled", false}}}},
-       kLockCallBoundMs},
-      {"first map fails", {{"faults", {{"failMapAt", 1}}}}, kLockCallBoundMs},
-      {"a map during start-up fails", {{"faults", {{"failMapAt", 300}}}}, kLockCallBoundMs},
-      {"first allocation fails", {{"faults", {{"failAllocationAt", 1}}}}, kLockCallBoundMs},
-      // 745 mV: "CPU Core Voltage" reads an index below its range.
-      {"core rail below its range",
-       {{"smbus",
-         {{"port1",
-           {{"devices",
-             {{"vr-controller", {{"registers", {{"3:0x0C", "0x64"}, {"3:0x0D", "0x00"}}}}}}}}}}}},
-       kLockCallBoundMs},
-  };
-  return faults;
+const std::vector<BoardFault>& Faults() {
+  return testing_support::BoardFaults();
 }
 
 enum class Kind { Get, Apply, Store };
@@ -318,6 +286,8 @@ TEST_P(FaultMatrix, StartUpAndEveryCallInOneLoad) {
   Healthy();  // before the load: its own loads replace the active plug-in and board
   PluginItems plugin(fault.board);
   EXPECT_LE(plugin.board().nowMs(), kStartUpBoundMs) << fault.name << ": start-up";
+  // As a host's first poll a while after the load: a lock given up on is waited for again once.
+  plugin.board().sleep(kPauseMs);
   CheckSteps(plugin, fault, 0, Healthy().steps.size(), Healthy().outcomes, "one load");
 }
 
