@@ -38,25 +38,26 @@ bool UsableFacs(uint32_t facsAddress) {
 
 }  // namespace
 
-bool FirmwareChannel::waitForGlobalLockEnable() {
+FirmwareChannel::LockWait FirmwareChannel::waitForGlobalLockEnable() {
   const uint16_t pm1 = acpi_.Pm1EventBlock();
-  if (pm1 == 0) return false;
-  if (GblEnSet(pm1)) return true;
+  if (pm1 == 0) return LockWait::kNoLock;
+  if (GblEnSet(pm1)) return LockWait::kAcquired;
   const platform::WaitClock clock;
   for (uint32_t reads = 0; reads < kGblEnWaitReads; ++reads) {
-    if (clock.passed(kGblEnWaitReads + platform::kWaitSlackMs)) return false;
+    if (clock.passed(kGblEnWaitReads + platform::kWaitSlackMs)) return LockWait::kOutOfReach;
     os::Sleep(1);
-    if (GblEnSet(pm1)) return true;
+    if (GblEnSet(pm1)) return LockWait::kAcquired;
   }
-  return false;
+  return LockWait::kOutOfReach;
 }
 
-bool FirmwareChannel::waitForGlobalLock(uint32_t tries) {
-  if (!waitForGlobalLockEnable()) return false;
+FirmwareChannel::LockWait FirmwareChannel::waitForGlobalLock(uint32_t tries) {
+  const LockWait enabled = waitForGlobalLockEnable();
+  if (enabled != LockWait::kAcquired) return enabled;
   const uint32_t facsAddress = acpi_.FacsAddress();
-  if (!UsableFacs(facsAddress)) return false;
+  if (!UsableFacs(facsAddress)) return LockWait::kNoLock;
   ScopedMapping facs(facsAddress, kFacsMapSize);
-  if (!facs) return false;
+  if (!facs) return LockWait::kNoLock;
   uint32_t* lock = LockWord(facs);
 
   const platform::WaitClock clock;
@@ -70,12 +71,12 @@ bool FirmwareChannel::waitForGlobalLock(uint32_t tries) {
         (owned != 0 ? kGlobalLockOwned | kGlobalLockPending : kGlobalLockOwned);
     uint32_t found = old;
     const bool exchanged = exchange(lock, &found, desired);
-    if (exchanged && (found & kGlobalLockOwned) == 0) return true;
+    if (exchanged && (found & kGlobalLockOwned) == 0) return LockWait::kAcquired;
     old = found;
-    if (clock.passed(limitMs)) return false;
+    if (clock.passed(limitMs)) return LockWait::kOutOfReach;
     os::Sleep(1);
   }
-  return false;
+  return LockWait::kOutOfReach;
 }
 
 bool FirmwareChannel::lookForGlobalLock() {
@@ -109,10 +110,13 @@ bool FirmwareChannel::AcquireGlobalLock(uint32_t tries) {
     return true;
   }
   const uint32_t startMs = os::TickCount();
-  if (waitForGlobalLock(tries)) {
+  const LockWait wait = waitForGlobalLock(tries);
+  if (wait == LockWait::kAcquired) {
     lockOutOfReach_ = false;
     return true;
   }
+  // No FACS, no PM1 block, a mapping refused: failed at once, nothing waited for.
+  if (wait == LockWait::kNoLock) return false;
   if (!lockOutOfReach_) outOfReachSinceMs_ = startMs;
   lockOutOfReach_ = true;
   lastLockWaitEndMs_ = os::TickCount();

@@ -93,8 +93,9 @@ class FirmwareChannel {
   const uint8_t* requestBlock() const { return request_; }
 
  private:
-  bool waitForGlobalLockEnable();
-  bool waitForGlobalLock(uint32_t tries);
+  enum class LockWait : uint8_t { kAcquired, kOutOfReach, kNoLock };
+  LockWait waitForGlobalLockEnable();
+  LockWait waitForGlobalLock(uint32_t tries);
   // One read of GBL_EN and at most one exchange, without marking the lock pending.
   bool lookForGlobalLock();
   bool givenUpOnLock() const;

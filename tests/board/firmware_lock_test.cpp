@@ -149,6 +149,19 @@ TEST(GlobalLock, AfterTheLockStayedOutOfReachLaterUsersFailAtOnce) {
   }
 }
 
+// A lock that could not be reached at all (its FACS mapping refused) was not waited for: no
+// reason to give up waiting for it later.
+TEST(GlobalLock, AFailureWithoutAWaitDoesNotCountAsOutOfReach) {
+  PlatformBoard board(nlohmann::json{{"faults", {{"failMapAt", 1}}}});
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board->nowMs(), 0u);
+  os::Sleep(7000);
+  board.acpi().setGlobalLock(2);  // the firmware holds it now
+  EXPECT_FALSE(channel.AcquireGlobalLock(40));
+  EXPECT_EQ(board->nowMs(), 7040u);
+}
+
 TEST(GlobalLock, AWholeWaitIsMadeAgainOnlyAfterTheRetryTime) {
   PlatformBoard board(lock({{"owner", "firmware"}}));
   FirmwareChannel channel;
