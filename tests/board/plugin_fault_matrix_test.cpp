@@ -153,8 +153,7 @@ constexpr size_t kStepsPerItem = 3;
 
 struct Reference {
   std::vector<Step> steps;
-  std::vector<Outcome> outcomes;       // all steps in one load, in order
-  std::vector<Outcome> freshOutcomes;  // each item's three steps in a load of their own
+  std::vector<Outcome> outcomes;  // all steps in one load, in order
   std::vector<Range> ranges;
 };
 
@@ -177,15 +176,23 @@ const Reference& Healthy() {
     }
     PluginItems healthy;
     for (const Step& step : r.steps) r.outcomes.push_back(Call(healthy, step));
-    for (size_t first = 0; first < r.steps.size(); first += kStepsPerItem) {
-      PluginItems fresh;
-      for (size_t i = first; i < first + kStepsPerItem; ++i) {
-        r.freshOutcomes.push_back(Call(fresh, r.steps[i]));
-      }
-    }
     return r;
   }();
   return reference;
+}
+
+// Each item's three steps in a load of their own (86 loads: only the tests that need them).
+const std::vector<Outcome>& HealthyFreshOutcomes() {
+  static const std::vector<Outcome> outcomes = [] {
+    const Reference& r = Healthy();
+    std::vector<Outcome> out;
+    for (size_t first = 0; first < r.steps.size(); first += kStepsPerItem) {
+      PluginItems fresh;
+      for (size_t i = first; i < first + kStepsPerItem; ++i) out.push_back(Call(fresh, r.steps[i]));
+    }
+    return out;
+  }();
+  return outcomes;
 }
 
 // Faults these calls show that belong to the items themselves, not to the waits or the faults'
@@ -295,10 +302,11 @@ TEST_P(FaultMatrix, StartUpAndEveryCallInOneLoad) {
 TEST_P(FaultMatrix, EachItemInALoadOfItsOwn) {
   const Fault& fault = Faults()[GetParam()];
   const Reference& healthy = Healthy();
+  const std::vector<Outcome>& fresh = HealthyFreshOutcomes();  // before the loads, as Healthy()
   for (size_t first = 0; first < healthy.steps.size(); first += kStepsPerItem) {
     PluginItems plugin(fault.board);
     ASSERT_LE(plugin.board().nowMs(), kStartUpBoundMs) << fault.name << ": start-up";
-    CheckSteps(plugin, fault, first, first + kStepsPerItem, healthy.freshOutcomes, "own load");
+    CheckSteps(plugin, fault, first, first + kStepsPerItem, fresh, "own load");
   }
 }
 
