@@ -30,6 +30,9 @@ void buildTiming(Board& board, JsonReader& section) {
   t.flashReadNsPerMiB = durationNs(section, "flashReadUsPerMiB", kUs, 10 * kS, t.flashReadNsPerMiB);
   t.smbusTransactionNs =
       durationNs(section, "smbusTransactionUs", kUs, kMaxSmbusTransactionNs, t.smbusTransactionNs);
+  t.sleepTickMs = static_cast<uint32_t>(
+      durationNs(section, "sleepTickMs", kMs, 1 * kS, uint64_t{t.sleepTickMs} * kMs) / kMs);
+  if (t.sleepTickMs == 0) section.fail("sleepTickMs", "must be at least 1");
 }
 
 }  // namespace sim

@@ -133,7 +133,7 @@ uintptr_t Board::setAffinity(uintptr_t mask) {
 }
 
 void Board::sleep(uint32_t milliseconds) {
-  nowNs_ += uint64_t{milliseconds} * kNsPerMs;
+  nowNs_ += timing_.sleepMs(milliseconds) * kNsPerMs;
   for (const auto& component : components_) component->onTime(nowMs());
 }
 

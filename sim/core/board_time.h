@@ -26,6 +26,13 @@ struct BoardTiming {
   uint64_t portAccessNs = 1'000;            // one I/O port read or write
   uint64_t flashReadNsPerMiB = 20'000'000;  // the memory-mapped window, charged when mapped
   uint64_t smbusTransactionNs = 150'000;    // a controller's default byte-data transaction
+  // A Sleep lasts whole ticks of the OS timer (about 15.6 ms on Windows by default); 1: exact.
+  uint32_t sleepTickMs = 1;
+
+  uint64_t sleepMs(uint32_t milliseconds) const {
+    if (milliseconds == 0 || sleepTickMs <= 1) return milliseconds;
+    return (uint64_t{milliseconds} + sleepTickMs - 1) / sleepTickMs * sleepTickMs;
+  }
 
   // The firmware erases in 4 KiB sectors and programs in 256-byte pages; a span that starts or
   // ends inside a page still costs the whole page.

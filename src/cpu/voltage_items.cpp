@@ -69,6 +69,7 @@ void CpuVoltageItem::get(ItemStatus* record) {
 }
 
 void CpuVoltageItem::set(ItemStatus* record) {
+  record->status = STS_SUCCESS;
   // A store request has nowhere to go: the rail is the controller's alone.
   if ((record->mode & MODE_STORE) == 0 && (record->mode & MODE_APPLY) != 0 && !hidden()) {
     VrControllerFrame frame(firmware());
@@ -82,8 +83,10 @@ void CpuVoltageItem::set(ItemStatus* record) {
         frame.write(vr::kOffset, (record->value - kOffsetSteps) & 0xFF);
       }
     }
+    // Without the lock, or with a write the controller did not take, the rail is not where the
+    // host asked.
+    if (!frame.writesTook()) record->status = STS_FAILED;
   }
-  record->status = STS_SUCCESS;
 }
 
 // ---- board rails ----
@@ -123,6 +126,7 @@ void RegulatorVoltageItem::set(ItemStatus* record) {
     return;
   }
   Trace("SetItem dCurrentIndex = %x\n", value);
+  bool tookWrite = true;
   if ((record->mode & MODE_APPLY) != 0) {
     const uint32_t byte = RegulatorByte(value, defaultIndex_, signKind_);
     if (!firmware().AcquireGlobalLock(vr::kLockTries)) return;
@@ -131,12 +135,14 @@ void RegulatorVoltageItem::set(ItemStatus* record) {
       auto data = static_cast<uint8_t>(byte);
       if ((SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data) & 0x80000000u) !=
           0) {
-        SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data);
+        tookWrite = (SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data) &
+                     0x80000000u) == 0;
       }
     }
     firmware().ReleaseGlobalLock();
   }
-  record->status = STS_SUCCESS;
+  // A write that failed twice left the rail where it was.
+  record->status = tookWrite ? STS_SUCCESS : STS_FAILED;
 }
 
 }  // namespace quellan

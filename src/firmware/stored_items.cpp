@@ -50,7 +50,9 @@ uint32_t WidthMask(uint32_t width) {
 bool WriteFirmwareField(FirmwareChannel& firmware, const FirmwareVariable& variable,
                         uint32_t offset, uint32_t width, uint32_t value) {
   firmware.WriteFirmwareVariable(variable.name, *variable.guid, offset, width, value);
-  const uint32_t now = firmware.ReadFirmwareVariable(variable.name, *variable.guid, offset, width);
+  // Preset unlike the value: a mailbox that does not answer leaves it and fails the check.
+  const uint32_t now =
+      firmware.ReadFirmwareVariable(variable.name, *variable.guid, offset, width, ~value);
   return (now & WidthMask(width)) == (value & WidthMask(width));
 }
 

@@ -261,6 +261,8 @@ void PackagePowerItem::set(ItemStatus* record) {
           }
         }
       } else if (pptCtrl_ == 1) {
+        // No TDP: the SMU never answered at start-up, so the power-saving limit is unknown.
+        if (tdp_ == 0) status = STS_FAILED;
         if (powerSavingTdp_ != 0) {
           ItemStatus limit{};
           limit.value = powerSavingTdp_;
@@ -279,7 +281,10 @@ void PackagePowerItem::set(ItemStatus* record) {
       ItemStatus ctrl{};
       getOther(kPptCtrlId, &ctrl);
       Trace("tempStatus.value (%x)\n", ctrl.value);
-      ZorvSetCpuPpt(services_.firmware, cpuType_, static_cast<uint16_t>(record->value));
+      // A limit the SMU did not take is not in force: the set has not done what it was asked.
+      if (!ZorvSetCpuPpt(services_.firmware, cpuType_, static_cast<uint16_t>(record->value))) {
+        status = STS_FAILED;
+      }
       if ((record->mode & MODE_STORE) != 0) {
         ItemStatus field{};
         field.mode = MODE_STORE;

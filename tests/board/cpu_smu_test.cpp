@@ -185,6 +185,16 @@ TEST(SmuRequest, ALockNotObtainedSkipsEachAccess) {
   SmuArguments arguments = {5, 0, 0, 0, 0, 0};
   EXPECT_EQ(ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, 0x5F, arguments, 1), 0u);
   EXPECT_TRUE(Requests(*board).empty());
+  EXPECT_EQ(arguments, (SmuArguments{5, 0, 0, 0, 0, 0}));
+  // The first skipped write ends the request: one lock wait, not one per access, and no wait
+  // for an answer to a message never sent.
+  EXPECT_EQ(board->nowMs(), 3000u);
+  size_t smnAccesses = 0;
+  for (const sim::LogEntry& entry : board->log().entries()) {
+    if (std::strcmp(entry.op, "MapPhysToLin") == 0 && entry.args[0] == 0xE0000000) ++smnAccesses;
+  }
+  EXPECT_EQ(smnAccesses, 0u);
+  EXPECT_TRUE(Traced(*board, "ZorvNbioSmuServiceRequest no response to 0x5F, request failed\r\n"));
   // Without the lock flag the accesses go through though the firmware holds it.
   EXPECT_EQ(ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, 0x5F, arguments, 0),
             0x01u);

@@ -356,6 +356,32 @@ TEST(PackagePower, PptLimitTakesEffectAtOnceAndIsStoredOnlyOnRequest) {
   }
 }
 
+// A limit the SMU did not put in force is not a success, whichever way the SMU failed; a
+// stored limit is still stored.
+TEST(PackagePower, ALimitTheSmuDidNotTakeFails) {
+  struct Case {
+    const char* what;
+    json board;
+  };
+  const Case cases[] = {
+      {"refused", {{"smu", {{"rejectMessages", {"0x15"}}}}}},
+      {"busy", {{"smu", {{"busyAnswers", 1000}}}}},
+      {"silent", {{"smu", {{"silent", true}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluginItems plugin(c.board);
+    EXPECT_EQ(plugin.set(kPptLimit, 88, MODE_APPLY).status, STS_FAILED);
+    EXPECT_EQ(plugin.set(kPptLimit, 88, MODE_STORE).status, STS_FAILED);
+    EXPECT_EQ(plugin.ocmr(111, 4), 89u);
+    // The power figures were not had at load either: no limit to put in force.
+    EXPECT_EQ(plugin.set(kPptCtrl, 0, MODE_APPLY).status, STS_FAILED);
+    if (std::string(c.what) != "refused") {
+      EXPECT_EQ(plugin.set(kPptCtrl, 1, MODE_APPLY).status, STS_FAILED);
+    }
+  }
+}
+
 TEST(PackagePower, ReadingsComeFromTheSmuTable) {
   PluginItems plugin(
       json{{"plant", {{"power.package.limit", 45.5}, {"power.package.demand", 100}}}});
