@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
 
 namespace sim {
@@ -670,8 +671,7 @@ void RegisterDevice::loadState(const std::string& dir) {
   const std::string path = stateFile(dir, name()).string();
   const auto text = readWholeText(path);
   if (!text) return;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  const nlohmann::json doc = parseStateJson(path, *text);
   if (!doc.is_object()) refuseStateFile(path, "not an object");
   try {
     if (auto banks = doc.find("banks"); banks != doc.end()) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/smi_handlers.h"
@@ -162,8 +163,7 @@ void SecureFlashService::loadState(const std::string& dir) {
   const std::string path = dir + "/secure_flash.json";
   const auto text = readWholeText(path);
   if (!text) return;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  const nlohmann::json doc = parseStateJson(path, *text);
   if (!doc.is_object()) refuseStateFile(path, "not an object");
   const auto it = doc.find("loaded");
   if (it == doc.end() || !it->is_number_unsigned() ||

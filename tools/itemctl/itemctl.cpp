@@ -5,8 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -703,6 +701,71 @@ void checkCall(const std::string& command, const CallArgs& args) {
   }
 }
 
+// What the command-line reader refused, said in itemctl's words rather than the library's.
+std::string ownWords(const CLI::ParseError& error) {
+  const std::string text = error.what();
+  // "Could not convert: NAME = VALUE" and "NAME: 1 required TEXT missing".
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    const size_t colon = text.find(": ");
+    const size_t equals = text.find(" = ", colon == std::string::npos ? 0 : colon);
+    if (colon != std::string::npos && equals != std::string::npos) {
+      return "'" + text.substr(equals + 3) + "' is not a valid " +
+             text.substr(colon + 2, equals - colon - 2) + " (a whole number, 0 to 4294967295)";
+    }
+    return "a value that is not a whole number, 0 to 4294967295";
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find("missing", colon) != std::string::npos) {
+      return text.substr(0, colon) + " needs a value";
+    }
+  }
+  return text;
+}
+
+// A line of run cut into words as a shell would: blanks part them, double (or single) quotes
+// keep blanks inside one. False, with why, for a quote left open.
+bool splitWords(const std::string& text, std::vector<std::string>& words, std::string& why) {
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (const char c : text) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quote != 0) {
+    why = std::string("a quote (") + quote + ") that is never closed";
+    return false;
+  }
+  if (inWord) words.push_back(word);
+  return true;
+}
+
+// Words left over after a line's command, in the order they were typed.
+std::string unexpected(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word.size() > 1 && word[0] == '-') return "unknown option " + word;
+  }
+  std::string list;
+  for (const std::string& word : words) list += (list.empty() ? "" : " ") + word;
+  return std::string(words.size() == 1 ? "an unexpected word: " : "unexpected words: ") + list;
+}
+
 // The subcommands that make one call. A line of run takes the same ones, and sleep.
 void addCallCommands(CLI::App& app, CallArgs& args, bool withSleep) {
   CLI::App* describe = app.add_subcommand("describe", "an item's descriptor");
@@ -726,17 +789,69 @@ void addCallCommands(CLI::App& app, CallArgs& args, bool withSleep) {
 
 // ---- run: one plug-in load, then one call per line ----
 
+// A run FILE is read whole before the board is made, and holds at most this much; a line, from
+// a FILE or standard input, at most kRunLineLimit bytes. Far beyond any script a person writes,
+// and a FILE such as /dev/zero ends.
+constexpr size_t kRunFileLimit = 1u << 20;
+constexpr size_t kRunLineLimit = 4096;
+
+// The lines of run: those of a FILE already read, or standard input a line at a time (a program
+// may write a line and wait for its answer).
+class Lines {
+ public:
+  Lines() = default;
+  explicit Lines(std::vector<uint8_t> text) : text_(std::move(text)), fromFile_(true) {}
+
+  // The next line without its end; false past the last. A line past the limit is not kept:
+  // tooLong is set and the rest of it skipped.
+  bool next(std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    bool any = false;
+    while (true) {
+      int c = EOF;
+      if (fromFile_) {
+        if (at_ < text_.size()) c = text_[at_++];
+      } else {
+        c = std::getchar();
+      }
+      if (c == EOF) return any;
+      any = true;
+      if (c == '\n') return true;
+      if (line.size() < kRunLineLimit) {
+        line += static_cast<char>(c);
+      } else {
+        tooLong = true;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint8_t> text_;
+  bool fromFile_ = false;
+  size_t at_ = 0;
+};
+
 class Script {
  public:
   Script(const itemctl::PluginHost& host, sim::Board& board, const Options& options)
       : host_(host), board_(board), options_(options) {}
 
   // The exit code of the first line that failed, as its subcommand alone would have exited.
-  int run(std::istream& in) {
+  int run(Lines& lines) {
     std::string text;
     size_t number = 0;
-    while (std::getline(in, text)) {
+    bool tooLong = false;
+    while (lines.next(text, tooLong)) {
       ++number;
+      if (tooLong) {
+        const int code =
+            failed(number, "", "a line longer than " + std::to_string(kRunLineLimit) + " bytes",
+                   kExitUsage);
+        if (exitCode_ == 0) exitCode_ = code;
+        std::fflush(stdout);
+        continue;
+      }
       if (!text.empty() && text.back() == '\r') text.pop_back();
       const size_t first = text.find_first_not_of(" \t");
       if (first == std::string::npos || text[first] == '#') continue;
@@ -750,9 +865,14 @@ class Script {
 
  private:
   int line(size_t number, const std::string& text) {
-    const std::string command = text.substr(0, text.find_first_of(" \t"));
+    std::string command = text.substr(0, text.find_first_of(" \t"));
     try {
-      if (command == "board") return figures(number, text);
+      std::vector<std::string> words;
+      std::string why;
+      if (!splitWords(text, words, why)) throw UsageError(why);
+      if (words.empty()) throw UsageError("no command in the line");
+      command = words.front();
+      if (command == "board") return figures(number, words);
       if (command != "describe" && command != "get" && command != "set" && command != "sleep") {
         throw UsageError("'" + command +
                          "' is not a command of run (describe, get, set, sleep, board)");
@@ -760,11 +880,18 @@ class Script {
       CallArgs args;
       CLI::App app;
       app.require_subcommand(1, 1);
+      app.fallthrough();
+      app.allow_extras();
       addCallCommands(app, args, true);
       try {
-        app.parse(text);
+        // The reader takes the words last first.
+        std::vector<std::string> reversed(words.rbegin(), words.rend());
+        app.parse(reversed);
       } catch (const CLI::ParseError& error) {
-        throw UsageError(error.what());
+        throw UsageError(ownWords(error));
+      }
+      if (const std::vector<std::string> extra = app.remaining(true); !extra.empty()) {
+        throw UsageError(unexpected(extra));
       }
       checkCall(command, args);
       return call(number, command, args);
@@ -805,19 +932,26 @@ class Script {
 
   // "board [PREFIX]": the board's physical figures (all, or those whose name starts with
   // PREFIX) as the devices left them, so a set's effect on the hardware can be seen.
-  int figures(size_t number, const std::string& text) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
-      const size_t end = text.find_first_of(" \t", at);
-      words.push_back(text.substr(at, end - at));
-      at = end;
-    }
+  int figures(size_t number, const std::vector<std::string>& words) {
     if (words.size() > 2) throw UsageError("board takes at most one PREFIX");
     const std::string prefix = words.size() == 2 ? words[1] : "";
     json record{{"line", number}, {"command", "board"}, {"time", board_.nowMs()}};
     json figures = json::object();
     std::string line = "board  t=" + std::to_string(board_.nowMs()) + "ms";
+    // A prefix no figure has is a mistyped one: say which there are rather than show nothing.
+    std::vector<std::string> kinds;
+    bool matched = false;
+    for (const auto& [name, value] : sim::PlantOf(board_).figures()) {
+      const std::string kind = name.substr(0, name.find('.') + 1);
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+      matched = matched || name.rfind(prefix, 0) == 0;
+    }
+    if (!matched) {
+      std::string known;
+      for (const std::string& kind : kinds) known += (known.empty() ? "" : ", ") + kind;
+      throw UsageError("no figure of the board starts with '" + prefix + "' (they start with " +
+                       known + ")");
+    }
     for (const auto& [name, value] : sim::PlantOf(board_).figures()) {
       if (name.rfind(prefix, 0) != 0) continue;
       figures[name] = value;
@@ -873,13 +1007,19 @@ void checkArguments(const std::string& command, const Options& options) {
     throw UsageError("'" + options.setValue +
                      "' is not a value (decimal, negative, or hexadecimal with 0x)");
   }
-  if (command == "run" && options.script != "-" && !std::ifstream(options.script)) {
-    throw UsageError(options.script + ": cannot be read");
-  }
+}
+
+// A run FILE, read whole before anything is loaded; standard input is read as the run goes.
+Lines scriptLines(const Options& options) {
+  if (options.script == "-") return Lines();
+  sim::FileRead file = sim::readFileAtMost(options.script, kRunFileLimit);
+  if (!file.ok) throw UsageError(options.script + ": cannot be read: " + file.why);
+  return Lines(std::move(file.bytes));
 }
 
 int run(const std::string& command, const Options& options) {
   checkArguments(command, options);
+  Lines lines = command == "run" ? scriptLines(options) : Lines();
   // Held to the end of the run: no other run reads or writes this board meanwhile.
   std::optional<sim::StateLock> lock;
   if (!options.state.empty()) lock.emplace(options.state);
@@ -919,9 +1059,7 @@ int run(const std::string& command, const Options& options) {
     if (command == "watch") status = runWatch(host, *board, options);
     if (command == "run") {
       Script script(host, *board, options);
-      std::ifstream file;
-      if (options.script != "-") file.open(options.script);
-      status = script.run(options.script == "-" ? std::cin : file);
+      status = script.run(lines);
       stored = script.stored();
     }
     if (command == "sensors") status = runSensors(host, *board, options);
@@ -1055,7 +1193,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& request) {
     return app.exit(request);
   } catch (const CLI::ParseError& error) {
-    return fail(asJson, kExitUsage, std::string(error.what()) + "; see itemctl help");
+    return fail(asJson, kExitUsage, ownWords(error) + "; see itemctl help");
   }
   const bool hasCommand = !app.get_subcommands().empty();
   if (!app.remaining().empty()) {
