@@ -63,10 +63,18 @@ std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() / 2);
+  // A saved window runs to 64 KiB: a digit at a time, no text made per byte.
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   for (size_t i = 0; i < text.size(); i += 2) {
-    const auto value = parseHex("0x" + text.substr(i, 2));
-    if (!value) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(*value));
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return bytes;
 }

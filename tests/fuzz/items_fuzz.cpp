@@ -39,6 +39,8 @@ uint32_t VIMBEL_CALL Record(quellan::DescribeEntry describe, quellan::GetEntry g
 void attach() {
   static bool done = [] {
     static testing_support::ScopedBoard board;
+    // Nothing reads the calls back: kept, the record would grow with every input.
+    board->log().enabled = false;
     static auto* state = new quellan::PluginState;
     quellan::LibraryEntry(*state, &Record, quellan::kProcessAttach, quellan::kGroupChains);
     return true;

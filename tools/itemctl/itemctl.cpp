@@ -20,9 +20,12 @@
 #include "tools/exit_codes.h"
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/item_host.h"
+#include "tools/itemctl/run_line.h"
 
 namespace {
 
+using itemctl::CallArgs;
+using itemctl::UsageError;
 using json = nlohmann::ordered_json;
 using quellan::ItemDescriptor;
 using quellan::ItemStatus;
@@ -34,26 +37,10 @@ constexpr int kExitItemStatus = hosts::kExitItemStatus;
 // A choice list longer than this is taken for a descriptor gone wrong.
 constexpr uint32_t kMaxLabels = 256;
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A file named on the command line (the access log) cannot be used.
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// What one call (a subcommand, or a line of run) takes.
-struct CallArgs {
-  std::string id;
-  std::string value;
-  bool store = false;
-  bool apply = false;
-  std::string token;
-  std::string payload;
-  uint32_t sleepMs = 0;
 };
 
 struct Options {
@@ -678,115 +665,6 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
   return 0;
 }
 
-// What can be checked of one call without the board or the plug-in.
-void checkCall(const std::string& command, const CallArgs& args) {
-  if (command != "sleep" && !itemctl::parseItemId(args.id)) {
-    throw UsageError("'" + args.id + "' is not an item id (up to 8 hex digits)");
-  }
-  if (command == "set" && !itemctl::parseValue(args.value)) {
-    throw UsageError("'" + args.value +
-                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
-  }
-  std::string error;
-  if (!args.token.empty() && !itemctl::parseToken(args.token, quellan::kTokenLength, &error)) {
-    throw UsageError(error);
-  }
-  if (!args.payload.empty() && !itemctl::parsePayload(args.payload)) {
-    throw UsageError("payload '" + args.payload + "' is not a list of values");
-  }
-  if (!args.payload.empty() &&
-      itemctl::parsePayload(args.payload)->size() > itemctl::CallBuffer::kMaxPayloadValues) {
-    throw UsageError("payload of more than " +
-                     std::to_string(itemctl::CallBuffer::kMaxPayloadValues) + " values");
-  }
-}
-
-// What the command-line reader refused, said in itemctl's words rather than the library's.
-std::string ownWords(const CLI::ParseError& error) {
-  const std::string text = error.what();
-  // "Could not convert: NAME = VALUE" and "NAME: 1 required TEXT missing".
-  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
-    const size_t colon = text.find(": ");
-    const size_t equals = text.find(" = ", colon == std::string::npos ? 0 : colon);
-    if (colon != std::string::npos && equals != std::string::npos) {
-      return "'" + text.substr(equals + 3) + "' is not a valid " +
-             text.substr(colon + 2, equals - colon - 2) + " (a whole number, 0 to 4294967295)";
-    }
-    return "a value that is not a whole number, 0 to 4294967295";
-  }
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos && text.find("missing", colon) != std::string::npos) {
-      return text.substr(0, colon) + " needs a value";
-    }
-  }
-  return text;
-}
-
-// A line of run cut into words as a shell would: blanks part them, double (or single) quotes
-// keep blanks inside one. False, with why, for a quote left open.
-bool splitWords(const std::string& text, std::vector<std::string>& words, std::string& why) {
-  std::string word;
-  bool inWord = false;
-  char quote = 0;
-  for (const char c : text) {
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        word += c;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      inWord = true;
-    } else if (c == ' ' || c == '\t') {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (quote != 0) {
-    why = std::string("a quote (") + quote + ") that is never closed";
-    return false;
-  }
-  if (inWord) words.push_back(word);
-  return true;
-}
-
-// Words left over after a line's command, in the order they were typed.
-std::string unexpected(const std::vector<std::string>& words) {
-  for (const std::string& word : words) {
-    if (word.size() > 1 && word[0] == '-') return "unknown option " + word;
-  }
-  std::string list;
-  for (const std::string& word : words) list += (list.empty() ? "" : " ") + word;
-  return std::string(words.size() == 1 ? "an unexpected word: " : "unexpected words: ") + list;
-}
-
-// The subcommands that make one call. A line of run takes the same ones, and sleep.
-void addCallCommands(CLI::App& app, CallArgs& args, bool withSleep) {
-  CLI::App* describe = app.add_subcommand("describe", "an item's descriptor");
-  describe->add_option("ID", args.id, "item id, hexadecimal")->required();
-  CLI::App* get = app.add_subcommand("get", "one get of an item");
-  get->add_option("ID", args.id, "item id, hexadecimal")->required();
-  CLI::App* set = app.add_subcommand("set", "one set of an item");
-  set->add_option("ID", args.id, "item id, hexadecimal")->required();
-  set->add_option("VALUE", args.value, "decimal, negative, or hexadecimal with 0x")->required();
-  set->add_flag("--store", args.store, "MODE_STORE: write the backing store");
-  set->add_flag("--apply", args.apply, "MODE_APPLY: apply to the running hardware");
-  for (CLI::App* call : {get, set}) {
-    call->add_option("--token", args.token, "API token: hex bytes, or @FILE");
-    call->add_option("--payload", args.payload, "payload values v1,v2,...");
-  }
-  if (withSleep) {
-    CLI::App* sleep = app.add_subcommand("sleep", "let the board's clock run on");
-    sleep->add_option("MS", args.sleepMs, "milliseconds of board time")->required();
-  }
-}
-
 // ---- run: one plug-in load, then one call per line ----
 
 // A run FILE is read whole before the board is made, and holds at most this much; a line, from
@@ -867,33 +745,10 @@ class Script {
   int line(size_t number, const std::string& text) {
     std::string command = text.substr(0, text.find_first_of(" \t"));
     try {
-      std::vector<std::string> words;
-      std::string why;
-      if (!splitWords(text, words, why)) throw UsageError(why);
-      if (words.empty()) throw UsageError("no command in the line");
-      command = words.front();
-      if (command == "board") return figures(number, words);
-      if (command != "describe" && command != "get" && command != "set" && command != "sleep") {
-        throw UsageError("'" + command +
-                         "' is not a command of run (describe, get, set, sleep, board)");
-      }
-      CallArgs args;
-      CLI::App app;
-      app.require_subcommand(1, 1);
-      app.fallthrough();
-      app.allow_extras();
-      addCallCommands(app, args, true);
-      try {
-        // The reader takes the words last first.
-        std::vector<std::string> reversed(words.rbegin(), words.rend());
-        app.parse(reversed);
-      } catch (const CLI::ParseError& error) {
-        throw UsageError(ownWords(error));
-      }
-      if (const std::vector<std::string> extra = app.remaining(true); !extra.empty()) {
-        throw UsageError(unexpected(extra));
-      }
-      checkCall(command, args);
+      const itemctl::RunLine parsed = itemctl::parseRunLine(text);
+      command = parsed.command;
+      if (command == "board") return figures(number, parsed.words);
+      const CallArgs& args = parsed.args;
       return call(number, command, args);
     } catch (const UsageError& error) {
       return failed(number, command, error.what(), kExitUsage);
@@ -998,7 +853,7 @@ void checkArguments(const std::string& command, const Options& options) {
     }
   }
   if (command == "describe" || command == "get" || command == "set") {
-    checkCall(command, options.call);
+    itemctl::checkCall(command, options.call);
   }
   if (!options.setFirst.empty() && !itemctl::parseItemId(options.setFirst)) {
     throw UsageError("'" + options.setFirst + "' is not an item id (up to 8 hex digits)");
@@ -1166,7 +1021,7 @@ int main(int argc, char** argv) {
       app.add_subcommand("summary", "each group's items with their values, a few lines each");
   summary->add_option("--token", options.call.token,
                       "API token for the token items: hex, or @FILE");
-  addCallCommands(app, options.call, false);
+  itemctl::addCallCommands(app, options.call, false);
   CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
   watch->add_option("ID", options.ids, "item ids, hexadecimal; every sensor reading without one");
   watch->add_option("--interval", options.interval, "milliseconds of board time between rounds");
@@ -1193,7 +1048,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& request) {
     return app.exit(request);
   } catch (const CLI::ParseError& error) {
-    return fail(asJson, kExitUsage, ownWords(error) + "; see itemctl help");
+    return fail(asJson, kExitUsage, itemctl::ownWords(error) + "; see itemctl help");
   }
   const bool hasCommand = !app.get_subcommands().empty();
   if (!app.remaining().empty()) {
