@@ -63,10 +63,12 @@ uint64_t JsonReader::parseNumber(const nlohmann::json& value, const std::string&
   if (value.is_number_float()) {
     // The JSON library reads an integer past 64 bits as a floating-point number.
     const double v = value.get<double>();
-    if (v == std::floor(v) && (v >= 18446744073709551616.0 || v < -9223372036854775808.0)) {
+    // Past int64 the library gives a negative integer as a double too; -2^63 itself as a
+    // double is only ever a rounded one from beyond it.
+    if (v == std::floor(v) && (v >= 18446744073709551616.0 || v <= -9223372036854775808.0)) {
       tooLarge(where);
     }
-    throw BoardFileError(where + ": expected a whole number");
+    throw BoardFileError(where + ": expected a whole number, without a fraction or an exponent");
   }
   if (value.is_string()) {
     const std::string text = value.get<std::string>();

@@ -2,6 +2,7 @@
 // run's commands and checked as itemctl checks a call before it makes it (item ids, values,
 // tokens, payloads). A UsageError is the answer to a bad line; any other exception, a crash or a
 // sanitizer report is a fault.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::plantedFinding(data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
   size_t start = 0;
-  while (start <= text.size()) {
+  // A few lines an input: each builds the command reader afresh, and many lines of one input
+  // reach nothing a few do not.
+  for (int lines = 0; lines < 8 && start <= text.size(); ++lines) {
     const size_t end = std::min(text.find('\n', start), text.size());
     try {
       const itemctl::RunLine line = itemctl::parseRunLine(text.substr(start, end - start));
