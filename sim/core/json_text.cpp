@@ -121,9 +121,12 @@ class Builder {
       if (frame.node->is_array()) {
         // Below the innermost array its element being read is already in it.
         const size_t size = frame.node->size();
-        out += "[" + std::to_string(i + 1 < frames_.size() ? size - 1 : size) + "]";
+        out += '[';
+        out += std::to_string(i + 1 < frames_.size() ? size - 1 : size);
+        out += ']';
       } else {
-        out += (out.empty() ? "" : ".") + frame.key;
+        if (!out.empty()) out += '.';
+        out += frame.key;
       }
     }
     return out;
