@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/smi_handlers.h"
@@ -56,17 +57,18 @@ void SecureFlashService::load() {
   const uint8_t* data = requestMemory(board_, dataAddress, length);
   if (data == nullptr) return answer(LoadStatus::kBadDataBuffer);
   if (memory_.empty()) memory_.resize(capsule::kCapsuleSize);
+  if (offset < unchangedUpTo_ && std::memcmp(memory_.data() + offset, data, length) != 0) {
+    unchangedUpTo_ = offset;
+  }
   std::memcpy(memory_.data() + offset, data, length);
-  hashPiece(offset, length);
   loaded_ = offset + length;
   saved_.reset();
   board_.noteStateChange();
   answer(LoadStatus::kTaken);
 }
 
-// The signed message is hashed as the pieces arrive, with the signature field read as zeros, so
-// a verification only finishes the hash.
-void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) {
+// The signed message, with the signature field read as zeros.
+void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) const {
   if (offset == 0) hash_ = crypto::Ed25519ph{};
   constexpr uint32_t kFieldStart = capsule::kSignatureOffset;
   constexpr uint32_t kFieldEnd = capsule::kSignatureOffset + capsule::kSignatureSize;
@@ -87,6 +89,24 @@ void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) {
   }
 }
 
+void SecureFlashService::hashLoaded() const {
+  if (hashedLength_ == loaded_ && unchangedUpTo_ >= loaded_) return;
+  if (hashSteps_.empty()) hashSteps_.emplace_back();
+  const uint32_t valid = std::min(unchangedUpTo_, hashedLength_);
+  const size_t step = std::min<size_t>(valid / kHashStep, hashSteps_.size() - 1);
+  hashSteps_.resize(step + 1);
+  hash_ = hashSteps_[step];
+  uint32_t at = static_cast<uint32_t>(step) * kHashStep;
+  while (at < loaded_) {
+    const uint32_t n = std::min(kHashStep, loaded_ - at);
+    hashPiece(at, n);
+    at += n;
+    if (at % kHashStep == 0) hashSteps_.push_back(hash_);
+  }
+  hashedLength_ = loaded_;
+  unchangedUpTo_ = loaded_;
+}
+
 bool SecureFlashService::signatureHolds() const {
   const std::span<const uint8_t> capsule = loaded();
   if (capsule.size() != capsule::kCapsuleSize) return false;
@@ -94,6 +114,7 @@ bool SecureFlashService::signatureHolds() const {
   uint32_t scheme = 0;
   std::memcpy(&scheme, capsule.data() + capsule::kSchemeOffset, 4);
   if (scheme != capsule::kSchemeEd25519) return false;
+  hashLoaded();
   return hash_.verify(capsule.data() + capsule::kSignatureOffset, publicKey_.data());
 }
 
@@ -162,8 +183,7 @@ void SecureFlashService::loadState(const std::string& dir) {
   const std::string path = dir + "/secure_flash.json";
   const auto text = readWholeText(path);
   if (!text) return;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  const nlohmann::json doc = parseStateJson(path, *text);
   if (!doc.is_object()) refuseStateFile(path, "not an object");
   const auto it = doc.find("loaded");
   if (it == doc.end() || !it->is_number_unsigned() ||

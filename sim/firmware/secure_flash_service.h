@@ -74,7 +74,7 @@ class SecureFlashService : public Component {
 
  private:
   PhysAddr requestAddress() const;
-  void hashPiece(uint32_t offset, uint32_t length);
+  void hashPiece(uint32_t offset, uint32_t length) const;
   bool signatureHolds() const;
   bool headerHolds() const;
   // Mode 2: the signature. Mode 4: also the header's fields.
@@ -83,7 +83,16 @@ class SecureFlashService : public Component {
   Board& board_;
   capsule::PublicKey publicKey_;
   std::vector<uint8_t> memory_;
-  crypto::Ed25519ph hash_;
+  // The hash of the bytes loaded, made when a verdict first needs it (a validation pass without
+  // FULL_VERIFY asks for none), and then only from the last MiB boundary before the first byte
+  // that a load changed since: a host that loads the same capsule again, or one changed near its
+  // end, pays for no hash of the whole 32 MiB. Each step's state is kept for that.
+  static constexpr uint32_t kHashStep = 0x100000;
+  void hashLoaded() const;
+  mutable crypto::Ed25519ph hash_;
+  mutable std::vector<crypto::Ed25519ph> hashSteps_;  // [k]: after the first k steps
+  mutable uint32_t hashedLength_ = 0;
+  mutable uint32_t unchangedUpTo_ = 0;  // [0, this) holds what was hashed
   uint32_t loaded_ = 0;
   uint32_t verifyRequests_ = 0;
   // Set when the capsule came back from a saved state: its bytes are gone, its verdicts not.

@@ -128,7 +128,7 @@ TEST_F(DamagedState, EachKindOfFileIsRefusedByNameAndLeftAsItIs) {
   };
   for (const Case& c : cases) {
     const std::string file = path(c.file);
-    const std::vector<uint8_t> saved = *sim::readWholeFile(file);
+    const std::vector<uint8_t> saved = *sim::readWholeFile(file, SIZE_MAX);
     std::string damaged = c.replacement;
     if (damaged.empty()) damaged = Text(saved).substr(0, saved.size() / 2);
     testing_support::WriteText(file, damaged);
@@ -139,7 +139,7 @@ TEST_F(DamagedState, EachKindOfFileIsRefusedByNameAndLeftAsItIs) {
       EXPECT_NE(std::string(error.what()).find(file), std::string::npos)
           << c.file << ", " << c.what << ": " << error.what();
     }
-    EXPECT_EQ(Text(*sim::readWholeFile(file)), damaged) << c.file << ", " << c.what;
+    EXPECT_EQ(Text(*sim::readWholeFile(file, SIZE_MAX)), damaged) << c.file << ", " << c.what;
     testing_support::WriteFile(file, saved);
   }
 }

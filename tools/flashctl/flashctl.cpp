@@ -69,20 +69,23 @@ std::filesystem::path programDir() {
 // Reads a file only when it holds exactly `size` bytes: the library reads its whole buffer, so a
 // shorter or longer file is refused before any call.
 std::vector<uint8_t> readExact(const std::string& path, uint32_t size, const char* what) {
-  std::error_code error;
-  const auto actual = std::filesystem::file_size(path, error);
-  if (error) throw FileError(path + ": cannot read the " + what + " file");
-  if (actual != size) {
-    throw FileError(path + ": " + std::to_string(actual) + " bytes; a " + what + " file holds " +
-                    "exactly " + std::to_string(size) + " (" + hex8(size) + ") bytes");
+  const auto wrongSize = [&](uintmax_t actual) {
+    return FileError(path + ": " + std::to_string(actual) + " bytes; a " + what + " file holds " +
+                     "exactly " + std::to_string(size) + " (" + hex8(size) + ") bytes");
+  };
+  // Never more than the one size it may have, and nothing but a plain file: a device or a FIFO
+  // could be read for ever.
+  sim::FileRead file = sim::readFileAtMost(path, size, true);
+  if (!file.ok) {
+    std::error_code error;
+    const auto actual = std::filesystem::is_regular_file(path, error)
+                            ? std::filesystem::file_size(path, error)
+                            : uintmax_t{0};
+    if (!error && actual > size) throw wrongSize(actual);
+    throw FileError(path + ": cannot read the " + what + " file: " + file.why);
   }
-  std::vector<uint8_t> bytes(size);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (!in || in.gcount() != static_cast<std::streamsize>(size)) {
-    throw FileError(path + ": cannot read the " + what + " file");
-  }
-  return bytes;
+  if (file.bytes.size() != size) throw wrongSize(file.bytes.size());
+  return std::move(file.bytes);
 }
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
@@ -278,13 +281,23 @@ uintptr_t progressCallback() {
 // --access-log: the sink every session's board streams its driver calls to.
 sim::JsonLinesSink* g_accessLog = nullptr;
 
+// Every command works on the flash: a board file that removes it is refused as a bad one.
+std::unique_ptr<sim::Board> openFlashBoard(const CommandLine& line, sim::FlashContents contents) {
+  std::unique_ptr<sim::Board> board = sim::openBoard(line.board, line.state, contents);
+  if (board->find<sim::SpiFlash>() == nullptr) {
+    throw sim::BoardFileError(line.board + ": the board has no flash (\"flash\" is removed); " +
+                              "flashctl needs one");
+  }
+  return board;
+}
+
 struct Session {
   std::unique_ptr<sim::Board> board;
   std::unique_ptr<UpdateLibrary> library;
   json exported;  // the exported data as loaded, before the host wrote anything
 
   explicit Session(const CommandLine& line) {
-    board = sim::openBoard(line.board, line.state, sim::FlashContents::OnFirstUse);
+    board = openFlashBoard(line, sim::FlashContents::OnFirstUse);
     board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
     host::answerFirmwareTablesFromBoard();
@@ -685,7 +698,7 @@ int runMakeImage(const CommandLine& line) {
   if (!line.from.empty()) {
     installed = readExact(line.from, kImageSize, "flash image");
   } else {
-    const auto board = sim::openBoard(line.board, line.state);
+    const auto board = openFlashBoard(line, sim::FlashContents::Ready);
     const auto flash = board->get<sim::SpiFlash>().contents();
     installed.assign(flash.begin(), flash.end());
   }

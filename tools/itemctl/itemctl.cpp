@@ -5,8 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,11 +21,14 @@
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/call_shape.h"
 #include "tools/itemctl/item_host.h"
+#include "tools/itemctl/run_line.h"
 #include "tools/itemctl/serve.h"
 #include "tools/itemctl/status_reasons.h"
 
 namespace {
 
+using itemctl::CallArgs;
+using itemctl::UsageError;
 using json = nlohmann::ordered_json;
 using quellan::ItemDescriptor;
 using quellan::ItemStatus;
@@ -39,27 +40,10 @@ constexpr int kExitItemStatus = hosts::kExitItemStatus;
 // A choice list longer than this is taken for a descriptor gone wrong.
 constexpr uint32_t kMaxLabels = 256;
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A file named on the command line (the access log) cannot be used.
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// What one call (a subcommand, or a line of run) takes.
-struct CallArgs {
-  std::string id;
-  std::string value;
-  bool store = false;
-  bool apply = false;
-  std::string token;
-  std::string payload;
-  itemctl::ShapeArgs shape;  // --buffer-size, --token-length
-  uint32_t sleepMs = 0;
 };
 
 struct Options {
@@ -716,53 +700,50 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
   return 0;
 }
 
-// What can be checked of one call without the board or the plug-in.
-void checkCall(const std::string& command, const CallArgs& args) {
-  if (command != "sleep" && !itemctl::parseItemId(args.id)) {
-    throw UsageError("'" + args.id + "' is not an item id (up to 8 hex digits)");
-  }
-  if (command == "set" && !itemctl::parseValue(args.value)) {
-    throw UsageError("'" + args.value +
-                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
-  }
-  std::string error;
-  if (!args.token.empty() && !itemctl::parseToken(args.token, quellan::kTokenLength, &error)) {
-    throw UsageError(error);
-  }
-  if (!args.payload.empty() && !itemctl::parsePayload(args.payload)) {
-    throw UsageError("payload '" + args.payload + "' is not a list of values");
-  }
-  if (!itemctl::parseShape(args.shape, &error)) throw UsageError(error);
-  if (!args.payload.empty() &&
-      itemctl::parsePayload(args.payload)->size() > itemctl::CallBuffer::kMaxPayloadValues) {
-    throw UsageError("payload of more than " +
-                     std::to_string(itemctl::CallBuffer::kMaxPayloadValues) + " values");
-  }
-}
-
-// The subcommands that make one call. A line of run takes the same ones, and sleep.
-void addCallCommands(CLI::App& app, CallArgs& args, bool withSleep) {
-  CLI::App* describe = app.add_subcommand("describe", "an item's descriptor");
-  describe->add_option("ID", args.id, "item id, hexadecimal")->required();
-  CLI::App* get = app.add_subcommand("get", "one get of an item");
-  get->add_option("ID", args.id, "item id, hexadecimal")->required();
-  CLI::App* set = app.add_subcommand("set", "one set of an item");
-  set->add_option("ID", args.id, "item id, hexadecimal")->required();
-  set->add_option("VALUE", args.value, "decimal, negative, or hexadecimal with 0x")->required();
-  set->add_flag("--store", args.store, "MODE_STORE: write the backing store");
-  set->add_flag("--apply", args.apply, "MODE_APPLY: apply to the running hardware");
-  for (CLI::App* call : {get, set}) {
-    call->add_option("--token", args.token, "API token: hex bytes, or @FILE");
-    call->add_option("--payload", args.payload, "payload values v1,v2,...");
-    itemctl::addShapeOptions(call, args.shape);
-  }
-  if (withSleep) {
-    CLI::App* sleep = app.add_subcommand("sleep", "let the board's clock run on");
-    sleep->add_option("MS", args.sleepMs, "milliseconds of board time")->required();
-  }
-}
-
 // ---- run: one plug-in load, then one call per line ----
+
+// A run FILE is read whole before the board is made, and holds at most this much; a line, from
+// a FILE or standard input, at most kRunLineLimit bytes. Far beyond any script a person writes,
+// and a FILE such as /dev/zero ends.
+constexpr size_t kRunFileLimit = 1u << 20;
+constexpr size_t kRunLineLimit = 4096;
+
+// The lines of run: those of a FILE already read, or standard input a line at a time (a program
+// may write a line and wait for its answer).
+class Lines {
+ public:
+  Lines() = default;
+  explicit Lines(std::vector<uint8_t> text) : text_(std::move(text)), fromFile_(true) {}
+
+  // The next line without its end; false past the last. A line past the limit is not kept:
+  // tooLong is set and the rest of it skipped.
+  bool next(std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    bool any = false;
+    while (true) {
+      int c = EOF;
+      if (fromFile_) {
+        if (at_ < text_.size()) c = text_[at_++];
+      } else {
+        c = std::getchar();
+      }
+      if (c == EOF) return any;
+      any = true;
+      if (c == '\n') return true;
+      if (line.size() < kRunLineLimit) {
+        line += static_cast<char>(c);
+      } else {
+        tooLong = true;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint8_t> text_;
+  bool fromFile_ = false;
+  size_t at_ = 0;
+};
 
 class Script {
  public:
@@ -770,11 +751,20 @@ class Script {
       : host_(host), board_(board), options_(options) {}
 
   // The exit code of the first line that failed, as its subcommand alone would have exited.
-  int run(std::istream& in) {
+  int run(Lines& lines) {
     std::string text;
     size_t number = 0;
-    while (std::getline(in, text)) {
+    bool tooLong = false;
+    while (lines.next(text, tooLong)) {
       ++number;
+      if (tooLong) {
+        const int code =
+            failed(number, "", "a line longer than " + std::to_string(kRunLineLimit) + " bytes",
+                   kExitUsage);
+        if (exitCode_ == 0) exitCode_ = code;
+        std::fflush(stdout);
+        continue;
+      }
       if (!text.empty() && text.back() == '\r') text.pop_back();
       const size_t first = text.find_first_not_of(" \t");
       if (first == std::string::npos || text[first] == '#') continue;
@@ -788,23 +778,12 @@ class Script {
 
  private:
   int line(size_t number, const std::string& text) {
-    const std::string command = text.substr(0, text.find_first_of(" \t"));
+    std::string command = text.substr(0, text.find_first_of(" \t"));
     try {
-      if (command == "board") return figures(number, text);
-      if (command != "describe" && command != "get" && command != "set" && command != "sleep") {
-        throw UsageError("'" + command +
-                         "' is not a command of run (describe, get, set, sleep, board)");
-      }
-      CallArgs args;
-      CLI::App app;
-      app.require_subcommand(1, 1);
-      addCallCommands(app, args, true);
-      try {
-        app.parse(text);
-      } catch (const CLI::ParseError& error) {
-        throw UsageError(error.what());
-      }
-      checkCall(command, args);
+      const itemctl::RunLine parsed = itemctl::parseRunLine(text);
+      command = parsed.command;
+      if (command == "board") return figures(number, parsed.words);
+      const CallArgs& args = parsed.args;
       return call(number, command, args);
     } catch (const UsageError& error) {
       return failed(number, command, error.what(), kExitUsage);
@@ -845,19 +824,26 @@ class Script {
 
   // "board [PREFIX]": the board's physical figures (all, or those whose name starts with
   // PREFIX) as the devices left them, so a set's effect on the hardware can be seen.
-  int figures(size_t number, const std::string& text) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
-      const size_t end = text.find_first_of(" \t", at);
-      words.push_back(text.substr(at, end - at));
-      at = end;
-    }
+  int figures(size_t number, const std::vector<std::string>& words) {
     if (words.size() > 2) throw UsageError("board takes at most one PREFIX");
     const std::string prefix = words.size() == 2 ? words[1] : "";
     json record{{"line", number}, {"command", "board"}, {"time", board_.nowMs()}};
     json figures = json::object();
     std::string line = "board  t=" + std::to_string(board_.nowMs()) + "ms";
+    // A prefix no figure has is a mistyped one: say which there are rather than show nothing.
+    std::vector<std::string> kinds;
+    bool matched = false;
+    for (const auto& [name, value] : sim::PlantOf(board_).figures()) {
+      const std::string kind = name.substr(0, name.find('.') + 1);
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+      matched = matched || name.rfind(prefix, 0) == 0;
+    }
+    if (!matched) {
+      std::string known;
+      for (const std::string& kind : kinds) known += (known.empty() ? "" : ", ") + kind;
+      throw UsageError("no figure of the board starts with '" + prefix + "' (they start with " +
+                       known + ")");
+    }
     for (const auto& [name, value] : sim::PlantOf(board_).figures()) {
       if (name.rfind(prefix, 0) != 0) continue;
       figures[name] = value;
@@ -904,7 +890,7 @@ void checkArguments(const std::string& command, const Options& options) {
     }
   }
   if (command == "describe" || command == "get" || command == "set") {
-    checkCall(command, options.call);
+    itemctl::checkCall(command, options.call);
   }
   std::string error;
   if (!itemctl::parseShape(options.call.shape, &error)) throw UsageError(error);
@@ -920,13 +906,19 @@ void checkArguments(const std::string& command, const Options& options) {
       throw UsageError(refused);
     }
   }
-  if (command == "run" && options.script != "-" && !std::ifstream(options.script)) {
-    throw UsageError(options.script + ": cannot be read");
-  }
+}
+
+// A run FILE, read whole before anything is loaded; standard input is read as the run goes.
+Lines scriptLines(const Options& options) {
+  if (options.script == "-") return Lines();
+  sim::FileRead file = sim::readFileAtMost(options.script, kRunFileLimit);
+  if (!file.ok) throw UsageError(options.script + ": cannot be read: " + file.why);
+  return Lines(std::move(file.bytes));
 }
 
 int run(const std::string& command, const Options& options) {
   checkArguments(command, options);
+  Lines lines = command == "run" ? scriptLines(options) : Lines();
   // Held to the end of the run: no other run reads or writes this board meanwhile.
   std::optional<sim::StateLock> lock;
   if (!options.state.empty()) lock.emplace(options.state);
@@ -966,9 +958,7 @@ int run(const std::string& command, const Options& options) {
     if (command == "watch") status = runWatch(host, *board, options);
     if (command == "run") {
       Script script(host, *board, options);
-      std::ifstream file;
-      if (options.script != "-") file.open(options.script);
-      status = script.run(options.script == "-" ? std::cin : file);
+      status = script.run(lines);
       stored = script.stored();
     }
     if (command == "sensors") status = runSensors(host, *board, options);
@@ -1083,7 +1073,7 @@ int main(int argc, char** argv) {
   summary->add_option("--token", options.call.token,
                       "API token for the token items: hex, or @FILE");
   itemctl::addShapeOptions(summary, options.call.shape);
-  addCallCommands(app, options.call, false);
+  itemctl::addCallCommands(app, options.call, false);
   CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
   watch->add_option("ID", options.ids, "item ids, hexadecimal; every sensor reading without one");
   watch->add_option("--interval", options.interval, "milliseconds of board time between rounds");
@@ -1130,7 +1120,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& request) {
     return app.exit(request);
   } catch (const CLI::ParseError& error) {
-    return fail(asJson, kExitUsage, std::string(error.what()) + "; see itemctl help");
+    return fail(asJson, kExitUsage, itemctl::ownWords(error) + "; see itemctl help");
   }
   const bool hasCommand = !app.get_subcommands().empty();
   if (!app.remaining().empty()) {
