@@ -197,6 +197,30 @@ std::array<uint8_t, 32> Sha256::finish() const {
   return bigEndian<32>(s.h_);
 }
 
+std::array<uint8_t, 32> hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* message,
+                                   size_t messageSize) {
+  std::array<uint8_t, 64> block{};
+  if (keySize > block.size()) {
+    Sha256 hashed;
+    hashed.update(key, keySize);
+    const std::array<uint8_t, 32> digest = hashed.finish();
+    std::memcpy(block.data(), digest.data(), digest.size());
+  } else if (keySize != 0) {
+    std::memcpy(block.data(), key, keySize);
+  }
+  std::array<uint8_t, 64> pad{};
+  Sha256 inner;
+  for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+  inner.update(pad.data(), pad.size());
+  inner.update(message, messageSize);
+  const std::array<uint8_t, 32> innerDigest = inner.finish();
+  Sha256 outer;
+  for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5C;
+  outer.update(pad.data(), pad.size());
+  outer.update(innerDigest.data(), innerDigest.size());
+  return outer.finish();
+}
+
 // Curve25519 field elements as sixteen 16-bit limbs in 64-bit words.
 namespace {
 

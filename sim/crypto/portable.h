@@ -34,6 +34,9 @@ class Sha256 {
   uint64_t length_ = 0;
 };
 
+std::array<uint8_t, 32> hmacSha256(const uint8_t* key, size_t keySize, const uint8_t* message,
+                                   size_t messageSize);
+
 // secretKey is seed followed by the public key, as libsodium lays it out.
 void ed25519SeedKeypair(uint8_t publicKey[32], uint8_t secretKey[64], const uint8_t seed[32]);
 // prehash is SHA-512 of the message.

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "sim/crypto/portable.h"
 #include "sim/crypto/signature.h"
@@ -40,6 +41,21 @@ std::array<uint8_t, 32> sha256(const uint8_t* data, size_t size) {
   portable::Sha256 s;
   s.update(data, size);
   return s.finish();
+}
+
+std::array<uint8_t, 32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> message) {
+  return portable::hmacSha256(key.data(), key.size(), message.data(), message.size());
+}
+
+void randomBytes(uint8_t* out, size_t size) {
+  std::random_device device;
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(device());
+}
+
+bool sameSecret(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
 }
 
 }  // namespace sim::crypto

@@ -60,6 +60,7 @@ void SecureFlashService::load() {
   hashPiece(offset, length);
   loaded_ = offset + length;
   saved_.reset();
+  digest_.reset();
   board_.noteStateChange();
   answer(LoadStatus::kTaken);
 }
@@ -117,6 +118,13 @@ bool SecureFlashService::verdict(uint8_t mode) const {
   return (mode != 4 || headerHolds()) && signatureHolds();
 }
 
+std::optional<std::array<uint8_t, 32>> SecureFlashService::heldDigest() const {
+  if (saved_) return saved_->digest;
+  if (loaded_ != capsule::kCapsuleSize) return std::nullopt;
+  if (!digest_) digest_ = crypto::sha256(memory_.data(), loaded_);
+  return digest_;
+}
+
 void SecureFlashService::verify() {
   if (!present) return;
   uint8_t* request = requestMemory(board_, requestAddress(), kVerifyRequestSize);
@@ -155,6 +163,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
     doc["mode2"] = signature;
     doc["mode4"] = signature && headerHolds();
   }
+  if (const auto digest = heldDigest()) doc["capsule_sha256"] = capsule::toHex(*digest);
   writeTextAtomically(path, doc.dump(1) + "\n");
 }
 
@@ -175,8 +184,16 @@ void SecureFlashService::loadState(const std::string& dir) {
       refuseStateFile(path, std::string("\"") + key + "\" is not true or false");
     }
   }
+  std::optional<std::array<uint8_t, 32>> digest;
+  if (const auto at = doc.find("capsule_sha256"); at != doc.end()) {
+    std::array<uint8_t, 32> bytes{};
+    if (!at->is_string() || !capsule::parseHex32(at->get<std::string>(), bytes)) {
+      refuseStateFile(path, "\"capsule_sha256\" is not 64 hexadecimal digits");
+    }
+    digest = bytes;
+  }
   loaded_ = capsule::kCapsuleSize;
-  saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false)};
+  saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false), digest};
 }
 
 namespace smi {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/crypto/portable.h"
@@ -58,6 +59,23 @@ TEST_F(PortableCrypto, DigestsMatchLibsodiumWholeAndInPieces) {
     }
     EXPECT_EQ(pieces256.finish(), want256);
     EXPECT_EQ(pieces512.finish(), want512);
+  }
+}
+
+TEST_F(PortableCrypto, HmacMatchesLibsodiumForEveryKeyLength) {
+  // A key longer than the 64-byte block is hashed first; shorter ones are padded.
+  for (size_t keyLength : {size_t{0}, size_t{1}, size_t{32}, size_t{64}, size_t{65}, size_t{200}}) {
+    for (size_t length : {size_t{0}, size_t{64}, size_t{1000}}) {
+      SCOPED_TRACE(std::to_string(keyLength) + " key bytes, " + std::to_string(length));
+      const std::vector<uint8_t> key = pattern(keyLength, 3);
+      const std::vector<uint8_t> m = pattern(length, 4);
+      crypto_auth_hmacsha256_state state;
+      crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+      crypto_auth_hmacsha256_update(&state, m.data(), m.size());
+      std::array<uint8_t, 32> want{};
+      crypto_auth_hmacsha256_final(&state, want.data());
+      EXPECT_EQ(sim::portable::hmacSha256(key.data(), key.size(), m.data(), m.size()), want);
+    }
   }
 }
 

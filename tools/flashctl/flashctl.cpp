@@ -25,7 +25,9 @@
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
+#include "sim/firmware/secure_flash_service.h"
 #include "tools/exit_codes.h"
+#include "tools/flashctl/checked_capsule.h"
 #include "tools/flashctl/command_line.h"
 #include "tools/flashctl/image_verify.h"
 #include "tools/flashctl/update_library.h"
@@ -89,19 +91,6 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   if (!out) throw FileError(path + ": cannot write");
-}
-
-// A fingerprint of a capsule file, to tell the one checked on a --state from any other.
-std::string fingerprint(const std::vector<uint8_t>& bytes) {
-  uint64_t hash = 0xCBF29CE484222325ull;
-  for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
-  char text[24];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
-
-std::string checkedRecord(const std::string& stateDir) {
-  return stateDir + "/checked-capsule";
 }
 
 // Why the capsule's image is not this board's firmware; empty when it is.
@@ -540,7 +529,8 @@ int runVerify(const CommandLine& line) {
 int runCheckOrUpdate(const CommandLine& line) {
   std::vector<uint8_t> capsule = readExact(line.operands[0], kCapsuleSize, "capsule");
   const bool update = line.command == "update";
-  const std::string print = fingerprint(capsule);
+  const flashctl::Digest digest = flashctl::capsuleDigest(capsule);
+  if (!line.state.empty()) flashctl::refuseDamagedKey(line.state);
   if (update) {
     const std::string why = notThisBoard(capsule);
     if (!why.empty() && !line.force) {
@@ -551,21 +541,22 @@ int runCheckOrUpdate(const CommandLine& line) {
       std::cerr << "flashctl: WARNING: --force: writing " << line.operands[0] << " although " << why
                 << "; the board may not start again\n";
     }
-    if (line.noCheck) {
-      // The firmware verifies what the last check loaded; the write would take these bytes.
-      const auto checked =
-          line.state.empty() ? std::nullopt : sim::readWholeText(checkedRecord(line.state));
-      if (!checked || *checked != print) {
-        throw RefusedError(line.operands[0] +
-                           ": --no-check writes only the capsule last checked on this --state; "
-                           "run flashctl check on it first");
-      }
-    }
   }
   // The library changes its buffer (carried records, the merged SICF block); the verification
   // holds the flash against the file as it is.
   const std::vector<uint8_t> original = update ? capsule : std::vector<uint8_t>{};
   Session session(line);
+  if (update && line.noCheck) {
+    // The firmware verifies what the last check loaded; the write would take these bytes.
+    const auto* firmware = session.board->find<sim::SecureFlashService>();
+    const std::string why = flashctl::whyNotChecked(
+        line.state, digest, firmware == nullptr ? std::nullopt : firmware->heldDigest());
+    if (!why.empty()) {
+      throw RefusedError(line.operands[0] +
+                         ": --no-check writes only the capsule last checked on this --state, and " +
+                         why + "; run flashctl check on it first");
+    }
+  }
   UpdateLibrary& lib = *session.library;
   json out;
 
@@ -667,12 +658,10 @@ int runCheckOrUpdate(const CommandLine& line) {
   if (!line.state.empty()) {
     // The record goes while the firmware's memory is saved and comes back only after: a run
     // stopped in between leaves no record, so --no-check never trusts another capsule.
-    if (checkRan) sim::removeStateFile(checkedRecord(line.state));
+    if (checkRan) flashctl::forgetChecked(line.state);
     session.board->saveState(line.state);
     // A board that lost power lost the firmware's memory with it.
-    if (checkPassed && !session.board->poweredOff()) {
-      sim::writeTextAtomically(checkedRecord(line.state), print);
-    }
+    if (checkPassed && !session.board->poweredOff()) flashctl::recordChecked(line.state, digest);
   }
   if (line.json) std::cout << out.dump(1) << '\n';
   if (poweredOff) return kExitPowerLost;
