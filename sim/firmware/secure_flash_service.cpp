@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/core/state_files.h"
+#include "sim/devices/spi_flash.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/smi_handlers.h"
 
@@ -61,6 +62,7 @@ void SecureFlashService::load() {
   loaded_ = offset + length;
   saved_.reset();
   digest_.reset();
+  if (auto* flash = board_.find<SpiFlash>()) flash->noteCapsulePiece();
   board_.noteStateChange();
   answer(LoadStatus::kTaken);
 }
@@ -140,8 +142,10 @@ void SecureFlashService::verify() {
     result = VerifyResult::kBadRequest;
   } else if (loaded_ != capsule::kCapsuleSize || length != loaded_) {
     result = VerifyResult::kIncomplete;
-  } else if (verifyAlwaysFails || !verdict(mode)) {
-    result = VerifyResult::kRefused;
+  } else {
+    // The firmware hashes every byte it holds before it checks the signature.
+    board_.charge(TimeKind::FirmwareHash, board_.timing().firmwareHashNs(loaded_));
+    if (verifyAlwaysFails || !verdict(mode)) result = VerifyResult::kRefused;
   }
   request[29] = static_cast<uint8_t>(result);
 }

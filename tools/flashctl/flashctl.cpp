@@ -30,6 +30,7 @@
 #include "tools/flashctl/checked_capsule.h"
 #include "tools/flashctl/command_line.h"
 #include "tools/flashctl/image_verify.h"
+#include "tools/flashctl/update_estimate.h"
 #include "tools/flashctl/update_library.h"
 
 namespace {
@@ -91,6 +92,12 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   if (!out) throw FileError(path + ": cannot write");
+}
+
+// Where the capsule's image starts; a header that points past its room gives the usual place.
+uint32_t imageOffset(const std::vector<uint8_t>& capsule) {
+  const uint32_t offset = uint32_t{capsule[28]} | uint32_t{capsule[29]} << 8;
+  return offset > kCapsuleSize - kImageSize ? kCapsuleSize - kImageSize : offset;
 }
 
 // Why the capsule's image is not this board's firmware; empty when it is.
@@ -170,19 +177,40 @@ struct Progress {
   const sim::Board* board = nullptr;  // once it has lost power the bar stands still
   uint64_t startNs = 0;               // the board's clock when the pass began
   bool cut = false;
+  flashctl::UpdateEstimate estimate;  // empty: the rate of the blocks done so far
+  bool compare = false;               // the last step wrote nothing: a block found equal
 
   void watch(const sim::Board& onBoard) {
     board = &onBoard;
     startNs = onBoard.nowNs();
   }
-  // Time left on the board's modeled clock, at the rate of the blocks done so far: what a user
-  // of the real board would wait, not what the simulator takes.
+  // Time left on the board's modeled clock: what a user of the real board would wait, not what
+  // the simulator takes. Weighted by the modeled cost of the steps still to come; without a plan,
+  // at the rate of the blocks done so far.
   std::string left(uint64_t done) const {
     if (board == nullptr || done == 0 || total == 0 || done >= total) return "";
+    if (!estimate.empty()) return "  ~" + sim::durationText(estimate.leftNs(done)) + " left";
     const uint64_t elapsed = board->nowNs() - startNs;
     const double rest = static_cast<double>(elapsed) * static_cast<double>(total - done) /
                         static_cast<double>(done);
     return "  ~" + sim::durationText(static_cast<uint64_t>(rest)) + " left";
+  }
+  // Every step has a name: the command the record carries, or a compare when the counter moved
+  // without one.
+  const char* stepName() const {
+    if (compare) return "compare";
+    switch (command) {
+      case 0x20:
+        return "enable";
+      case 0x22:
+        return "erase";
+      case 0x23:
+        return "write";
+      case 0x24:
+        return "disable";
+      default:
+        return "start";
+    }
   }
 
   void start(const volatile uint32_t* blockCount, uint32_t count, bool showBar) {
@@ -206,21 +234,17 @@ struct Progress {
     std::string line = live ? "\r[" : "[";
     const int filled = percent < 0 ? 0 : percent * kWidth / 100;
     line += std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
+    char where[24] = "";
+    if (!compare && (command == 0x22 || command == 0x23)) {
+      std::snprintf(where, sizeof where, " 0x%07X", offset);
+    }
     char text[96];
     if (percent >= 0) {
-      std::snprintf(text, sizeof text, "%3d%% %5llu/%u blocks  %s 0x%07X", percent,
-                    static_cast<unsigned long long>(done), total,
-                    command == 0x22   ? "erase"
-                    : command == 0x23 ? "write"
-                                      : "     ",
-                    offset);
+      std::snprintf(text, sizeof text, "%3d%% %5llu/%u blocks  %-7s%-10s", percent,
+                    static_cast<unsigned long long>(done), total, stepName(), where);
     } else {
-      std::snprintf(text, sizeof text, "%5llu blocks  %s 0x%07X",
-                    static_cast<unsigned long long>(done),
-                    command == 0x22   ? "erase"
-                    : command == 0x23 ? "write"
-                                      : "     ",
-                    offset);
+      std::snprintf(text, sizeof text, "%5llu blocks  %-7s%-10s",
+                    static_cast<unsigned long long>(done), stepName(), where);
     }
     std::string eta = percent >= 0 ? left(done) : "";
     // A live line is redrawn in place: pad so a shorter estimate leaves nothing behind.
@@ -247,6 +271,8 @@ void onProgress(const tarmo::FlashProgressRecord* record) {
     return;
   }
   ++p.reports;
+  // A record the last report already carried: no command since, a block or region compared equal.
+  p.compare = p.reports > 1 && record->offset == p.offset && record->command == p.command;
   p.offset = record->offset;
   p.command = record->command;
   if (p.counter != nullptr) {
@@ -610,6 +636,12 @@ int runCheckOrUpdate(const CommandLine& line) {
     std::cout << std::flush;
     g_progress.start(lib.blockCount, total, !line.json);
     g_progress.watch(*session.board);
+    if (!line.json) {
+      g_progress.estimate = flashctl::UpdateEstimate(
+          std::span<const uint8_t>(capsule.data() + imageOffset(capsule), kImageSize),
+          session.board->get<sim::SpiFlash>().contents(), *lib.callerId == 0 ? 0 : line.options,
+          session.board->timing());
+    }
     const BoardClock clock{*session.board};
     const auto started = std::chrono::steady_clock::now();
     status = lib.updateFirmware(capsule.data(), progressCallback(), line.options);
