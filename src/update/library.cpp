@@ -33,10 +33,13 @@ namespace {
 // those sums, so that a changed or moved word shows), folded together at the end. Additions
 // only, in registers: the pass runs at the speed of reading the buffer. afterStep(end) follows
 // each 4 KiB step, while the bytes up to end are still in the cache.
+using Pair = CapsuleFingerprint::Pair;
+constexpr uint32_t kStep = 4 * sizeof(Pair);
+constexpr uint64_t kSteps = kCapsuleSize / kStep;
+using FingerprintSums = CapsuleFingerprint::Sums;
+
 template <class AfterStep>
-uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
-  using Pair = uint64_t __attribute__((vector_size(16)));
-  constexpr uint32_t kStep = 4 * sizeof(Pair);
+FingerprintSums fingerprintSums(const uint8_t* capsule, AfterStep afterStep) {
   constexpr uint32_t kOuter = 0x1000;
   constexpr uint32_t kAhead = 0x2000;
   static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0 && kStep == 64);
@@ -64,6 +67,31 @@ uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
     }
     afterStep(outer + kOuter);
   }
+  return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
+}
+
+// What the bytes [from, from + length) add to the sums, the other bytes of their steps read as 0.
+FingerprintSums spanSums(const uint8_t* capsule, uint32_t from, uint32_t length) {
+  FingerprintSums out;
+  if (from > kCapsuleSize || length > kCapsuleSize - from) return out;
+  const uint32_t end = from + length;
+  for (uint32_t at = from / kStep * kStep; at < end; at += kStep) {
+    uint8_t step[kStep];
+    for (uint32_t i = 0; i < kStep; ++i) {
+      step[i] = at + i >= from && at + i < end ? capsule[at + i] : 0;
+    }
+    const uint64_t weight = kSteps - at / kStep;
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      Pair w;
+      __builtin_memcpy(&w, step + lane * sizeof(Pair), sizeof w);
+      out.sum[lane] += w;
+      out.sums[lane] += w * weight;
+    }
+  }
+  return out;
+}
+
+uint64_t fold(const FingerprintSums& sums) {
   constexpr uint64_t kPrime = 0x100000001B3ull;
   uint64_t hash = 0xCBF29CE484222325ull;
   auto fold = [&hash](Pair value) {
@@ -72,20 +100,42 @@ uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
       hash ^= hash >> 29;
     }
   };
-  fold(sum0);
-  fold(sum1);
-  fold(sum2);
-  fold(sum3);
-  fold(sums0);
-  fold(sums1);
-  fold(sums2);
-  fold(sums3);
+  for (const Pair& p : sums.sum) fold(p);
+  for (const Pair& p : sums.sums) fold(p);
   return hash;
+}
+
+template <class AfterStep>
+uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
+  return fold(fingerprintSums(capsule, afterStep));
 }
 
 }  // namespace
 
-uint64_t CapsuleFingerprint(const uint8_t* capsule) {
+CapsuleFingerprint::CapsuleFingerprint(const uint8_t* capsule)
+    : sums_(fingerprintSums(capsule, [](uint32_t) {})) {}
+
+void CapsuleFingerprint::forget(const uint8_t* capsule, uint32_t from, uint32_t length) {
+  const Sums span = spanSums(capsule, from, length);
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    sums_.sum[lane] -= span.sum[lane];
+    sums_.sums[lane] -= span.sums[lane];
+  }
+}
+
+void CapsuleFingerprint::learn(const uint8_t* capsule, uint32_t from, uint32_t length) {
+  const Sums span = spanSums(capsule, from, length);
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    sums_.sum[lane] += span.sum[lane];
+    sums_.sums[lane] += span.sums[lane];
+  }
+}
+
+uint64_t CapsuleFingerprint::value() const {
+  return fold(sums_);
+}
+
+uint64_t CapsuleFingerprint::of(const uint8_t* capsule) {
   return fingerprint(capsule, [](uint32_t) {});
 }
 
@@ -94,7 +144,7 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
   equal.forgetAll();
   if constexpr (!kLomvari64) {
     // Reading the installed image here would switch its window's page: driver calls.
-    return CapsuleFingerprint(capsule);
+    return CapsuleFingerprint::of(capsule);
   } else {
     // The image's blocks are compared with the flash as the fingerprint passes over them,
     // so that the buffer is read from memory once.
@@ -172,9 +222,11 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
     status = ValidateCapsule(capsule, options, secureFlash_, host_.message, &image);
   }
   const bool validating = (options & UpdateOption::VALIDATE_ONLY) != 0;
+  CapsuleFingerprint loaded;
   if (status == KVUP_SUCCESS && validating) {
     validated_ = true;
-    validatedAsLoaded_ = validatedAsLeft_ = CapsuleFingerprint(capsule);
+    loaded = CapsuleFingerprint(capsule);
+    validatedAsLoaded_ = validatedAsLeft_ = loaded.value();
   }
   if (status == KVUP_SUCCESS) {
     switch (gateAfterValidation(callerId, options)) {
@@ -195,8 +247,17 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
             break;
           }
         }
-        status = runWritePhase(image, options);
-        if (validating) validatedAsLeft_ = CapsuleFingerprint(capsule);
+        if (validating) {
+          // A counting pass changes the buffer only by the SICF merge: that block alone is read
+          // again, not the 32 MiB.
+          const uint32_t sicf = static_cast<uint32_t>(image - capsule) + kSicfBlockOffset;
+          loaded.forget(capsule, sicf, kSicfBlockSize);
+          status = runWritePhase(image, options);
+          loaded.learn(capsule, sicf, kSicfBlockSize);
+          validatedAsLeft_ = loaded.value();
+        } else {
+          status = runWritePhase(image, options);
+        }
         break;
     }
   }
