@@ -73,7 +73,7 @@ TEST(UpdateEstimate, TheTimeLeftIsWithinAFifthOfTheRealRemainderFromATenthOn) {
     const auto installed = board.board().get<sim::SpiFlash>().contents();
     const flashctl::UpdateEstimate estimate(std::span<const uint8_t>(capsule).subspan(0x1000),
                                             Bytes(installed.begin(), installed.end()), c.options,
-                                            board.board().timing());
+                                            board.board().timing(), sizeof(void*) == 4);
     g_board = &board.board();
     g_counter = &lib.blockCount();
     g_reports.clear();

@@ -47,6 +47,8 @@ using hosts::kExitUsage;
 
 constexpr uint32_t kImageSize = 0x2000000;
 constexpr uint32_t kCapsuleSize = 0x2001000;
+// A 32-bit host loads lomvari32, which reads the flash through the ROM page window.
+constexpr bool kPagedWindow = sizeof(void*) == 4;
 
 class FileError : public std::runtime_error {
  public:
@@ -640,7 +642,7 @@ int runCheckOrUpdate(const CommandLine& line) {
       g_progress.estimate = flashctl::UpdateEstimate(
           std::span<const uint8_t>(capsule.data() + imageOffset(capsule), kImageSize),
           session.board->get<sim::SpiFlash>().contents(), *lib.callerId == 0 ? 0 : line.options,
-          session.board->timing());
+          session.board->timing(), kPagedWindow);
     }
     const BoardClock clock{*session.board};
     const auto started = std::chrono::steady_clock::now();

@@ -97,7 +97,7 @@ bool mergeSicf(Bytes& image, const Bytes& installed) {
 
 UpdateEstimate::UpdateEstimate(std::span<const uint8_t> imageBytes,
                                std::span<const uint8_t> installedBytes, uint32_t options,
-                               const sim::BoardTiming& timing) {
+                               const sim::BoardTiming& timing, bool pagedWindow) {
   if (imageBytes.size() != sim::kFlashSize || installedBytes.size() != sim::kFlashSize) return;
   Bytes image(imageBytes.begin(), imageBytes.end());
   Bytes installed(installedBytes.begin(), installedBytes.end());
@@ -164,8 +164,10 @@ UpdateEstimate::UpdateEstimate(std::span<const uint8_t> imageBytes,
     const uint32_t at = sim::image::region("FV_US_MAIN").offset + sim::image::kFvSignatureOffset;
     plan.step(plan.command() + timing.programNs(at, 4));
   }
-  // The window is released at the end: a pass that sent commands is charged all it shows.
-  const uint64_t tail = plan.pending + timing.flashReadNs(sim::kFlashSize);
+  // The window is released at the end: a pass that sent commands is charged all it shows. A
+  // partial pass works in the top half alone.
+  const uint64_t read = pagedWindow && partial ? sim::kFlashPageSize : sim::kFlashSize;
+  const uint64_t tail = plan.pending + timing.flashReadNs(read);
   left_.assign(plan.steps.size() + 1, tail);
   for (size_t i = plan.steps.size(); i-- > 0;) left_[i] = left_[i + 1] + plan.steps[i];
 }

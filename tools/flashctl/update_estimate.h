@@ -16,8 +16,10 @@ namespace flashctl {
 class UpdateEstimate {
  public:
   UpdateEstimate() = default;
+  // pagedWindow: the library reads the flash through the 16 MiB ROM page window (lomvari32), so
+  // the reads come to one page per half of the flash the pass touches, not the whole image.
   UpdateEstimate(std::span<const uint8_t> image, std::span<const uint8_t> installed,
-                 uint32_t options, const sim::BoardTiming& timing);
+                 uint32_t options, const sim::BoardTiming& timing, bool pagedWindow);
 
   // After `done` steps; the steps beyond the plan (retries, records written back first) are not
   // foreseen.
