@@ -1,6 +1,6 @@
 // The signature and digests the simulated firmware and the capsule tools use: Ed25519ph
-// (SHA-512 pre-hash, empty context) and SHA-256. One implementation per platform: libsodium
-// where Debian has it for the target, the portable one elsewhere.
+// (SHA-512 pre-hash, empty context), SHA-256 and HMAC-SHA-256, all from libsodium: Debian's
+// package on Linux, Debian's source package cross-built on Windows (cmake/libsodium-mingw.cmake).
 #pragma once
 
 #include <array>
