@@ -38,8 +38,10 @@ constexpr uint32_t kStep = 4 * sizeof(Pair);
 constexpr uint64_t kSteps = kCapsuleSize / kStep;
 using FingerprintSums = CapsuleFingerprint::Sums;
 
-template <class AfterStep>
-FingerprintSums fingerprintSums(const uint8_t* capsule, AfterStep afterStep) {
+// flashFor(outer) gives the installed bytes that the capsule's 4 KiB step at outer must equal,
+// or null; equal(outer) hears of each step that did, found in the same reading of the buffer.
+template <class FlashFor, class Equal>
+FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal equal) {
   constexpr uint32_t kOuter = 0x1000;
   constexpr uint32_t kAhead = 0x2000;
   static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0 && kStep == 64);
@@ -49,6 +51,8 @@ FingerprintSums fingerprintSums(const uint8_t* capsule, AfterStep afterStep) {
     // The hardware's own prefetch stops at each 4 KiB page; a line asked for 8 KiB ahead with
     // each step keeps the stream going across them.
     const bool ahead = outer + kOuter + kAhead <= kCapsuleSize;
+    const uint8_t* flash = flashFor(outer);
+    Pair differ{};
     for (uint32_t at = outer; at < outer + kOuter; at += kStep) {
       if (ahead) __builtin_prefetch(capsule + at + kAhead, 0, 3);
       Pair w0, w1, w2, w3;
@@ -64,10 +68,24 @@ FingerprintSums fingerprintSums(const uint8_t* capsule, AfterStep afterStep) {
       sums1 += sum1;
       sums2 += sum2;
       sums3 += sum3;
+      if (flash != nullptr) {
+        const uint8_t* f = flash + (at - outer);
+        Pair f0, f1, f2, f3;
+        __builtin_memcpy(&f0, f, sizeof f0);
+        __builtin_memcpy(&f1, f + 16, sizeof f1);
+        __builtin_memcpy(&f2, f + 32, sizeof f2);
+        __builtin_memcpy(&f3, f + 48, sizeof f3);
+        differ |= (w0 ^ f0) | (w1 ^ f1) | (w2 ^ f2) | (w3 ^ f3);
+      }
     }
-    afterStep(outer + kOuter);
+    if (flash != nullptr && (differ[0] | differ[1]) == 0) equal(outer);
   }
   return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
+}
+
+FingerprintSums fingerprintSums(const uint8_t* capsule) {
+  return fingerprintSums(
+      capsule, [](uint32_t) -> const uint8_t* { return nullptr; }, [](uint32_t) {});
 }
 
 // What the bytes [from, from + length) add to the sums, the other bytes of their steps read as 0.
@@ -105,15 +123,9 @@ uint64_t fold(const FingerprintSums& sums) {
   return hash;
 }
 
-template <class AfterStep>
-uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
-  return fold(fingerprintSums(capsule, afterStep));
-}
-
 }  // namespace
 
-CapsuleFingerprint::CapsuleFingerprint(const uint8_t* capsule)
-    : sums_(fingerprintSums(capsule, [](uint32_t) {})) {}
+CapsuleFingerprint::CapsuleFingerprint(const uint8_t* capsule) : sums_(fingerprintSums(capsule)) {}
 
 void CapsuleFingerprint::forget(const uint8_t* capsule, uint32_t from, uint32_t length) {
   const Sums span = spanSums(capsule, from, length);
@@ -136,7 +148,7 @@ uint64_t CapsuleFingerprint::value() const {
 }
 
 uint64_t CapsuleFingerprint::of(const uint8_t* capsule) {
-  return fingerprint(capsule, [](uint32_t) {});
+  return fold(fingerprintSums(capsule));
 }
 
 uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint8_t* image) {
@@ -147,11 +159,22 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
     return CapsuleFingerprint::of(capsule);
   } else {
     // The image's blocks are compared with the flash as the fingerprint passes over them,
-    // so that the buffer is read from memory once.
+    // so that the buffer is read from memory once. An image that starts on a 4 KiB step of the
+    // capsule is compared in the fingerprint's own loop, block by step.
     InstalledImage& installed = flash_.installed();
     const uint32_t imageAt = static_cast<uint32_t>(image - capsule);
+    if (imageAt % EqualBlocks::kBlock == 0) {
+      return fold(fingerprintSums(
+          capsule,
+          [&](uint32_t outer) -> const uint8_t* {
+            if (outer < imageAt || outer - imageAt >= kImageSize) return nullptr;
+            return installed.bytes(outer - imageAt, EqualBlocks::kBlock);
+          },
+          [&](uint32_t outer) { equal.mark(outer - imageAt); }));
+    }
+    // Otherwise each block once the steps read so far hold it whole, while it is still cached.
     uint32_t next = 0;
-    return fingerprint(capsule, [&](uint32_t end) {
+    auto compareUpTo = [&](uint32_t end) {
       for (; next < kImageSize && imageAt + next + EqualBlocks::kBlock <= end;
            next += EqualBlocks::kBlock) {
         const uint8_t* present = installed.bytes(next, EqualBlocks::kBlock);
@@ -159,7 +182,16 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
           equal.mark(next);
         }
       }
-    });
+    };
+    const uint64_t value = fold(fingerprintSums(
+        capsule,
+        [&](uint32_t outer) -> const uint8_t* {
+          compareUpTo(outer);
+          return nullptr;
+        },
+        [](uint32_t) {}));
+    compareUpTo(kCapsuleSize);
+    return value;
   }
 }
 
