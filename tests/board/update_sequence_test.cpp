@@ -266,11 +266,12 @@ TEST(UpdateFingerprintCompare, MarksExactlyTheBlocksEqualToTheFlashWhereverTheIm
     for (uint32_t block = 0; block < kImageSize; block += 0x1000) {
       const bool same =
           std::memcmp(capsule.data() + imageAt + block, installed.data() + block, 0x1000) == 0;
-      wrong += h.library().flash().equalBlocks().holds(block) != same;
+      // lomvari32 would switch the window's page to compare: it marks nothing.
+      wrong += h.library().flash().equalBlocks().holds(block) != (same && kLomvari64);
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_FALSE(h.library().flash().equalBlocks().holds(0x1300000));
-    EXPECT_TRUE(h.library().flash().equalBlocks().holds(0x1301000));
+    EXPECT_EQ(h.library().flash().equalBlocks().holds(0x1301000), kLomvari64);
     h.library().closeFlashAccess();
   }
 }
