@@ -52,6 +52,9 @@ FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal
     // each step keeps the stream going across them.
     const bool ahead = outer + kOuter + kAhead <= kCapsuleSize;
     const uint8_t* flash = flashFor(outer);
+    // A block found different is not read further: an image that differs everywhere costs
+    // the fingerprint alone.
+    bool comparing = flash != nullptr;
     Pair differ{};
     for (uint32_t at = outer; at < outer + kOuter; at += kStep) {
       if (ahead) __builtin_prefetch(capsule + at + kAhead, 0, 3);
@@ -68,7 +71,7 @@ FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal
       sums1 += sum1;
       sums2 += sum2;
       sums3 += sum3;
-      if (flash != nullptr) {
+      if (comparing) {
         const uint8_t* f = flash + (at - outer);
         Pair f0, f1, f2, f3;
         __builtin_memcpy(&f0, f, sizeof f0);
@@ -76,9 +79,10 @@ FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal
         __builtin_memcpy(&f2, f + 32, sizeof f2);
         __builtin_memcpy(&f3, f + 48, sizeof f3);
         differ |= (w0 ^ f0) | (w1 ^ f1) | (w2 ^ f2) | (w3 ^ f3);
+        comparing = (differ[0] | differ[1]) == 0;
       }
     }
-    if (flash != nullptr && (differ[0] | differ[1]) == 0) equal(outer);
+    if (comparing) equal(outer);
   }
   return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
 }
