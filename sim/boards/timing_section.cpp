@@ -28,6 +28,8 @@ void buildTiming(Board& board, JsonReader& section) {
   t.smiNs = durationNs(section, "smiUs", kUs, 1 * kS, t.smiNs);
   t.portAccessNs = durationNs(section, "portAccessNs", 1, 1 * kMs, t.portAccessNs);
   t.flashReadNsPerMiB = durationNs(section, "flashReadUsPerMiB", kUs, 10 * kS, t.flashReadNsPerMiB);
+  t.firmwareHashNsPerMiB =
+      durationNs(section, "firmwareHashUsPerMiB", kUs, 10 * kS, t.firmwareHashNsPerMiB);
   t.smbusTransactionNs =
       durationNs(section, "smbusTransactionUs", kUs, kMaxSmbusTransactionNs, t.smbusTransactionNs);
   t.sleepTickMs = static_cast<uint32_t>(

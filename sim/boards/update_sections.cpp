@@ -112,6 +112,13 @@ PhysAddr serviceRecordAddress(Board& board, const std::string& name) {
 void buildFlash(Board& board, JsonReader& section) {
   SpiFlash& flash =
       board.add<SpiFlash>("spi-flash", board, std::span<const uint32_t>(kRegionStarts));
+  // A counting pass reads the board's records: the "BSA_" search over FV_US_MAIN and the SICF
+  // block.
+  const image::Region& usMain = image::region("FV_US_MAIN");
+  flash.setReadModel(
+      {{{usMain.offset, usMain.size}, {image::kSicfBlockOffset, image::kSicfBlockSize}},
+       image::kIdentityLocator,
+       true});
   if (section.has("image")) {
     flash.load(readImageFile(section));
   } else {

@@ -18,6 +18,12 @@ int hexDigit(char c) {
   return -1;
 }
 
+void putU32(uint8_t* at, uint32_t value) {
+  std::memcpy(at, &value, 4);
+}
+
+}  // namespace
+
 bool parseHex32(const std::string& text, std::array<uint8_t, 32>& out) {
   std::string digits;
   for (char c : text) {
@@ -33,12 +39,6 @@ bool parseHex32(const std::string& text, std::array<uint8_t, 32>& out) {
   }
   return true;
 }
-
-void putU32(uint8_t* at, uint32_t value) {
-  std::memcpy(at, &value, 4);
-}
-
-}  // namespace
 
 SigningKey keyFromSeed(const std::array<uint8_t, 32>& seed) {
   SigningKey key;

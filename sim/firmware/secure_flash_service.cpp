@@ -8,6 +8,7 @@
 
 #include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
+#include "sim/devices/spi_flash.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/smi_handlers.h"
 
@@ -63,6 +64,8 @@ void SecureFlashService::load() {
   std::memcpy(memory_.data() + offset, data, length);
   loaded_ = offset + length;
   saved_.reset();
+  digest_.reset();
+  if (auto* flash = board_.find<SpiFlash>()) flash->noteCapsulePiece();
   board_.noteStateChange();
   answer(LoadStatus::kTaken);
 }
@@ -138,6 +141,13 @@ bool SecureFlashService::verdict(uint8_t mode) const {
   return (mode != 4 || headerHolds()) && signatureHolds();
 }
 
+std::optional<std::array<uint8_t, 32>> SecureFlashService::heldDigest() const {
+  if (saved_) return saved_->digest;
+  if (loaded_ != capsule::kCapsuleSize) return std::nullopt;
+  if (!digest_) digest_ = crypto::sha256(memory_.data(), loaded_);
+  return digest_;
+}
+
 void SecureFlashService::verify() {
   if (!present) return;
   uint8_t* request = requestMemory(board_, requestAddress(), kVerifyRequestSize);
@@ -153,8 +163,10 @@ void SecureFlashService::verify() {
     result = VerifyResult::kBadRequest;
   } else if (loaded_ != capsule::kCapsuleSize || length != loaded_) {
     result = VerifyResult::kIncomplete;
-  } else if (verifyAlwaysFails || !verdict(mode)) {
-    result = VerifyResult::kRefused;
+  } else {
+    // The firmware hashes every byte it holds before it checks the signature.
+    board_.charge(TimeKind::FirmwareHash, board_.timing().firmwareHashNs(loaded_));
+    if (verifyAlwaysFails || !verdict(mode)) result = VerifyResult::kRefused;
   }
   request[29] = static_cast<uint8_t>(result);
 }
@@ -176,6 +188,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
     doc["mode2"] = signature;
     doc["mode4"] = signature && headerHolds();
   }
+  if (const auto digest = heldDigest()) doc["capsule_sha256"] = capsule::toHex(*digest);
   writeTextAtomically(path, doc.dump(1) + "\n");
 }
 
@@ -195,8 +208,16 @@ void SecureFlashService::loadState(const std::string& dir) {
       refuseStateFile(path, std::string("\"") + key + "\" is not true or false");
     }
   }
+  std::optional<std::array<uint8_t, 32>> digest;
+  if (const auto at = doc.find("capsule_sha256"); at != doc.end()) {
+    std::array<uint8_t, 32> bytes{};
+    if (!at->is_string() || !capsule::parseHex32(at->get<std::string>(), bytes)) {
+      refuseStateFile(path, "\"capsule_sha256\" is not 64 hexadecimal digits");
+    }
+    digest = bytes;
+  }
   loaded_ = capsule::kCapsuleSize;
-  saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false)};
+  saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false), digest};
 }
 
 namespace smi {

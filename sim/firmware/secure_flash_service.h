@@ -8,8 +8,9 @@
 //                29}; checks the loaded capsule's Ed25519 signature against the board's key.
 //
 // Capsule memory outlives a host process (it is the firmware's RAM), so with --state the
-// service keeps, in secure_flash.json, the loaded length and the verdicts of both modes, worked
-// out when the state is saved (the bytes themselves are not kept). A power cut loses it.
+// service keeps, in secure_flash.json, the loaded length, the verdicts of both modes and the
+// SHA-256 of what it holds, worked out when the state is saved (the bytes themselves are not
+// kept). A power cut loses it.
 #pragma once
 
 #include <array>
@@ -68,6 +69,8 @@ class SecureFlashService : public Component {
   uint32_t loadedLength() const { return loaded_; }
   std::span<const uint8_t> loaded() const { return {memory_.data(), loaded_}; }
   uint32_t verifyRequests() const { return verifyRequests_; }
+  // SHA-256 of the whole capsule the firmware holds; none while it holds no whole one.
+  std::optional<std::array<uint8_t, 32>> heldDigest() const;
 
   void saveState(const std::string& dir) const override;
   void loadState(const std::string& dir) override;
@@ -99,8 +102,10 @@ class SecureFlashService : public Component {
   struct SavedVerdicts {
     bool mode2 = false;
     bool mode4 = false;
+    std::optional<std::array<uint8_t, 32>> digest;  // none in a state saved before it was kept
   };
   std::optional<SavedVerdicts> saved_;
+  mutable std::optional<std::array<uint8_t, 32>> digest_;  // of the loaded bytes, once asked
 };
 
 }  // namespace sim

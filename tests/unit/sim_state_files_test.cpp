@@ -122,6 +122,8 @@ TEST_F(DamagedState, EachKindOfFileIsRefusedByNameAndLeftAsItIs) {
        R"([{"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "name": "Setup", "hex": "zz"}])"},
       {"secure_flash.json", "truncated", ""},
       {"secure_flash.json", "a partial capsule", R"({"loaded": 4096})"},
+      {"secure_flash.json", "a digest that is not 32 bytes",
+       R"({"loaded": 33558528, "capsule_sha256": "00"})"},
       {"devices/fch-spi.json", "truncated", ""},
       {"devices/fch-spi.json", "a register that is no number",
        R"({"banks": {"main": {"registers": {"0x5C": "high"}}}})"},
