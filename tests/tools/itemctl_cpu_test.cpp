@@ -10,6 +10,7 @@
 
 #include "test_paths.h"
 #include "tests/support/items_process.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -127,6 +128,39 @@ TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
   EXPECT_EQ(run.exitCode, 4);
   EXPECT_NE(run.err.find("cpus.model"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("19h-78h"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The prepare refused, the plug-in still sends the ratio message: the SMU refuses it, and the
+// host names what the board refused when the run ends.
+TEST(ItemctlViolations, PrintedAtExitInTextAndJson) {
+  const BoardFile file(json{{"smu", {{"rejectMessages", {"0x57"}}}}});
+  for (bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson ? "json" : "text");
+    testing_support::ExpectViolation expect("smu", "needs its prepare message");
+    std::vector<std::string> args = {"--board", file.path(), "set", "03060013", "120", "--apply"};
+    if (asJson) args.push_back("--json");
+    const ProgramRun run = Itemctl(args);
+    EXPECT_EQ(expect.seen(), 1);
+    if (asJson) {
+      EXPECT_NE(run.err.find("{\"violations\":[{\"t_ns\":"), std::string::npos) << run.err;
+      Parsed(run);  // stdout stays one JSON document
+    } else {
+      EXPECT_NE(run.err.find("itemctl: violation at t="), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(": smu: message 0x59: a target ratio needs its prepare"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+TEST(ItemctlViolations, ASoundRunPrintsNone) {
+  const ProgramRun run = Itemctl({"set", "03060013", "120", "--apply"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err.find("violation"), std::string::npos) << run.err;
 }
 
 }  // namespace

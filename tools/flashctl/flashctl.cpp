@@ -25,6 +25,7 @@
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
+#include "tools/board_report.h"
 #include "tools/exit_codes.h"
 #include "tools/flashctl/command_line.h"
 #include "tools/flashctl/image_verify.h"
@@ -282,8 +283,9 @@ struct Session {
   std::unique_ptr<sim::Board> board;
   std::unique_ptr<UpdateLibrary> library;
   json exported;  // the exported data as loaded, before the host wrote anything
+  bool asJson = false;
 
-  explicit Session(const CommandLine& line) {
+  explicit Session(const CommandLine& line) : asJson(line.json) {
     board = sim::openBoard(line.board, line.state, sim::FlashContents::OnFirstUse);
     board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
@@ -304,6 +306,7 @@ struct Session {
     library.reset();
     sim::installBoard(nullptr);
     board->log().setSink(nullptr);
+    hosts::printViolations(*board, "flashctl", asJson);
   }
 };
 
