@@ -93,8 +93,8 @@ def main():
     mutants = parse(args.list)
     if args.only:
         mutants = [m for m in mutants if args.only in m["name"]]
-    tree = os.path.join(args.dir, "tree")
-    build_dir = os.path.join(args.dir, "build")
+    tree = os.path.abspath(os.path.join(args.dir, "tree"))
+    build_dir = os.path.abspath(os.path.join(args.dir, "build"))
     os.makedirs(tree, exist_ok=True)
     copy_tree(source, tree)
     log_path = os.path.join(args.dir, "mutants.log")
