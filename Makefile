@@ -20,7 +20,7 @@ FUZZ_SECONDS ?= 60
 SECONDS ?= $(FUZZ_SECONDS)
 FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
-.PHONY: all deps native i686 windows windows-hosts asan demo test test-native test-i686 test-asan test-windows test-wine test-fuzz fuzz-build fuzz bench format clean
+.PHONY: all deps native i686 windows windows-hosts asan demo test test-native test-i686 test-asan test-windows test-wine test-fuzz fuzz-build fuzz bench mutants format clean
 
 all: native
 
@@ -104,6 +104,12 @@ demo: deps
 
 bench: native
 	@scripts/bench.sh $(NATIVE)/bench
+
+# Not part of test: each planted protocol fault of tests/mutants/mutants.txt built in a copy of
+# the tree (build/mutants) and run against the test programs it names; MUTANT=text runs only
+# those whose name contains it.
+mutants: deps
+	@python3 scripts/mutants.py tests/mutants/mutants.txt --jobs $(JOBS) $(if $(MUTANT),--only "$(MUTANT)")
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -11,6 +11,7 @@
 
 #include "test_paths.h"
 #include "tests/support/items_process.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -153,6 +154,42 @@ TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
   EXPECT_EQ(run.exitCode, 4);
   EXPECT_NE(run.err.find("cpus.model"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("19h-78h"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The prepare refused, the plug-in still sends the ratio message: the SMU refuses it, and the
+// host names what the board refused when the run ends.
+TEST(ItemctlViolations, PrintedAtExitInTextAndJson) {
+  // Every fifth transaction to the regulator is not acknowledged: the frame's page restore is
+  // lost, and the controller is left on another page than the frame found it on.
+  const BoardFile file(
+      json{{"smbus", {{"port1", {{"devices", {{"vr-controller", {{"nackEvery", 5}}}}}}}}}});
+  for (bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson ? "json" : "text");
+    testing_support::ExpectViolation expect("vr-controller", "frame closed on page");
+    std::vector<std::string> args = {"--board", file.path(), "set", "03020012", "80", "--apply"};
+    if (asJson) args.push_back("--json");
+    const ProgramRun run = Itemctl(args);
+    EXPECT_EQ(expect.seen(), 1);
+    if (asJson) {
+      EXPECT_NE(run.err.find("{\"violations\":[{\"t_ns\":"), std::string::npos) << run.err;
+      Parsed(run);  // stdout stays one JSON document
+    } else {
+      EXPECT_NE(run.err.find("itemctl: violation at t="), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(": vr-controller: frame closed on page 0; it opened on page 4"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+TEST(ItemctlViolations, ASoundRunPrintsNone) {
+  const ProgramRun run = Itemctl({"set", "03060013", "120", "--apply"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err.find("violation"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/secure_flash_service.h"
+#include "tools/board_report.h"
 #include "tools/exit_codes.h"
 #include "tools/flashctl/checked_capsule.h"
 #include "tools/flashctl/command_line.h"
@@ -312,8 +313,9 @@ struct Session {
   std::unique_ptr<sim::Board> board;
   std::unique_ptr<UpdateLibrary> library;
   json exported;  // the exported data as loaded, before the host wrote anything
+  bool asJson = false;
 
-  explicit Session(const CommandLine& line) {
+  explicit Session(const CommandLine& line) : asJson(line.json) {
     board = openFlashBoard(line, sim::FlashContents::OnFirstUse);
     board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
@@ -334,6 +336,7 @@ struct Session {
     library.reset();
     sim::installBoard(nullptr);
     board->log().setSink(nullptr);
+    hosts::printViolations(*board, "flashctl", asJson);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "sim/core/plant.h"
 #include "sim/core/state_files.h"
 #include "sim/devices/fch_smbus.h"
+#include "tools/board_report.h"
 #include "tools/exit_codes.h"
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/call_shape.h"
@@ -924,6 +925,7 @@ int run(const std::string& command, const Options& options) {
   if (!options.state.empty()) lock.emplace(options.state);
   std::unique_ptr<sim::Board> board =
       sim::openBoard(options.board, options.state, sim::FlashContents::OnFirstUse);
+  const hosts::ViolationReport violations(*board, "itemctl", options.json);
   const uint64_t loaded = board->stateChanges();
   std::unique_ptr<sim::JsonLinesSink> accessLog;
   if (!options.accessLog.empty()) {
