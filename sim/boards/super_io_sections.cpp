@@ -30,9 +30,24 @@ void eachByte(JsonReader& section, const std::string& key, Apply apply) {
   }
 }
 
+void buildLevelSense(Board& board, JsonReader& section) {
+  uint32_t unavailable = 0, levels = 0;
+  bool mappable = true;
+  if (section.has("levelSense")) {
+    JsonReader sense = section.object("levelSense");
+    unavailable = sense.u32("unavailable", 0);
+    levels = sense.u32("levels", 0);
+    mappable = sense.boolean("mappable", true);
+    sense.finish();
+  }
+  board.add<LevelSense>("levelsense", board, unavailable, levels, mappable);
+}
+
 }  // namespace
 
 void buildSuperIo(Board& board, JsonReader& section) {
+  // The chipset's block, there with or without the chip.
+  buildLevelSense(board, section);
   if (!section.boolean("present", true)) {
     // Nothing decodes the chip's ports: they read what a floating bus gives.
     return;
@@ -59,15 +74,6 @@ void buildSuperIo(Board& board, JsonReader& section) {
       if (pin % 10 > 7 || pin > 97) throw BoardFileError(where + "." + it.key() + ": no such pin");
       chip.driveInput(static_cast<uint8_t>(pin), JsonReader::parseNumber(*it, where) != 0);
     }
-  }
-  if (section.has("levelSense")) {
-    JsonReader sense = section.object("levelSense");
-    chip.senseAvailable() = sense.u32("unavailable", 0);
-    chip.senseLevel() = sense.u32("levels", 0);
-    chip.exposeSense(sense.boolean("mappable", true));
-    sense.finish();
-  } else {
-    chip.exposeSense(true);
   }
   if (section.boolean("thermalModel", true)) {
     ThermalModel& model = board.add<ThermalModel>("thermal", board, chip);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "sim/core/plant.h"
 
@@ -13,6 +14,13 @@ constexpr uint8_t kEntryKey = 0x87;
 constexpr uint8_t kExitKey = 0xAA;
 constexpr uint8_t kDeviceSelect = 0x07;
 constexpr uint8_t kBankSelect = 0x4E;
+constexpr uint8_t kBankSelectOwnBits = 0xF0;
+constexpr uint8_t kBankSelectAtPowerOn = 0x80;
+constexpr uint8_t kActivation = 0x30;
+constexpr uint8_t kFanControl = 0x28;
+constexpr uint8_t kLowSpeedDevice = 0x0D;
+constexpr uint8_t kLowSpeed = 0xE1;
+constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint8_t kSourceFirst = 0x00;
 constexpr uint8_t kSourceSecond = 0x1D;
 constexpr uint8_t kSourceThird = 0x1E;
@@ -69,13 +77,17 @@ void SuperIo::powerOnDefaults() {
   }
   devices_[kResetRouteDevice][0xE1] = 0;
   for (auto& bank : banks_) bank.fill(0);
+  heldDuty_.fill(0);
+  latchedLow_.fill(0);
+  latchPending_.fill(false);
+  watchdogFromNs_ = board_.nowNs();
   for (uint8_t bank : kFanBanks) {
     // The firmware's defaults: the CPU fan and the pump follow the CPU, the others the board.
     banks_[bank][kSourceFirst] = bank == 2 || bank == 11 ? 28 : 1;
     banks_[bank][kSourceSecond] = kSourceNone;
     banks_[bank][kSourceThird] = kSourceNone;
   }
-  bankSelect_ = 0;
+  bankSelect_ = kBankSelectAtPowerOn;
   hwmAddress_ = 0;
 }
 
@@ -90,11 +102,28 @@ uint8_t SuperIo::reg(uint8_t device, uint8_t r) const {
 }
 
 void SuperIo::setReg(uint8_t device, uint8_t r, uint8_t value) {
+  registerChanging(device, r, reg(device, r), value);
   if (r < global_.size()) {
     global_[r] = value;
   } else {
     devices_[device][r] = value;
   }
+}
+
+void SuperIo::registerChanging(uint8_t device, uint8_t r, uint8_t before, uint8_t value) {
+  if (r == kFanControl && (before & kFanControlRun) != 0 && (value & kFanControlRun) == 0) {
+    // Taken before the register changes: duty() answers the held figures from then on.
+    for (uint8_t bank : kFanBanks) heldDuty_[bank] = duty(bank);
+  }
+  const bool arming =
+      r == kActivation && (before & kWatchdogArm) == 0 && (value & kWatchdogArm) != 0;
+  if (device == kWatchdogDevice && (r == kWatchdogCount || arming)) {
+    watchdogFromNs_ = board_.nowNs();
+  }
+}
+
+void SuperIo::violation(const std::string& rule) {
+  board_.reportViolation(name(), rule);
 }
 
 uint8_t SuperIo::hwm(uint8_t bank, uint8_t r) const {
@@ -127,6 +156,17 @@ bool SuperIo::pinLevel(uint8_t pin) const {
   return inputs_[pin];
 }
 
+bool SuperIo::groupActive(const GpioGroup& group) const {
+  return (reg(group.device, kActivation) & group.enableMask) != 0;
+}
+
+const SuperIo::GpioGroup* SuperIo::groupOf(uint8_t device, uint8_t r) const {
+  for (const GpioGroup& group : kGpioGroups) {
+    if (group.device == device && (group.data == r || group.direction == r)) return &group;
+  }
+  return nullptr;
+}
+
 const SuperIo::GpioGroup* SuperIo::groupOfData(uint8_t device, uint8_t r) const {
   for (const GpioGroup& group : kGpioGroups) {
     if (group.device == device && group.data == r) return &group;
@@ -136,6 +176,13 @@ const SuperIo::GpioGroup* SuperIo::groupOfData(uint8_t device, uint8_t r) const 
 
 uint8_t SuperIo::readData() {
   if (index_ == kDeviceSelect) return device_;
+  if (const GpioGroup* owner = groupOf(device_, index_); owner && !groupActive(*owner)) {
+    char rule[80];
+    std::snprintf(rule, sizeof rule, "GPIO group %d read before its activation in register 0x30",
+                  static_cast<int>(owner - kGpioGroups));
+    violation(rule);
+    return 0xFF;
+  }
   const uint8_t held = reg(device_, index_);
   const GpioGroup* group = groupOfData(device_, index_);
   if (group == nullptr) return held;
@@ -158,6 +205,13 @@ void SuperIo::writeData(uint8_t value) {
   }
   if (index_ < 0x20 && index_ != 0x07) return;   // reserved
   if (index_ == 0x20 || index_ == 0x21) return;  // chip ID
+  if (const GpioGroup* owner = groupOf(device_, index_); owner && !groupActive(*owner)) {
+    char rule[80];
+    std::snprintf(rule, sizeof rule, "GPIO group %d written before its activation in register 0x30",
+                  static_cast<int>(owner - kGpioGroups));
+    violation(rule);
+    return;
+  }
   setReg(device_, index_, value);
 }
 
@@ -166,7 +220,7 @@ uint32_t SuperIo::readPort(uint16_t port, unsigned) {
   if (port == kIndexPort + 1) return configMode() ? readData() : 0xFF;
   if (port == kHwmPorts) return hwmAddress_;
   if (port == kHwmPorts + 1) return hwm(bankSelect_, hwmAddress_);
-  return window(static_cast<uint8_t>(port - kWindowBase));
+  return readWindow(static_cast<uint8_t>(port - kWindowBase));
 }
 
 void SuperIo::writePort(uint16_t port, uint32_t value, unsigned) {
@@ -192,10 +246,47 @@ void SuperIo::writePort(uint16_t port, uint32_t value, unsigned) {
     return;
   }
   if (port == kHwmPorts + 1) {
+    if (hwmAddress_ == kBankSelect && ((byte ^ bankSelect_) & kBankSelectOwnBits) != 0) {
+      violation("bank select write changed bits 7-4 of register 0x4E");
+      return;
+    }
+    if (fanSourceRegister(bankSelect_ & 0x0F, hwmAddress_) && !fanControlHeld()) {
+      violation("fan source register written while register 0x28 bit 4 is set");
+      return;
+    }
     setHwm(bankSelect_, hwmAddress_, byte);
     return;
   }
   // The monitor window is read-only.
+}
+
+bool SuperIo::fanSourceRegister(uint8_t bank, uint8_t r) const {
+  if (r != kSourceFirst && r != kSourceSecond && r != kSourceThird && r != kMultiSource) {
+    return false;
+  }
+  return std::find(std::begin(kFanBanks), std::end(kFanBanks), bank) != std::end(kFanBanks);
+}
+
+uint8_t SuperIo::readWindow(uint8_t r) {
+  for (size_t i = 0; i < std::size(kFans); ++i) {
+    const Fan& fan = kFans[i];
+    if (fan.window == r) {
+      latchedLow_[i] = window(static_cast<uint8_t>(r + 1));
+      latchPending_[i] = true;
+      return window(r);
+    }
+    if (fan.window + 1 == r) {
+      if (!latchPending_[i]) {
+        char rule[80];
+        std::snprintf(rule, sizeof rule, "fan speed low byte 0x%02X read before its high byte", r);
+        violation(rule);
+      }
+      // The latch answers, also when stale: the chip keeps the low byte of the last high read.
+      latchPending_[i] = false;
+      return latchedLow_[i];
+    }
+  }
+  return window(r);
 }
 
 uint8_t SuperIo::window(uint8_t r) const {
@@ -256,10 +347,30 @@ std::optional<double> SuperIo::controllerTemperature(uint8_t bank) const {
 }
 
 double SuperIo::duty(uint8_t bank) const {
+  if (fanControlHeld()) return heldDuty_[bank & 0x0F];
   const auto t = controllerTemperature(bank);
   if (!t) return kDutyNoSource;
   const double f = std::clamp((*t - kCurveLowC) / (kCurveHighC - kCurveLowC), 0.0, 1.0);
   return kDutyLow + (1 - kDutyLow) * f;
+}
+
+bool SuperIo::fanOnDc(size_t fan) const {
+  const uint8_t pin = kFans[fan].modePin;
+  return pin != kNoPin && pinIsOutput(pin) && !pinLevel(pin);
+}
+
+double SuperIo::fanShare(size_t fan) const {
+  const Fan& header = kFans[fan];
+  const double d = duty(header.bank);
+  double share = d;
+  if (fanOnDc(fan)) {
+    const uint8_t sw = header.switchPin;
+    const bool regulatorOn = sw == kNoPin || (pinIsOutput(sw) && !pinLevel(sw));
+    // PWM cut and the DC regulator off: nothing drives the fan.
+    share = regulatorOn ? std::max(0.0, (d - kDcStartDuty) / (1 - kDcStartDuty)) : 0;
+  }
+  if ((reg(kLowSpeedDevice, kLowSpeed) & header.lowSpeedMask) != 0) share *= kLowSpeedShare;
+  return share;
 }
 
 bool SuperIo::watchdogArmed() const {
@@ -267,26 +378,35 @@ bool SuperIo::watchdogArmed() const {
          reg(kWatchdogDevice, kWatchdogCount) != 0;
 }
 
-void SuperIo::exposeSense(bool mappable) {
-  if (mappable) {
-    board_.memory().addWindow("level sense", kSenseBase, sizeof sense_,
-                              reinterpret_cast<uint8_t*>(sense_.data()));
-  }
-}
-
-void SuperIo::onTime(uint64_t nowMs) {
-  // The watchdog counts whole seconds of board time.
-  while (nowMs >= lastSecondMs_ + 1000) {
-    lastSecondMs_ += 1000;
-    if (!watchdogArmed()) continue;
+void SuperIo::onTime(uint64_t) {
+  // Whole seconds from the moment the count was armed or loaded, not on a grid of board time.
+  while (watchdogArmed() && board_.nowNs() >= watchdogFromNs_ + kNsPerSecond) {
+    watchdogFromNs_ += kNsPerSecond;
     const uint8_t left = static_cast<uint8_t>(reg(kWatchdogDevice, kWatchdogCount) - 1);
-    setReg(kWatchdogDevice, kWatchdogCount, left);
+    devices_[kWatchdogDevice][kWatchdogCount] = left;
     if (left == 0 && (reg(kResetRouteDevice, kResetRoute) & kResetRouteBit) != 0) {
       board_.reset("watchdog");
-      lastSecondMs_ = nowMs;
       return;
     }
   }
+}
+
+namespace {
+
+constexpr RegisterDef kSenseRegisters[] = {
+    {"SENSE_UNAVAILABLE", LevelSense::kAvailable, 4, 0, 0xFFFFFFFF},
+    {"SENSE_LEVEL", LevelSense::kLevels, 4, 0, 0xFFFFFFFF},
+};
+
+}  // namespace
+
+LevelSense::LevelSense(Board& board, uint32_t unavailable, uint32_t levels, bool mappable)
+    : RegisterDevice(board) {
+  // Nothing else of the page answers: zeros, as the chipset reads its undecoded bytes.
+  RegisterFile& words = addBank("", kSenseRegisters, 0x00);
+  words.set(kAvailable, unavailable, 4);
+  words.set(kLevels, levels, 4);
+  if (mappable) words.exposeMemory("level sense", kBase, 0x1000);
 }
 
 }  // namespace sim

@@ -153,6 +153,34 @@ TEST(FanLowSpeedSwitch, SetDrivesTheSwitchBitAndThePins) {
   }
 }
 
+TEST(FanLowSpeedSwitch, TheSwitchAndThePinsMoveTheFan) {
+  // Chassis Fan 1 follows a software temperature of 55 °C: duty 0.6.
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> sets;
+    double share;
+  } cases[] = {
+      {"PWM", {{0, 1}}, 0.6},
+      {"DC", {{0, 0}}, (0.6 - 0.35) / 0.65},
+      {"low speed", {{1, 0}}, 0.3},
+      {"DC, then back to PWM", {{0, 0}, {0, 1}}, 0.6},
+      {"low speed, then off again on DC", {{1, 0}, {0, 0}}, (0.6 - 0.35) / 0.65},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Group04 g(json{{"superIo", {{"hwm", {{"1", {{"0x00", 11}}}, {"12", {{"0x2F", 55}}}}}}}});
+    sim::Plant& plant = sim::PlantOf(*g.board);
+    const double other = plant.get("fan.chassis2", 0);
+    for (auto payload : c.sets) {
+      EXPECT_EQ(g.items.set(kSysSwitch, 0, payload.data(), 2).status, STS_SUCCESS);
+    }
+    g.board->sleep(10000);
+    EXPECT_NEAR(plant.get("fan.chassis1", 0), 1600 * c.share, 5);
+    EXPECT_NEAR(plant.get("fan.chassis2", 0), other, 5) << "another header moved";
+    EXPECT_TRUE(g.board->violations().empty());
+  }
+}
+
 TEST(FanLowSpeedSwitch, SetWithoutBothBytesWritesNothing) {
   struct Case {
     bool null;

@@ -7,6 +7,7 @@
 
 #include "chips/super_io.h"
 #include "platform/primitives.h"
+#include "sim/core/plant.h"
 #include "sim/devices/super_io.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/super_io_log.h"
@@ -132,6 +133,7 @@ TEST(OemLib, GpioOutputIsActivatedThenTurnedThenDriven) {
   EXPECT_EQ(sequences, 6u);
   EXPECT_TRUE(chip.pinIsOutput(71));
   EXPECT_TRUE(chip.pinLevel(71));
+  EXPECT_TRUE(board->violations().empty());
   EXPECT_TRUE(traced(*board, "OemLib::ConfigSioGpio, Pin = 71, InOut = 0, Level = 1."));
 }
 
@@ -163,6 +165,9 @@ TEST(OemLib, ReadGpioLevelReadsThePinWithoutChangingIt) {
   for (const Case& c : cases) {
     ScopedBoard board;
     auto& chip = board->get<sim::SuperIo>();
+    // The firmware activated the group: the read itself does not.
+    const auto& group = sim::SuperIo::kGpioGroups[c.pin / 10];
+    chip.setReg(group.device, 0x30, group.enableMask);
     chip.driveInput(c.pin, c.boardDrives);
     EXPECT_EQ(OemLib::ReadSioGpioLevel(c.pin), c.expected) << int(c.pin);
     const auto accesses = SuperIoRegisterAccesses(*board);
@@ -206,6 +211,121 @@ TEST(OemLib, SenseBlockGivesAvailabilityAndLevel) {
     EXPECT_EQ(level, c.level) << c.what;
     EXPECT_EQ(board->counters().maps, c.maps) << c.what;
     testing_support::ExpectNoOpenMappings(*board);
+  }
+}
+
+std::vector<std::string> rules(sim::Board& board) {
+  std::vector<std::string> out;
+  for (const auto& v : board.violations()) out.push_back(v.device + ": " + v.rule);
+  return out;
+}
+
+TEST(SuperIoRules, AGpioGroupAnswersOnlyOnceActivated) {
+  struct Case {
+    uint8_t group;
+    uint8_t otherMask;  // another group of the same device, activated first
+  } cases[] = {{7, 0x04}, {0, 0x80}, {4, 0x01}, {9, 0x01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.group));
+    ScopedBoard board;
+    auto& chip = board->get<sim::SuperIo>();
+    const auto& g = sim::SuperIo::kGpioGroups[c.group];
+    chip.driveInput(static_cast<uint8_t>(c.group * 10), false);
+    OemLib::SetSioRegBits(g.device, 0x30, c.otherMask);
+    OemLib::WriteSioReg(g.device, g.direction, 0x00);
+    EXPECT_EQ(chip.reg(g.device, g.direction), 0xFF) << "an inactive group took a write";
+    EXPECT_EQ(OemLib::ReadSioReg(g.device, g.data), 0xFF) << "an inactive group answered";
+    const std::string group = "superio: GPIO group " + std::to_string(c.group);
+    EXPECT_EQ(rules(*board), (Accesses{group + " written before its activation in register 0x30",
+                                       group + " read before its activation in register 0x30"}));
+    OemLib::SetSioRegBits(g.device, 0x30, g.enableMask);
+    OemLib::WriteSioReg(g.device, g.direction, 0xFE);
+    EXPECT_EQ(chip.reg(g.device, g.direction), 0xFE);
+    EXPECT_EQ(OemLib::ReadSioReg(g.device, g.data), 0x00) << "pin 0 is an output at latch 0";
+    EXPECT_EQ(board->violations().size(), 2u);
+  }
+}
+
+TEST(SuperIoRules, ABankSelectThatOverwritesBits7To4IsRefused) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  EXPECT_EQ(chip.hwm(0, 0x4E), 0x80) << "power-on value";
+  // Bank 2 written over the whole register.
+  platform::WritePortByte(0x295, 0x4E);
+  platform::WritePortByte(0x296, 0x02);
+  EXPECT_EQ(chip.hwm(0, 0x4E), 0x80);
+  EXPECT_EQ(rules(*board),
+            (Accesses{"superio: bank select write changed bits 7-4 of register 0x4E"}));
+  // Still bank 0: the access that follows misses the bank it meant.
+  platform::WritePortByte(0x295, 0x31);
+  platform::WritePortByte(0x296, 45);
+  EXPECT_EQ(chip.hwm(0, 0x31), 45);
+  EXPECT_EQ(chip.hwm(2, 0x31), 0);
+  OemLib::SelectHwmBank(2);
+  EXPECT_EQ(chip.hwm(0, 0x4E), 0x82);
+  EXPECT_EQ(board->violations().size(), 1u);
+}
+
+TEST(SuperIoRules, FanSourcesAreRewrittenOnlyWhileRegister28Bit4IsClear) {
+  ScopedBoard board;
+  auto& chip = board->get<sim::SuperIo>();
+  OemLib::WriteHwmReg(12, 0x2F, 80);
+  const double before = chip.duty(1);
+  OemLib::WriteHwmReg(1, 0x00, 11);
+  EXPECT_EQ(chip.hwm(1, 0x00), 1) << "a running controller took a new source";
+  OemLib::WriteHwmReg(1, 0x1F, 0x01);
+  EXPECT_EQ(chip.hwm(1, 0x1F), 0);
+  EXPECT_EQ(rules(*board),
+            (Accesses{"superio: fan source register written while register 0x28 bit 4 is set",
+                      "superio: fan source register written while register 0x28 bit 4 is set"}));
+  OemLib::ClearSioRegBits(0x07, 0x28, 0x10);
+  OemLib::WriteHwmReg(1, 0x00, 11);
+  EXPECT_EQ(chip.hwm(1, 0x00), 11);
+  EXPECT_DOUBLE_EQ(chip.duty(1), before) << "the controller followed a half-written source";
+  OemLib::SetSioRegBits(0x07, 0x28, 0x10);
+  EXPECT_DOUBLE_EQ(chip.duty(1), 1.0) << "80 °C from bank 12";
+  EXPECT_EQ(board->violations().size(), 2u);
+}
+
+TEST(SuperIoRules, AFanSpeedIsLatchedWhenItsHighByteIsRead) {
+  ScopedBoard board(nlohmann::json{{"superIo", {{"thermalModel", false}}}});
+  sim::Plant& plant = sim::PlantOf(*board);
+  plant.set("fan.cpu", 0x12F0);
+  EXPECT_EQ(platform::ReadPortByte(0xA3C), 0x12);
+  plant.set("fan.cpu", 0x1305);  // the fan speeds up between the two reads
+  EXPECT_EQ(platform::ReadPortByte(0xA3D), 0xF0);
+  EXPECT_TRUE(board->violations().empty());
+  // Low byte first: the chip answers the stale latch.
+  EXPECT_EQ(platform::ReadPortByte(0xA3D), 0xF0);
+  EXPECT_EQ(rules(*board),
+            (Accesses{"superio: fan speed low byte 0x3D read before its high byte"}));
+  EXPECT_EQ(platform::ReadPortByte(0xA3C), 0x13);
+  EXPECT_EQ(platform::ReadPortByte(0xA3D), 0x05);
+  EXPECT_EQ(board->violations().size(), 1u);
+}
+
+TEST(SuperIoChip, TheChipAndTheLevelSenseBlockAreAbsentApart) {
+  struct Case {
+    bool chip, mappable;
+    uint8_t configRead;  // register 0x28
+    bool senseAnswer;
+    uint32_t level;
+  } cases[] = {
+      {false, true, 0xFF, true, 1u << 8},
+      {true, false, 0x10, true, 0},
+      {false, false, 0xFF, true, 0},
+      {true, true, 0x10, true, 1u << 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chip) + "/" + std::to_string(c.mappable));
+    ScopedBoard board(nlohmann::json{
+        {"superIo",
+         {{"present", c.chip}, {"levelSense", {{"levels", 0x100}, {"mappable", c.mappable}}}}}});
+    EXPECT_EQ(board->find<sim::SuperIo>() != nullptr, c.chip);
+    EXPECT_EQ(OemLib::ReadSioReg(0x07, 0x28), c.configRead);
+    uint32_t level = 0xBAD;
+    EXPECT_EQ(OemLib::ReadSenseGpio(8, level), c.senseAnswer);
+    EXPECT_EQ(level, c.level);
   }
 }
 

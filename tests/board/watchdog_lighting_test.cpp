@@ -81,6 +81,29 @@ TEST(WatchDogTimer, AnExpiredWatchdogResetsTheBoard) {
   EXPECT_EQ(board->resets().size(), 1u);
 }
 
+TEST(WatchDogTimer, CountsFromTheMomentItIsArmedOrLoaded) {
+  struct Case {
+    uint32_t armAtMs;
+    uint32_t reloadAtMs;  // 0: none; else the count is written again with 3
+    uint64_t resetAtMs;
+  } cases[] = {{700, 0, 3700}, {1999, 0, 4999}, {0, 0, 3000}, {300, 2500, 5500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.armAtMs);
+    PlatformBoard board;
+    ChainItems items(board.services, kGroup11Links);
+    board->sleep(c.armAtMs);
+    items.set(kWatchdog, 3);
+    if (c.reloadAtMs != 0) {
+      board->sleep(c.reloadAtMs - c.armAtMs);
+      items.set(kWatchdog, 3);
+    }
+    while (board->resets().empty() && board->nowMs() < 10000) board->sleep(1);
+    ASSERT_EQ(board->resets().size(), 1u);
+    // Start-up of the items takes well under a millisecond of board time.
+    EXPECT_EQ(board->resets()[0].atMs, c.resetAtMs);
+  }
+}
+
 TEST(WatchDogTimer, ADisarmedWatchdogNeverFires) {
   PlatformBoard board;
   ChainItems items(board.services, kGroup11Links);
