@@ -1,4 +1,6 @@
 // The Super I/O chip, its hardware monitor, the level-sense block and the thermal model.
+#include <cstdio>
+
 #include "sim/boards/sections.h"
 #include "sim/devices/super_io.h"
 #include "sim/devices/thermal_model.h"
@@ -53,8 +55,15 @@ void buildSuperIo(Board& board, JsonReader& section) {
     return;
   }
   SuperIo& chip = board.add<SuperIo>("superio", board);
-  eachByte(section, "registers",
-           [&](uint8_t device, uint8_t reg, uint8_t value) { chip.setReg(device, reg, value); });
+  eachByte(section, "registers", [&](uint8_t device, uint8_t reg, uint8_t value) {
+    if (!chip.hasReg(device, reg)) {
+      char at[80];
+      std::snprintf(at, sizeof at, ".registers: the chip has no register 0x%02X of device 0x%02X",
+                    reg, device);
+      throw BoardFileError(section.path() + at);
+    }
+    chip.setReg(device, reg, value);
+  });
   eachByte(section, "hwm",
            [&](uint8_t bank, uint8_t reg, uint8_t value) { chip.setHwm(bank, reg, value); });
   if (section.has("window")) {

@@ -38,7 +38,7 @@
 
 namespace sim {
 
-class SuperIo : public Component, public PortDevice {
+class SuperIo : public RegisterDevice {
  public:
   static constexpr uint16_t kIndexPort = 0x2E;
   static constexpr uint16_t kHwmPorts = 0x295;
@@ -119,9 +119,23 @@ class SuperIo : public Component, public PortDevice {
 
   explicit SuperIo(Board& board);
 
+  // The register banks: "config" the configuration registers at offset device << 8 | register
+  // (0x00-0x2F global, at offset register), "monitor" the hardware monitor's at bank << 8 |
+  // register (0x4E, the bank select, at 0x4E), "window" the monitor window. Software reaches the
+  // first two through the index/data pairs of the banks "ports" (0x2E/0x2F) and "hwm ports"
+  // (0x295/0x296), so each access shows as a port access and an indirect one.
+  static constexpr uint32_t configOffset(uint8_t device, uint8_t reg) {
+    return reg < 0x30 ? reg : uint32_t{device} << 8 | reg;
+  }
+  static constexpr uint32_t monitorOffset(uint8_t bank, uint8_t reg) {
+    return reg == 0x4E ? reg : uint32_t{bank & 0x0Fu} << 8 | reg;
+  }
+
   // Configuration registers as the chip holds them (no keys, no logging).
   uint8_t reg(uint8_t device, uint8_t reg) const;
+  // A register the chip does not have is left alone; hasReg tells.
   void setReg(uint8_t device, uint8_t reg, uint8_t value);
+  bool hasReg(uint8_t device, uint8_t reg) const;
   bool configMode() const { return keyStage_ == 2; }
   uint8_t hwm(uint8_t bank, uint8_t reg) const;
   void setHwm(uint8_t bank, uint8_t reg, uint8_t value);
@@ -145,19 +159,26 @@ class SuperIo : public Component, public PortDevice {
   double fanShare(size_t fan) const;
   bool fanOnDc(size_t fan) const;
   // Register 0x28 bit 4 clear: the fan controllers hold their duties.
-  bool fanControlHeld() const { return (global_[0x28] & kFanControlRun) == 0; }
+  bool fanControlHeld() const { return (reg(0, 0x28) & kFanControlRun) == 0; }
 
   static constexpr uint8_t kFanControlRun = 0x10;
   // The watchdog's seconds left, 0 when it is not counting.
   uint8_t watchdogCount() const { return reg(0x08, 0xF9); }
   bool watchdogArmed() const;
 
-  uint32_t readPort(uint16_t port, unsigned size) override;
-  void writePort(uint16_t port, uint32_t value, unsigned size) override;
   void onTime(uint64_t nowMs) override;
   void onPowerOn() override;
 
+ protected:
+  nlohmann::json deviceState() const override;
+  void restoreDeviceState(const nlohmann::json& state) override;
+
  private:
+  void buildConfig();
+  void buildMonitor();
+  void buildWindow();
+  void buildPorts();
+  uint32_t writeIndex(uint8_t value);
   uint8_t readData();
   void writeData(uint8_t value);
   const GpioGroup* groupOfData(uint8_t device, uint8_t reg) const;
@@ -171,15 +192,12 @@ class SuperIo : public Component, public PortDevice {
   uint8_t readWindow(uint8_t reg);
   void violation(const std::string& rule);
 
-  Board& board_;
+  RegisterFile* config_ = nullptr;
+  RegisterFile* monitor_ = nullptr;
+  RegisterFile* window_ = nullptr;
+  RegisterFile* ports_ = nullptr;
+  RegisterFile* hwmPorts_ = nullptr;
   uint8_t keyStage_ = 0;  // 0 locked, 1 one key seen, 2 configuration mode
-  uint8_t index_ = 0;
-  uint8_t device_ = 0;
-  std::array<uint8_t, 0x30> global_{};
-  std::map<uint8_t, std::array<uint8_t, 256>> devices_;
-  std::array<std::array<uint8_t, 256>, 16> banks_{};
-  uint8_t bankSelect_ = 0;
-  uint8_t hwmAddress_ = 0;
   std::array<bool, 100> inputs_{};
   std::map<uint8_t, uint8_t> held_;
   // The figures the monitor shows, as kTemperatures and kFans list them: the fan model reads
