@@ -2,22 +2,24 @@
 // and the level-sense block.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "chips/super_io.h"
 #include "platform/primitives.h"
 #include "sim/core/plant.h"
+#include "sim/core/state_files.h"
 #include "sim/devices/super_io.h"
 #include "tests/support/board_fixture.h"
-#include "tests/support/super_io_log.h"
+#include "tests/support/flashsim_files.h"
+#include "tests/support/super_io_records.h"
 
 namespace {
 
 using quellan::OemLib;
 using testing_support::ScopedBoard;
-using testing_support::SuperIoAccesses;
-using testing_support::SuperIoRegisterAccesses;
+using testing_support::SuperIoRecords;
 using Accesses = std::vector<std::string>;
 
 bool traced(sim::Board& board, const std::string& line) {
@@ -52,13 +54,13 @@ TEST(SuperIoChip, RegistersAnswerOnlyBetweenTheEntryKeysAndTheExitKey) {
 
 TEST(OemLib, RegisterAccessIsOneCompleteSequence) {
   ScopedBoard board;
+  SuperIoRecords records(*board);
   auto& chip = board->get<sim::SuperIo>();
   chip.setReg(0x0D, 0xE1, 0xF2);
   EXPECT_EQ(OemLib::ReadSioReg(0x0D, 0xE1), 0xF2);
   OemLib::WriteSioReg(0x08, 0xF9, 0x05);
   EXPECT_EQ(chip.reg(0x08, 0xF9), 0x05);
-  EXPECT_EQ(SuperIoAccesses(*board),
-            (Accesses{"enter", "r0D:E1", "exit", "enter", "w08:F9=05", "exit"}));
+  EXPECT_EQ(records.all(), (Accesses{"enter", "r0D:E1", "exit", "enter", "w08:F9=05", "exit"}));
   EXPECT_FALSE(chip.configMode());
 }
 
@@ -72,21 +74,21 @@ TEST(OemLib, SetAndClearBitsRewriteWithoutASecondIndexWrite) {
                {false, 0xF0, 0x10, 0xE0}};
   for (const Case& c : cases) {
     ScopedBoard board;
+    SuperIoRecords records(*board);
     auto& chip = board->get<sim::SuperIo>();
     chip.setReg(0x0D, 0xE1, c.before);
-    board->log().clear();
+    records.clear();
     if (c.set) {
       OemLib::SetSioRegBits(0x0D, 0xE1, c.mask);
     } else {
       OemLib::ClearSioRegBits(0x0D, 0xE1, c.mask);
     }
     EXPECT_EQ(chip.reg(0x0D, 0xE1), c.after) << int(c.before) << " mask " << int(c.mask);
-    EXPECT_EQ(SuperIoRegisterAccesses(*board), (Accesses{"r0D:E1", "w0D:E1=" + [&] {
-                                                           char t[4];
-                                                           std::snprintf(t, sizeof t, "%02X",
-                                                                         c.after);
-                                                           return std::string(t);
-                                                         }()}));
+    EXPECT_EQ(records.registers(), (Accesses{"r0D:E1", "w0D:E1=" + [&] {
+                                               char t[4];
+                                               std::snprintf(t, sizeof t, "%02X", c.after);
+                                               return std::string(t);
+                                             }()}));
     size_t indexWrites = 0;
     for (const sim::LogEntry& e : board->log().entries()) {
       if (std::string(e.op) == "SetPortVal" && e.args[0] == 0x2E && e.args[1] == 0xE1) {
@@ -112,24 +114,26 @@ TEST(OemLib, BankSelectKeepsTheUpperBitsOfTheSelectRegister) {
 
 TEST(OemLib, MonitorRegistersAreReachedInTheirBank) {
   ScopedBoard board;
+  SuperIoRecords records(*board);
   auto& chip = board->get<sim::SuperIo>();
   chip.setHwm(2, 0x00, 0xE4);
   OemLib::WriteHwmReg(12, 0x31, 45);
   EXPECT_EQ(chip.hwm(12, 0x31), 45);
   EXPECT_EQ(chip.hwm(2, 0x31), 0) << "the write went to another bank";
   EXPECT_EQ(OemLib::ReadHwmReg(2, 0x00), 0xE4);
-  EXPECT_EQ(SuperIoAccesses(*board), (Accesses{"bank 12", "hC:31=2D", "bank 2", "hr2:00"}));
+  EXPECT_EQ(records.all(), (Accesses{"bank 12", "hC:31=2D", "bank 2", "hr2:00"}));
 }
 
 TEST(OemLib, GpioOutputIsActivatedThenTurnedThenDriven) {
   ScopedBoard board;
+  SuperIoRecords records(*board);
   auto& chip = board->get<sim::SuperIo>();
   chip.setReg(0x07, 0xE1, 0x00);
   OemLib::ConfigSioGpio(71, 0, 1);
-  EXPECT_EQ(SuperIoRegisterAccesses(*board),
+  EXPECT_EQ(records.registers(),
             (Accesses{"r07:30", "w07:30=02", "r07:E0", "w07:E0=FD", "r07:E1", "w07:E1=02"}));
   size_t sequences = 0;
-  for (const std::string& a : SuperIoAccesses(*board)) sequences += a == "enter" ? 1 : 0;
+  for (const std::string& a : records.all()) sequences += a == "enter" ? 1 : 0;
   EXPECT_EQ(sequences, 6u);
   EXPECT_TRUE(chip.pinIsOutput(71));
   EXPECT_TRUE(chip.pinLevel(71));
@@ -139,20 +143,21 @@ TEST(OemLib, GpioOutputIsActivatedThenTurnedThenDriven) {
 
 TEST(OemLib, GpioInputNeverTouchesTheDataRegister) {
   ScopedBoard board;
+  SuperIoRecords records(*board);
   auto& chip = board->get<sim::SuperIo>();
   chip.setReg(0x09, 0xF4, 0x00);  // all of group 5 outputs
   OemLib::ConfigSioGpio(50, 1, 1);
-  EXPECT_EQ(SuperIoRegisterAccesses(*board),
-            (Accesses{"r09:30", "w09:30=08", "r09:F4", "w09:F4=01"}));
+  EXPECT_EQ(records.registers(), (Accesses{"r09:30", "w09:30=08", "r09:F4", "w09:F4=01"}));
   EXPECT_FALSE(chip.pinIsOutput(50));
 }
 
 TEST(OemLib, PinsOutOfRangeAreRefusedWithoutAPortAccess) {
   for (uint8_t pin : {78, 79, 100, 255}) {
     ScopedBoard board;
+    SuperIoRecords records(*board);
     OemLib::ConfigSioGpio(pin, 0, 1);
     EXPECT_FALSE(OemLib::ReadSioGpioLevel(pin)) << int(pin);
-    EXPECT_EQ(testing_support::SuperIoPortCalls(*board), 0u) << int(pin);
+    EXPECT_EQ(records.portAccesses(), 0u) << int(pin);
     EXPECT_TRUE(traced(*board, "Pin Number over 7 or Pin Group over 9.")) << int(pin);
   }
 }
@@ -164,13 +169,14 @@ TEST(OemLib, ReadGpioLevelReadsThePinWithoutChangingIt) {
   } cases[] = {{52, true, true}, {52, false, false}, {16, true, true}, {97, true, true}};
   for (const Case& c : cases) {
     ScopedBoard board;
+    SuperIoRecords records(*board);
     auto& chip = board->get<sim::SuperIo>();
     // The firmware activated the group: the read itself does not.
     const auto& group = sim::SuperIo::kGpioGroups[c.pin / 10];
     chip.setReg(group.device, 0x30, group.enableMask);
     chip.driveInput(c.pin, c.boardDrives);
     EXPECT_EQ(OemLib::ReadSioGpioLevel(c.pin), c.expected) << int(c.pin);
-    const auto accesses = SuperIoRegisterAccesses(*board);
+    const auto accesses = records.registers();
     ASSERT_EQ(accesses.size(), 1u) << int(c.pin);
     EXPECT_EQ(accesses[0][0], 'r') << "the read changed a register";
   }
@@ -326,6 +332,91 @@ TEST(SuperIoChip, TheChipAndTheLevelSenseBlockAreAbsentApart) {
     uint32_t level = 0xBAD;
     EXPECT_EQ(OemLib::ReadSenseGpio(8, level), c.senseAnswer);
     EXPECT_EQ(level, c.level);
+  }
+}
+
+TEST(SuperIoChip, EveryAccessIsLoggedAsThePortAndTheRegisterItReaches) {
+  using Access = sim::AccessRecorder::Access;
+  ScopedBoard board;
+  board->get<sim::SuperIo>().setReg(0x0D, 0xE1, 0x5A);
+  sim::AccessRecorder recorder;
+  board->log().setSink(&recorder);
+  EXPECT_EQ(OemLib::ReadSioReg(0x0D, 0xE1), 0x5A);
+  OemLib::WriteHwmReg(12, 0x31, 45);
+  board->log().setSink(nullptr);
+  auto port = [](const char* bank, const char* name, uint32_t offset, bool write, uint32_t value) {
+    return Access{"superio", bank, name, offset, 1, write, value, sim::Via::Port, "", 0, true};
+  };
+  auto indirect = [](const char* bank, const char* name, uint32_t offset, bool write,
+                     uint32_t value) {
+    return Access{"superio", bank, name, offset, 1, write, value, sim::Via::Indirect, "", 0, true};
+  };
+  const std::vector<Access> expected = {
+      port("ports", "SIO_INDEX", 0, true, 0x87),
+      port("ports", "SIO_INDEX", 0, true, 0x87),
+      port("ports", "SIO_INDEX", 0, true, 0x07),
+      port("ports", "SIO_DATA", 1, true, 0x0D),
+      indirect("config", "LDN", 0x07, true, 0x0D),
+      port("ports", "SIO_INDEX", 0, true, 0xE1),
+      indirect("config", "FAN_LOW_SPEED", 0xDE1, false, 0x5A),
+      port("ports", "SIO_DATA", 1, false, 0x5A),
+      port("ports", "SIO_INDEX", 0, true, 0xAA),
+      // The bank select: read, then written back with bits 7-4 kept.
+      port("hwm ports", "HWM_INDEX", 0, true, 0x4E),
+      indirect("monitor", "BANK_SELECT", 0x4E, false, 0x80),
+      port("hwm ports", "HWM_DATA", 1, false, 0x80),
+      port("hwm ports", "HWM_INDEX", 0, true, 0x4E),
+      port("hwm ports", "HWM_DATA", 1, true, 0x8C),
+      indirect("monitor", "BANK_SELECT", 0x4E, true, 0x8C),
+      port("hwm ports", "HWM_INDEX", 0, true, 0x31),
+      port("hwm ports", "HWM_DATA", 1, true, 45),
+      indirect("monitor", "", 0xC31, true, 45),
+  };
+  EXPECT_EQ(recorder.all, expected);
+}
+
+TEST(SuperIoChip, ItsRegistersComeBackInTheNextRun) {
+  testing_support::TempDir dir;
+  {
+    ScopedBoard board;
+    OemLib::SetSioRegBits(0x0D, 0xE1, 0x04);
+    OemLib::ConfigSioGpio(50, 0, 0);
+    OemLib::WriteHwmReg(12, 0x2F, 61);
+    OemLib::ClearSioRegBits(0x07, 0x28, 0x10);
+    EXPECT_EQ(platform::ReadPortByte(0xA3A), board->get<sim::SuperIo>().window(0x3A));
+    board->saveState(dir.path("state"));
+  }
+  ScopedBoard again;
+  auto& chip = again->get<sim::SuperIo>();
+  const double duty = chip.duty(1);
+  again->loadState(dir.path("state"));
+  EXPECT_EQ(chip.reg(0x0D, 0xE1), 0x04);
+  EXPECT_TRUE(chip.pinIsOutput(50));
+  EXPECT_FALSE(chip.pinLevel(50));
+  EXPECT_EQ(chip.hwm(12, 0x2F), 61);
+  EXPECT_TRUE(chip.fanControlHeld());
+  EXPECT_DOUBLE_EQ(chip.duty(1), duty) << "the held duty was not kept";
+  // The high byte read before the save latched the low byte, which the next run still answers.
+  EXPECT_TRUE(again->violations().empty());
+  platform::ReadPortByte(0xA3B);
+  EXPECT_TRUE(again->violations().empty()) << "the latch was lost";
+}
+
+TEST(SuperIoChip, ADamagedStateIsRefusedAndChangesNothing) {
+  const char* damaged[] = {
+      R"({"banks": {}, "device": {"keyStage": 7}})",
+      R"({"banks": {}, "device": {"keyStage": 0, "heldDuty": [0.5], "latches": [], )"
+      R"("watchdogIntoSecondNs": 0}})",
+      R"({"banks": {"config": {"registers": {"0xDE1": "high"}}}})",
+  };
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    testing_support::TempDir dir;
+    std::filesystem::create_directories(dir.path("devices"));
+    testing_support::WriteText(dir.path("devices/superio.json"), text);
+    ScopedBoard board;
+    EXPECT_THROW(board->loadState(dir.dir().string()), sim::StateError);
+    EXPECT_EQ(board->get<sim::SuperIo>().reg(0x0D, 0xE1), 0x00);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "sim/firmware/variable_store.h"
 #include "tests/support/chain_items.h"
 #include "tests/support/platform_fixture.h"
-#include "tests/support/super_io_log.h"
+#include "tests/support/super_io_records.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ TEST(WatchDogTimer, SetArmsOrDisarmsThroughThreeSequences) {
     auto& chip = board->get<sim::SuperIo>();
     chip.setReg(0x0D, 0xF0, c.routeBefore);
     chip.setReg(0x08, 0x30, c.activeBefore);
-    board->log().clear();
+    testing_support::SuperIoRecords records(*board);
     EXPECT_EQ(items.set(kWatchdog, c.value).status, STS_SUCCESS);
     EXPECT_EQ(chip.reg(0x0D, 0xF0), c.routeAfter) << c.value;
     EXPECT_EQ(chip.reg(0x08, 0x30), c.activeAfter) << c.value;
     EXPECT_EQ(chip.reg(0x08, 0xF9), c.count) << c.value;
     size_t sequences = 0;
-    for (const std::string& a : testing_support::SuperIoAccesses(*board)) {
+    for (const std::string& a : records.all()) {
       sequences += a == "enter" ? 1 : 0;
     }
     EXPECT_EQ(sequences, 5u) << "read and write of 0xF0 and 0x30, write of 0xF9";
