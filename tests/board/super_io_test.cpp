@@ -14,6 +14,7 @@
 #include "tests/support/board_fixture.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/super_io_records.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -227,6 +228,7 @@ std::vector<std::string> rules(sim::Board& board) {
 }
 
 TEST(SuperIoRules, AGpioGroupAnswersOnlyOnceActivated) {
+  testing_support::ExpectViolation expected("superio", "before its activation in register 0x30");
   struct Case {
     uint8_t group;
     uint8_t otherMask;  // another group of the same device, activated first
@@ -253,6 +255,7 @@ TEST(SuperIoRules, AGpioGroupAnswersOnlyOnceActivated) {
 }
 
 TEST(SuperIoRules, ABankSelectThatOverwritesBits7To4IsRefused) {
+  testing_support::ExpectViolation expected("superio", "bank select write changed bits 7-4");
   ScopedBoard board;
   auto& chip = board->get<sim::SuperIo>();
   EXPECT_EQ(chip.hwm(0, 0x4E), 0x80) << "power-on value";
@@ -273,6 +276,8 @@ TEST(SuperIoRules, ABankSelectThatOverwritesBits7To4IsRefused) {
 }
 
 TEST(SuperIoRules, FanSourcesAreRewrittenOnlyWhileRegister28Bit4IsClear) {
+  testing_support::ExpectViolation expected(
+      "superio", "fan source register written while register 0x28 bit 4 is set");
   ScopedBoard board;
   auto& chip = board->get<sim::SuperIo>();
   OemLib::WriteHwmReg(12, 0x2F, 80);
@@ -294,6 +299,7 @@ TEST(SuperIoRules, FanSourcesAreRewrittenOnlyWhileRegister28Bit4IsClear) {
 }
 
 TEST(SuperIoRules, AFanSpeedIsLatchedWhenItsHighByteIsRead) {
+  testing_support::ExpectViolation expected("superio", "read before its high byte");
   ScopedBoard board(nlohmann::json{{"superIo", {{"thermalModel", false}}}});
   sim::Plant& plant = sim::PlantOf(*board);
   plant.set("fan.cpu", 0x12F0);
