@@ -16,11 +16,13 @@ WIN64_HOSTS := build/win64-hosts
 ASAN := build/asan
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
+# make fuzz SECONDS=N; FUZZ_SECONDS=N still works.
+SECONDS ?= $(FUZZ_SECONDS)
 FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
 .PHONY: all deps native i686 windows windows-hosts asan demo test test-native test-i686 test-asan test-windows test-wine test-fuzz \
   test-native-only test-i686-only test-asan-only test-windows-only test-wine-only test-fuzz-only \
-  fuzz-build fuzz bench format clean
+  fuzz-build fuzz bench mutants format clean
 
 all: native
 
@@ -100,12 +102,14 @@ test-wine-only:
 test-fuzz-only:
 	@ctest --test-dir $(FUZZ) -j$(JOBS) --output-on-failure --timeout 900
 
-# Each target for FUZZ_SECONDS; new inputs and findings under build/fuzz/<target>/.
+# Each target for SECONDS (default 60); new inputs and findings under build/fuzz/<target>/, and
+# per target a summary: executions/s, coverage (edges, features), corpus size, crashes.
 fuzz: fuzz-build
 	@status=0; for t in $(FUZZ_TARGETS); do \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  bash tests/fuzz/run.sh fuzz $(FUZZ)/fuzz/$${t}_fuzz tests/fuzz/corpus/$$t $(FUZZ_SECONDS) \
+	  echo "fuzzing $$t for $(SECONDS) s"; \
+	  bash tests/fuzz/run.sh fuzz $(FUZZ)/fuzz/$${t}_fuzz tests/fuzz/corpus/$$t $(SECONDS) \
 	    $(FUZZ)/$$t >$(FUZZ)/$$t.log 2>&1 || { status=1; echo "$$t: finding, see $(FUZZ)/$$t.log"; }; \
+	  tail -1 $(FUZZ)/$$t/summary 2>/dev/null | sed 's/^summary /  /'; \
 	done; exit $$status
 
 # Every configuration built in turn, each suite run while the next configuration builds.
@@ -122,6 +126,12 @@ demo: deps
 
 bench: native
 	@scripts/bench.sh $(NATIVE)/bench
+
+# Not part of test: each planted protocol fault of tests/mutants/mutants.txt built in a copy of
+# the tree (build/mutants) and run against the test programs it names; MUTANT=text runs only
+# those whose name contains it.
+mutants: deps
+	@python3 scripts/mutants.py tests/mutants/mutants.txt --jobs $(JOBS) $(if $(MUTANT),--only "$(MUTANT)")
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -44,7 +44,8 @@ PY
 cp "$work/new.cap" "$work/forged.cap"
 printf '\x5A' | dd of="$work/forged.cap" bs=1 seek=$((0x1000 + 0x100000)) conv=notrunc status=none
 for dir in "$linux64" "$linux32" "$win32" "$win64" "$work/win32-fault"; do
-  cp "$work/machine.json" "$work/failing.json" "$work/new.cap" "$work/forged.cap" "$dir"/
+  cp "$work/machine.json" "$work/failing.json" "$work/new.bin" "$work/new.cap" "$work/forged.cap" \
+    "$dir"/
 done
 
 # side DIR OUT PROGRAM ARGS...: runs in DIR, leaves OUT.stdout, OUT.stderr, OUT.code there.
@@ -182,6 +183,16 @@ flash_scenarios() {
   same "dump$bits" "$linux" "$windows"
   same_file "installed$bits.bin" "$linux" "$windows"
   same_file "$s/flash.bin" "$linux" "$windows"
+  # libsodium on both sides, byte for byte: the signature each host makes of the same image, the
+  # firmware's digest of what it holds, and the checked-capsule record under each folder's key.
+  $lin sign$bits flashctl make-capsule new.bin signed$bits.cap
+  $win sign$bits flashctl make-capsule new.bin signed$bits.cap
+  same "sign$bits" "$linux" "$windows"
+  same_file "signed$bits.cap" "$linux" "$windows"
+  same_file "$s/secure_flash.json" "$linux" "$windows"
+  $lin nocheck$bits flashctl --state $s update new.cap --no-check
+  $win nocheck$bits flashctl --state $s update new.cap --no-check
+  same "nocheck$bits" "$linux" "$windows"
   if grep -q '^status   0x00000000' "$windows/update$bits.stdout" &&
     ! grep -q '^status   0x00000000' "$windows/forged$bits.stdout"; then
     ok "update$bits: the signed capsule installed, the forged one refused"

@@ -28,6 +28,14 @@ show_items() {
   echo "== group 0x09: the overclocking profile, with the board's token and with a wrong one"
   "$bin/itemctl" get 0908F000 --token "$token"
   "$bin/itemctl" get 0908F000 --token 4e4f5045 || true  # status 512: the firmware rejects it
+  echo "== firmware variables: SYS Fan mode 2 and profile 3 stored, read back by the next load"
+  "$bin/itemctl" --state "$items_dir/state" set 04070070 2 --store
+  "$bin/itemctl" --state "$items_dir/state" get 04070070
+  "$bin/itemctl" --state "$items_dir/state" set 0908F000 3 --store --token "$token" --payload 3
+  "$bin/itemctl" --state "$items_dir/state" get 0908F000 --token "$token"
+  echo "== a host's own buffer: 16 bytes for CPU Voltage Downgrade, a token length of 259"
+  "$bin/itemctl" get 0B060025 --buffer-size 16 || true  # status 4: it needs 20 bytes
+  "$bin/itemctl" get 0908F000 --token "$token" --token-length 259 || true  # status 512
   echo "== group 0x0B: Level Switch, System Performance, and PPT Ctrl on a 105 W processor"
   printf 'set 0B060010 7\nget 0B060010\nset 0B060001 1\nset 0B060001 0\nget 03020012\n' |
     "$bin/itemctl" run -

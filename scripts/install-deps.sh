@@ -11,14 +11,36 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libsodium-dev
   libsodium-dev:i386
+  dpkg-dev
   wine wine64 wine32:i386
-  dpkg-dev curl prometheus chromium chromium-driver libjs-chart.js
+  curl prometheus chromium chromium-driver libjs-chart.js
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
+  need_update=1
+fi
+
+# The Windows stand-ins build libsodium, and every configuration takes cpp-httplib's header, from
+# Debian's source packages (apt-get source).
+src_list=/etc/apt/sources.list.d/board-deps-src.sources
+if [ ! -f "$src_list" ] && ! grep -rqs '^deb-src\|^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  $sudo tee "$src_list" >/dev/null <<EOT
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $codename $codename-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $codename-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOT
   need_update=1
 fi
 
@@ -30,10 +52,10 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
     $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
       "${missing[@]}" >/dev/null
   fi
@@ -44,26 +66,12 @@ fi
 # package, with Debian's patches applied.
 httplib_dir=/usr/local/share/board-deps/cpp-httplib
 if [ ! -f "$httplib_dir/httplib.h" ]; then
-  sources=/etc/apt/sources.list.d/board-deps-src.sources
-  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-    $sudo tee "$sources" >/dev/null <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  fi
   echo "fetching: the cpp-httplib source package"
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
   work=$(mktemp -d)
-  (cd "$work" && apt-get source -qq cpp-httplib >/dev/null 2>&1)
+  (cd "$work" && apt-get source -qq cpp-httplib >/dev/null 2>&1) || {
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+    (cd "$work" && apt-get source -qq cpp-httplib >/dev/null 2>&1)
+  } || true
   unpacked=$(find "$work" -maxdepth 2 -name httplib.h -printf '%h\n' | head -n 1)
   if [ -z "$unpacked" ]; then
     echo "install-deps: the cpp-httplib source package could not be fetched" >&2

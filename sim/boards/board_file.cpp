@@ -1,10 +1,11 @@
 #include "sim/boards/board_file.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "sim/boards/sections.h"
+#include "sim/core/json_text.h"
+#include "sim/core/state_files.h"
 #include "sim/devices/spi_flash.h"
 
 namespace sim {
@@ -42,12 +43,6 @@ constexpr Section kSections[] = {
     {"faults", buildFaults},
 };
 
-std::string lineOf(const std::string& text, size_t byte) {
-  size_t line = 1;
-  for (size_t i = 0; i < byte && i < text.size(); ++i) line += text[i] == '\n' ? 1 : 0;
-  return std::to_string(line);
-}
-
 void makeFlashContents(Board& board) {
   for (const auto& component : board.components()) {
     if (const auto* flash = dynamic_cast<const SpiFlash*>(component.get())) flash->fill();
@@ -81,19 +76,20 @@ std::unique_ptr<Board> builtinBoard() {
   return buildBoard(nlohmann::json::object());
 }
 
+std::unique_ptr<Board> buildBoardFromText(std::string_view text, FlashContents flash) {
+  JsonTextError error;
+  const std::optional<nlohmann::json> doc = parseJsonText(text, &error);
+  if (!doc) throw BoardFileError(error.message());
+  return buildBoard(*doc, flash);
+}
+
 std::unique_ptr<Board> loadBoardFile(const std::string& path, FlashContents flash) {
-  std::ifstream in(path);
-  if (!in) throw BoardFileError(path + ": cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json doc;
+  const FileRead file = readFileAtMost(path, kBoardFileLimit);
+  if (!file.ok) throw BoardFileError(path + ": cannot be read: " + file.why);
   try {
-    doc = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::parse_error& error) {
-    throw BoardFileError(path + ": line " + lineOf(text.str(), error.byte) + ": not valid JSON");
-  }
-  try {
-    return buildBoard(doc, flash);
+    return buildBoardFromText(
+        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()),
+        flash);
   } catch (const BoardFileError& error) {
     throw BoardFileError(path + ": " + error.what());
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "sim/boards/json_reader.h"
 #include "sim/core/board.h"
@@ -23,6 +24,12 @@ enum class FlashContents { Ready, OnFirstUse };
 std::unique_ptr<Board> buildBoard(const nlohmann::json& overrides,
                                   FlashContents flash = FlashContents::Ready);
 std::unique_ptr<Board> builtinBoard();
+// A board file holds at most this much; a larger one is refused before it is read whole.
+inline constexpr size_t kBoardFileLimit = 4u << 20;
+// The text of a board file, parsed with the checks of parseJsonText, then built: what
+// loadBoardFile does once the file is read. Errors carry no file name.
+std::unique_ptr<Board> buildBoardFromText(std::string_view text,
+                                          FlashContents flash = FlashContents::Ready);
 std::unique_ptr<Board> loadBoardFile(const std::string& path,
                                      FlashContents flash = FlashContents::Ready);
 

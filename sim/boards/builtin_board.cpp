@@ -5,6 +5,10 @@ namespace sim {
 
 namespace {
 
+// Its variables are the firmware's factory settings: every fan on its detected mode with a
+// 200 RPM low limit (the pump none) and profile 2, the CPU and pump headers detected as PWM, the
+// chassis ones as DC, every chassis header fitted, a 95 °C CPU limit, the automatic overclocking
+// profile with memory profiles available but not chosen, and the S0 lighting on.
 constexpr const char* kBuiltinBoard = R"json(
 {
   "memory": {
@@ -31,6 +35,26 @@ constexpr const char* kBuiltinBoard = R"json(
       "size": 80,
       "set": {"18": 1, "26": 1, "42": "0xFF", "58": "0x00", "59": "0x00", "60": "0x40",
               "61": "0x7A", "70": 1}
+    },
+    "CpuTempMaxLimit": {"guid": "4034591C-48EA-4CDC-864F-E7CB61CFD0F2", "hex": "5F"},
+    "SetupLedData": {"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "hex": "00 00 00 00 02 00 00 00"},
+    "VARSTORE_OCMR_SETTINGS_NAME": {
+      "guid": "A3A3B874-7636-4182-BA1E-F52C584494E3",
+      "size": 1024,
+      "set": {"10": 1, "17": 2}
+    },
+    "ZorvFanSetupFeatures": {"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+                             "hex": "01 02 02 02 00 00 01 00"},
+    "ZorvHwmDeviceStatus": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+      "size": 28,
+      "set": {"0": 1, "4": 1, "8": 1, "12": 1, "16": 1, "20": 1, "24": 1}
+    },
+    "ZorvWispSetupData": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9",
+      "size": 240,
+      "set": {"7": 1, "8": 2, "55": 1, "56": 2, "103": 1, "104": 2, "151": 1, "152": 2,
+              "200": 2}
     }
   },
   "acpi": {

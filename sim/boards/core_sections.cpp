@@ -107,36 +107,43 @@ void buildCmos(Board& board, JsonReader& section) {
   }
 }
 
+BoardVariable readVariable(JsonReader& entry, const std::string& key) {
+  BoardVariable out;
+  out.name = VariableStore::widen(entry.string("name", key));
+  const auto guid = Guid::parse(entry.string("guid"));
+  if (!guid) entry.fail("guid", "not a GUID of the form 8-4-4-4-12 hex digits");
+  out.guid = *guid;
+  Variable& variable = out.variable;
+  variable.attributes = entry.u32("attributes", 7);
+  if (entry.has("hex")) variable.data = entry.bytes("hex");
+  const uint64_t size = entry.size("size", variable.data.size());
+  if (size > 0x10000) entry.fail("size", "too large");
+  variable.data.resize(size, 0);
+  // "set": {"offset": byte} patches single bytes of the data.
+  if (entry.has("set")) {
+    const nlohmann::json& set = entry.raw("set");
+    const std::string where = entry.path() + ".set";
+    if (!set.is_object()) throw BoardFileError(where + ": expected an object of offset: byte");
+    for (auto b = set.begin(); b != set.end(); ++b) {
+      const uint64_t offset = JsonReader::parseNumber(b.key(), where);
+      const uint64_t value = JsonReader::parseNumber(*b, where + "." + b.key());
+      if (offset >= variable.data.size()) {
+        throw BoardFileError(where + "." + b.key() + ": beyond the variable's size");
+      }
+      if (value > 0xFF) throw BoardFileError(where + "." + b.key() + ": not a byte");
+      variable.data[offset] = static_cast<uint8_t>(value);
+    }
+  }
+  entry.finish();
+  return out;
+}
+
 void buildVariables(Board& board, JsonReader& section) {
   VariableStore& store = board.add<VariableStore>("variables", board);
   for (auto it = section.value().begin(); it != section.value().end(); ++it) {
     JsonReader entry = section.object(it.key());
-    const std::string name = entry.string("name", it.key());
-    const auto guid = Guid::parse(entry.string("guid"));
-    if (!guid) entry.fail("guid", "not a GUID of the form 8-4-4-4-12 hex digits");
-    Variable variable;
-    variable.attributes = entry.u32("attributes", 7);
-    if (entry.has("hex")) variable.data = entry.bytes("hex");
-    const uint64_t size = entry.size("size", variable.data.size());
-    if (size > 0x10000) entry.fail("size", "too large");
-    variable.data.resize(size, 0);
-    // "set": {"offset": byte} patches single bytes of the data.
-    if (entry.has("set")) {
-      const nlohmann::json& set = entry.raw("set");
-      const std::string where = entry.path() + ".set";
-      if (!set.is_object()) throw BoardFileError(where + ": expected an object of offset: byte");
-      for (auto b = set.begin(); b != set.end(); ++b) {
-        const uint64_t offset = JsonReader::parseNumber(b.key(), where);
-        const uint64_t value = JsonReader::parseNumber(*b, where + "." + b.key());
-        if (offset >= variable.data.size()) {
-          throw BoardFileError(where + "." + b.key() + ": beyond the variable's size");
-        }
-        if (value > 0xFF) throw BoardFileError(where + "." + b.key() + ": not a byte");
-        variable.data[offset] = static_cast<uint8_t>(value);
-      }
-    }
-    entry.finish();
-    if (!store.plant(*guid, VariableStore::widen(name), std::move(variable))) {
+    BoardVariable read = readVariable(entry, it.key());
+    if (!store.plant(read.guid, read.name, std::move(read.variable))) {
       entry.fail("size", "does not fit in the flash's NVRAM");
     }
   }

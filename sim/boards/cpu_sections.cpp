@@ -16,6 +16,8 @@ void buildSmu(Board& board, JsonReader& section) {
   settings.tdpWatts = section.u32("tdpWatts", settings.tdpWatts);
   if (settings.tdpWatts > 0xFFFF) section.fail("tdpWatts", "must be 0 to 65535");
   settings.overclockCapability = section.u32("overclockCapability", 0);
+  settings.tdpLowHalf = section.u32("tdpLowHalf", settings.tdpLowHalf);
+  if (settings.tdpLowHalf > 0xFFFF) section.fail("tdpLowHalf", "must be 0 to 0xFFFF");
   const uint64_t requestUs = section.time("requestMicroseconds", settings.requestMicroseconds);
   if (requestUs > 0xFFFFFFFFu) section.fail("requestMicroseconds", "does not fit 32 bits");
   settings.requestMicroseconds = static_cast<uint32_t>(requestUs);
@@ -23,6 +25,16 @@ void buildSmu(Board& board, JsonReader& section) {
   const uint64_t busy = section.count("busyAnswers", 0);
   if (busy > 0xFFFFFFFFu) section.fail("busyAnswers", "does not fit 32 bits");
   settings.busyAnswers = static_cast<uint32_t>(busy);
+  if (section.has("busyRequests")) {
+    const nlohmann::json& list = section.raw("busyRequests");
+    const std::string where = section.path() + ".busyRequests";
+    if (!list.is_array()) throw BoardFileError(where + ": expected an array of request numbers");
+    for (const nlohmann::json& request : list) {
+      const uint64_t number = JsonReader::parseNumber(request, where);
+      if (number == 0) throw BoardFileError(where + ": request numbers count from 1");
+      settings.busyRequests.insert(number);
+    }
+  }
   if (section.has("rejectMessages")) {
     const nlohmann::json& list = section.raw("rejectMessages");
     const std::string where = section.path() + ".rejectMessages";

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "sim/boards/board_file.h"
+#include "sim/boards/sections.h"
 #include "sim/firmware/variable_store.h"
 
 namespace sim::image {
@@ -306,18 +308,22 @@ std::optional<uint32_t> findBsaRecord(std::span<const uint8_t> image) {
 }
 
 std::vector<nvram::Record> builtinVariables() {
-  // "AutoDetectData" as the firmware's first boot left it: what it detected, and at 58/62 where
-  // it put the SMU's table (0x7A400000).
-  nvram::Record detect;
-  detect.guid = Guid::parse(kSetupGuid)->bytes;
-  detect.name = u"AutoDetectData";
-  detect.attributes = 7;
-  detect.data.assign(80, 0);
-  for (const auto& [at, value] :
-       {std::pair{18, 1}, {26, 1}, {42, 0xFF}, {60, 0x40}, {61, 0x7A}, {70, 1}}) {
-    detect.data[at] = static_cast<uint8_t>(value);
+  // The built-in board file's non-volatile "variables", so that the image and the board agree.
+  std::vector<nvram::Record> records;
+  JsonReader top(builtinBoardDocument(), "");
+  JsonReader section = top.object("variables");
+  for (auto it = section.value().begin(); it != section.value().end(); ++it) {
+    JsonReader entry = section.object(it.key());
+    BoardVariable read = readVariable(entry, it.key());
+    if ((read.variable.attributes & kNonVolatile) == 0) continue;
+    nvram::Record record;
+    record.guid = read.guid.bytes;
+    record.name = std::move(read.name);
+    record.attributes = read.variable.attributes;
+    record.data = std::move(read.variable.data);
+    records.push_back(std::move(record));
   }
-  return {detect};
+  return records;
 }
 
 void writeDefaultImage(std::span<uint8_t> out) {

@@ -1,6 +1,8 @@
 #include "sim/boards/json_reader.h"
 
 #include <cctype>
+#include <cmath>
+#include <optional>
 
 namespace sim {
 
@@ -29,24 +31,56 @@ const nlohmann::json& JsonReader::raw(const std::string& key) {
   return *it;
 }
 
+namespace {
+
+[[noreturn]] void tooLarge(const std::string& where) {
+  throw BoardFileError(where + ": too large (does not fit 64 bits)");
+}
+
+// Digits of one base, all of them, into 64 bits; nullopt for anything else.
+std::optional<uint64_t> digitsValue(const std::string& digits, unsigned base, bool* overflow) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : digits) {
+    const auto u = static_cast<unsigned char>(c);
+    unsigned d = 99;
+    if (std::isdigit(u)) d = static_cast<unsigned>(c - '0');
+    if (base == 16 && std::isxdigit(u) && !std::isdigit(u)) {
+      d = static_cast<unsigned>(std::tolower(u) - 'a' + 10);
+    }
+    if (d >= base) return std::nullopt;
+    if (value > (UINT64_MAX - d) / base) *overflow = true;
+    value = value * base + d;
+  }
+  return value;
+}
+
+}  // namespace
+
 uint64_t JsonReader::parseNumber(const nlohmann::json& value, const std::string& where) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer()) return static_cast<uint64_t>(value.get<int64_t>());
+  if (value.is_number_float()) {
+    // The JSON library reads an integer past 64 bits as a floating-point number.
+    const double v = value.get<double>();
+    // Past int64 the library gives a negative integer as a double too; -2^63 itself as a
+    // double is only ever a rounded one from beyond it.
+    if (v == std::floor(v) && (v >= 18446744073709551616.0 || v <= -9223372036854775808.0)) {
+      tooLarge(where);
+    }
+    throw BoardFileError(where + ": expected a whole number, without a fraction or an exponent");
+  }
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    size_t used = 0;
-    try {
-      const bool negative = !text.empty() && text[0] == '-';
-      const std::string digits = negative ? text.substr(1) : text;
-      const bool hex =
-          digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-      const uint64_t magnitude = std::stoull(hex ? digits.substr(2) : digits, &used, hex ? 16 : 10);
-      if (used == (hex ? digits.size() - 2 : digits.size())) {
-        return negative ? static_cast<uint64_t>(-static_cast<int64_t>(magnitude)) : magnitude;
-      }
-    } catch (const std::exception&) {
-    }
-    throw BoardFileError(where + ": \"" + text + "\" is not a number");
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    const bool hex =
+        digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    bool overflow = false;
+    const auto magnitude = digitsValue(hex ? digits.substr(2) : digits, hex ? 16 : 10, &overflow);
+    if (!magnitude) throw BoardFileError(where + ": \"" + text + "\" is not a number");
+    if (overflow || (negative && *magnitude > (uint64_t{1} << 63))) tooLarge(where);
+    return negative ? 0 - *magnitude : *magnitude;
   }
   throw BoardFileError(where + ": expected a number");
 }

@@ -4,6 +4,7 @@
 
 #include "sim/boards/json_reader.h"
 #include "sim/core/board.h"
+#include "sim/firmware/variable_store.h"
 
 namespace sim {
 
@@ -15,6 +16,13 @@ void buildFaults(Board& board, JsonReader& section);
 void buildPlant(Board& board, JsonReader& section);
 void buildCmos(Board& board, JsonReader& section);
 void buildVariables(Board& board, JsonReader& section);
+// One entry of "variables", the key being its name unless it says otherwise.
+struct BoardVariable {
+  Guid guid;
+  std::u16string name;
+  Variable variable;
+};
+BoardVariable readVariable(JsonReader& entry, const std::string& key);
 // ACPI tables, FCH ACPI MMIO, PM1 and the Global Lock, the request and token mailboxes, PCI
 // (platform_sections.cpp).
 void buildAcpi(Board& board, JsonReader& section);

@@ -56,6 +56,7 @@ std::pair<uint8_t, uint8_t> registerKey(const std::string& key, const std::strin
 
 void applyCommonKeys(SmbusRegisterTarget& target, JsonReader& device, uint8_t pageCount) {
   target.answering = device.boolean("answers", true);
+  target.nackEvery = device.count("nackEvery", 0);
   if (device.has("registers")) {
     const nlohmann::json& registers = device.raw("registers");
     const std::string where = device.path() + ".registers";
@@ -197,6 +198,9 @@ SmbusControllerConfig controllerConfig(const Board& board, JsonReader& port) {
     config.ownerHoldsUntilNs = UINT64_MAX;
   }
   config.stuckBusy = controller.boolean("stuckBusy", false);
+  config.slaveBusy = controller.boolean("slaveBusy", false);
+  config.contendNs =
+      durationNs(controller, "contendUs", Board::kNsPerUs, kMaxSmbusTransactionNs, 0);
   config.collisionAt = controller.count("collisionAt", 0);
   config.failTransactionAt = controller.count("failTransactionAt", 0);
   controller.finish();

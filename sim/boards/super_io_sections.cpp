@@ -1,4 +1,6 @@
 // The Super I/O chip, its hardware monitor, the level-sense block and the thermal model.
+#include <cstdio>
+
 #include "sim/boards/sections.h"
 #include "sim/devices/super_io.h"
 #include "sim/devices/thermal_model.h"
@@ -30,16 +32,38 @@ void eachByte(JsonReader& section, const std::string& key, Apply apply) {
   }
 }
 
+void buildLevelSense(Board& board, JsonReader& section) {
+  uint32_t unavailable = 0, levels = 0;
+  bool mappable = true;
+  if (section.has("levelSense")) {
+    JsonReader sense = section.object("levelSense");
+    unavailable = sense.u32("unavailable", 0);
+    levels = sense.u32("levels", 0);
+    mappable = sense.boolean("mappable", true);
+    sense.finish();
+  }
+  board.add<LevelSense>("levelsense", board, unavailable, levels, mappable);
+}
+
 }  // namespace
 
 void buildSuperIo(Board& board, JsonReader& section) {
+  // The chipset's block, there with or without the chip.
+  buildLevelSense(board, section);
   if (!section.boolean("present", true)) {
     // Nothing decodes the chip's ports: they read what a floating bus gives.
     return;
   }
   SuperIo& chip = board.add<SuperIo>("superio", board);
-  eachByte(section, "registers",
-           [&](uint8_t device, uint8_t reg, uint8_t value) { chip.setReg(device, reg, value); });
+  eachByte(section, "registers", [&](uint8_t device, uint8_t reg, uint8_t value) {
+    if (!chip.hasReg(device, reg)) {
+      char at[80];
+      std::snprintf(at, sizeof at, ".registers: the chip has no register 0x%02X of device 0x%02X",
+                    reg, device);
+      throw BoardFileError(section.path() + at);
+    }
+    chip.setReg(device, reg, value);
+  });
   eachByte(section, "hwm",
            [&](uint8_t bank, uint8_t reg, uint8_t value) { chip.setHwm(bank, reg, value); });
   if (section.has("window")) {
@@ -59,15 +83,6 @@ void buildSuperIo(Board& board, JsonReader& section) {
       if (pin % 10 > 7 || pin > 97) throw BoardFileError(where + "." + it.key() + ": no such pin");
       chip.driveInput(static_cast<uint8_t>(pin), JsonReader::parseNumber(*it, where) != 0);
     }
-  }
-  if (section.has("levelSense")) {
-    JsonReader sense = section.object("levelSense");
-    chip.senseAvailable() = sense.u32("unavailable", 0);
-    chip.senseLevel() = sense.u32("levels", 0);
-    chip.exposeSense(sense.boolean("mappable", true));
-    sense.finish();
-  } else {
-    chip.exposeSense(true);
   }
   if (section.boolean("thermalModel", true)) {
     ThermalModel& model = board.add<ThermalModel>("thermal", board, chip);

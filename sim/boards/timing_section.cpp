@@ -28,8 +28,13 @@ void buildTiming(Board& board, JsonReader& section) {
   t.smiNs = durationNs(section, "smiUs", kUs, 1 * kS, t.smiNs);
   t.portAccessNs = durationNs(section, "portAccessNs", 1, 1 * kMs, t.portAccessNs);
   t.flashReadNsPerMiB = durationNs(section, "flashReadUsPerMiB", kUs, 10 * kS, t.flashReadNsPerMiB);
+  t.firmwareHashNsPerMiB =
+      durationNs(section, "firmwareHashUsPerMiB", kUs, 10 * kS, t.firmwareHashNsPerMiB);
   t.smbusTransactionNs =
       durationNs(section, "smbusTransactionUs", kUs, kMaxSmbusTransactionNs, t.smbusTransactionNs);
+  t.sleepTickMs = static_cast<uint32_t>(
+      durationNs(section, "sleepTickMs", kMs, 1 * kS, uint64_t{t.sleepTickMs} * kMs) / kMs);
+  if (t.sleepTickMs == 0) section.fail("sleepTickMs", "must be at least 1");
 }
 
 }  // namespace sim

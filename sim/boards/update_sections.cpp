@@ -3,10 +3,11 @@
 // services with their buffer records in firmware-reserved memory.
 #include <array>
 #include <cstring>
-#include <fstream>
+#include <utility>
 
 #include "sim/boards/default_image.h"
 #include "sim/boards/sections.h"
+#include "sim/core/state_files.h"
 #include "sim/devices/fch_spi.h"
 #include "sim/devices/post_code.h"
 #include "sim/devices/spi_flash.h"
@@ -55,14 +56,12 @@ void requireBuffers(Board& board, JsonReader& section, PhysAddr first, PhysAddr 
 
 std::vector<uint8_t> readImageFile(JsonReader& section) {
   const std::string path = section.string("image");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) section.fail("image", path + ": cannot be read");
-  std::vector<uint8_t> image(kFlashSize);
-  in.read(reinterpret_cast<char*>(image.data()), kFlashSize);
-  if (in.gcount() != static_cast<std::streamsize>(kFlashSize) || in.peek() != EOF) {
+  FileRead file = readFileAtMost(path, kFlashSize);
+  if (!file.ok && !file.tooLarge) section.fail("image", path + ": cannot be read: " + file.why);
+  if (file.tooLarge || file.bytes.size() != kFlashSize) {
     section.fail("image", path + ": a flash image holds exactly 0x2000000 bytes");
   }
-  return image;
+  return std::move(file.bytes);
 }
 
 // Where each region of the layout begins: the flash makes its contents one region at a time.
@@ -113,6 +112,13 @@ PhysAddr serviceRecordAddress(Board& board, const std::string& name) {
 void buildFlash(Board& board, JsonReader& section) {
   SpiFlash& flash =
       board.add<SpiFlash>("spi-flash", board, std::span<const uint32_t>(kRegionStarts));
+  // A counting pass reads the board's records: the "BSA_" search over FV_US_MAIN and the SICF
+  // block.
+  const image::Region& usMain = image::region("FV_US_MAIN");
+  flash.setReadModel(
+      {{{usMain.offset, usMain.size}, {image::kSicfBlockOffset, image::kSicfBlockSize}},
+       image::kIdentityLocator,
+       true});
   if (section.has("image")) {
     flash.load(readImageFile(section));
   } else {

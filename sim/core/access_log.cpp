@@ -152,6 +152,7 @@ JsonLinesSink::~JsonLinesSink() {
 }
 
 bool JsonLinesSink::close() {
+  flush();
   if (file_ != nullptr) {
     good_ = std::fclose(file_) == 0 && good_;
     file_ = nullptr;
@@ -167,7 +168,6 @@ void JsonLinesSink::line(const std::string& text) {
 
 void JsonLinesSink::call(const DriverCall& call) {
   json out;
-  out["t"] = call.timeMs;
   out["call"] = call.op;
   out["kind"] = callKindName(call.kind);
   for (uint8_t i = 0; i < call.fieldCount; ++i) {
@@ -201,10 +201,35 @@ void JsonLinesSink::call(const DriverCall& call) {
     for (const RegisterAccess& access : call.accesses) devices.push_back(accessJson(access));
     out["devices"] = devices;
   }
-  line(out.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The same call again (a poll, a wait of Sleep(1) calls): one line, counted.
+  if (folded_ != 0 && text == foldedText_) {
+    ++folded_;
+    foldedLastMs_ = call.timeMs;
+    return;
+  }
+  flush();
+  foldedText_ = std::move(text);
+  foldedFirstMs_ = foldedLastMs_ = call.timeMs;
+  folded_ = 1;
+}
+
+void JsonLinesSink::flush() {
+  if (folded_ == 0) return;
+  // "t" leads the line as it always did; the call's own keys follow.
+  std::string text = "{\"t\":" + std::to_string(foldedFirstMs_) + "," + foldedText_.substr(1);
+  if (folded_ > 1) {
+    text.pop_back();
+    text += ",\"count\":" + std::to_string(folded_) +
+            ",\"t_last\":" + std::to_string(foldedLastMs_) + "}";
+  }
+  folded_ = 0;
+  foldedText_.clear();
+  line(text);
 }
 
 void JsonLinesSink::access(const RegisterAccess& access, uint64_t timeMs) {
+  flush();
   json out;
   out["t"] = timeMs;
   out["kind"] = "register";

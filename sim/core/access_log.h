@@ -128,7 +128,9 @@ class AccessLog {
 // addresses, handles and values as "0x" hex strings; widths, sizes and results as numbers),
 // "smi" {"port", "command", "registers"} when the call raised one ("registers" alone for a
 // SetPortValReg that raised none), and "devices", the register accesses the devices saw during
-// it.
+// it. Calls that repeat the one before in everything but their time are one line, with "count"
+// (how many) and "t_last" (when the last began) at its end, so a log grows with what happened,
+// not with how long a driver polled.
 class JsonLinesSink : public AccessSink {
  public:
   // Throws std::runtime_error when the file cannot be written.
@@ -145,6 +147,12 @@ class JsonLinesSink : public AccessSink {
 
  private:
   void line(const std::string& text);
+  // The line of the call being folded, without its time, and how many calls it stands for.
+  void flush();
+  std::string foldedText_;
+  uint64_t folded_ = 0;
+  uint64_t foldedFirstMs_ = 0;
+  uint64_t foldedLastMs_ = 0;
   std::FILE* file_ = nullptr;
   bool good_ = true;
 };

@@ -79,8 +79,20 @@ void Board::writePort(uint16_t port, uint32_t value, unsigned size) {
   if (PortDevice* device = portDevice(port)) device->writePort(port, value, size);
 }
 
+namespace {
+Board::ViolationListener& violationListener() {
+  static Board::ViolationListener listener;
+  return listener;
+}
+}  // namespace
+
+void Board::setViolationListener(ViolationListener listener) {
+  violationListener() = std::move(listener);
+}
+
 void Board::reportViolation(std::string device, std::string rule) {
   violations_.push_back({nowNs_, std::move(device), std::move(rule)});
+  if (const ViolationListener& listener = violationListener()) listener(*this, violations_.back());
 }
 
 void Board::reset(const std::string& cause) {
@@ -133,7 +145,7 @@ uintptr_t Board::setAffinity(uintptr_t mask) {
 }
 
 void Board::sleep(uint32_t milliseconds) {
-  nowNs_ += uint64_t{milliseconds} * kNsPerMs;
+  nowNs_ += timing_.sleepMs(milliseconds) * kNsPerMs;
   for (const auto& component : components_) component->onTime(nowMs());
 }
 

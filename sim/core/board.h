@@ -225,6 +225,9 @@ class Board {
   };
   void reportViolation(std::string device, std::string rule);
   const std::vector<Violation>& violations() const { return violations_; }
+  // Told of every violation on any board as it is reported (a test run's guard); empty: none.
+  using ViolationListener = std::function<void(const Board& board, const Violation& violation)>;
+  static void setViolationListener(ViolationListener listener);
 
   // After a power cut nothing runs any more: port writes and SMIs are dropped.
   bool poweredOff() const { return poweredOff_; }

@@ -11,21 +11,29 @@ namespace sim {
 
 // Where modeled time went. Everything else the clock moved by (Sleep, SMBus and SMU waits, SMN
 // accesses) is "other".
-enum class TimeKind : uint8_t { Erase, Program, Smi, Port, FlashRead, kCount };
+enum class TimeKind : uint8_t { Erase, Program, Smi, Port, FlashRead, FirmwareHash, kCount };
 
 inline constexpr std::array<std::string_view, static_cast<size_t>(TimeKind::kCount)> kTimeKindNames{
-    "erase", "program", "smi", "port", "flash_read"};
+    "erase", "program", "smi", "port", "flash_read", "firmware_hash"};
 
 inline constexpr uint32_t kSectorSize = 0x1000;
 inline constexpr uint32_t kProgramPageSize = 0x100;
 
 struct BoardTiming {
-  uint64_t sectorEraseNs = 45'000'000;      // one 4 KiB sector erase
-  uint64_t pageProgramNs = 850'000;         // one 256-byte page program
-  uint64_t smiNs = 100'000;                 // SMM entry, handler dispatch and exit
-  uint64_t portAccessNs = 1'000;            // one I/O port read or write
-  uint64_t flashReadNsPerMiB = 20'000'000;  // the memory-mapped window, charged when mapped
-  uint64_t smbusTransactionNs = 150'000;    // a controller's default byte-data transaction
+  uint64_t sectorEraseNs = 45'000'000;        // one 4 KiB sector erase
+  uint64_t pageProgramNs = 850'000;           // one 256-byte page program
+  uint64_t smiNs = 100'000;                   // SMM entry, handler dispatch and exit
+  uint64_t portAccessNs = 1'000;              // one I/O port read or write
+  uint64_t flashReadNsPerMiB = 20'000'000;    // the memory-mapped window, what its reader reads
+  uint64_t firmwareHashNsPerMiB = 4'000'000;  // the firmware's digest of a capsule it verifies
+  uint64_t smbusTransactionNs = 150'000;      // a controller's default byte-data transaction
+  // A Sleep lasts whole ticks of the OS timer (about 15.6 ms on Windows by default); 1: exact.
+  uint32_t sleepTickMs = 1;
+
+  uint64_t sleepMs(uint32_t milliseconds) const {
+    if (milliseconds == 0 || sleepTickMs <= 1) return milliseconds;
+    return (uint64_t{milliseconds} + sleepTickMs - 1) / sleepTickMs * sleepTickMs;
+  }
 
   // The firmware erases in 4 KiB sectors and programs in 256-byte pages; a span that starts or
   // ends inside a page still costs the whole page.
@@ -40,6 +48,9 @@ struct BoardTiming {
   }
   uint64_t flashReadNs(uint64_t bytes) const {
     return bytes * flashReadNsPerMiB / (uint64_t{1} << 20);
+  }
+  uint64_t firmwareHashNs(uint64_t bytes) const {
+    return bytes * firmwareHashNsPerMiB / (uint64_t{1} << 20);
   }
 };
 

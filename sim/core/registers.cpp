@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
 
 namespace sim {
@@ -62,10 +63,18 @@ std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() / 2);
+  // A saved window runs to 64 KiB: a digit at a time, no text made per byte.
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   for (size_t i = 0; i < text.size(); i += 2) {
-    const auto value = parseHex("0x" + text.substr(i, 2));
-    if (!value) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(*value));
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return bytes;
 }
@@ -670,8 +679,7 @@ void RegisterDevice::loadState(const std::string& dir) {
   const std::string path = stateFile(dir, name()).string();
   const auto text = readWholeText(path);
   if (!text) return;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  const nlohmann::json doc = parseStateJson(path, *text);
   if (!doc.is_object()) refuseStateFile(path, "not an object");
   try {
     if (auto banks = doc.find("banks"); banks != doc.end()) {

@@ -199,9 +199,14 @@ void SmbusRegisterTarget::track(uint8_t reg, uint8_t data) {
   registers().setProtected(locked_);
 }
 
+bool SmbusRegisterTarget::nackNow() {
+  ++asked_;
+  return nackEvery != 0 && asked_ % nackEvery == 0;
+}
+
 std::optional<uint8_t> SmbusRegisterTarget::readByteData(uint8_t command) {
   const uint32_t at = offset(page(), command);
-  if (!answering || (refuse_ && refuse_(false, command, 0)) ||
+  if (!answering || nackNow() || (refuse_ && refuse_(false, command, 0)) ||
       (layout_.refuseUnclaimed && !claimed(at))) {
     logRefused(command, false, 0);
     return std::nullopt;
@@ -212,7 +217,7 @@ std::optional<uint8_t> SmbusRegisterTarget::readByteData(uint8_t command) {
 bool SmbusRegisterTarget::writeByteData(uint8_t command, uint8_t data) {
   const uint32_t at = offset(page(), command);
   const bool held = locked_ && guarded(at);
-  if (!answering || (refuse_ && refuse_(true, command, data)) ||
+  if (!answering || nackNow() || (refuse_ && refuse_(true, command, data)) ||
       (layout_.refuseUnclaimed && !claimed(at)) ||
       (held && layout_.protection->refuseWhileLocked)) {
     logRefused(command, true, data);

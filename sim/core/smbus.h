@@ -101,6 +101,8 @@ class SmbusRegisterTarget : public RegisterDevice, public SmbusTarget {
 
   // A fault: the device does not acknowledge anything.
   bool answering = true;
+  // A fault: every k-th transaction it is asked (1-based, reads and writes) is not acknowledged.
+  uint64_t nackEvery = 0;
   // The model refuses a transaction it would not take (a register it does not have, a write it
   // cannot do): return true to leave it unacknowledged.
   void refuseWhen(std::function<bool(bool write, uint8_t command, uint8_t data)> refuse) {
@@ -127,6 +129,8 @@ class SmbusRegisterTarget : public RegisterDevice, public SmbusTarget {
   size_t unlockProgress_ = 0;
   size_t lockProgress_ = 0;
   std::function<bool(bool, uint8_t, uint8_t)> refuse_;
+  uint64_t asked_ = 0;
+  bool nackNow();
 };
 
 }  // namespace sim

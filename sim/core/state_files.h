@@ -3,6 +3,7 @@
 // system; nothing here names a system type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,8 +44,28 @@ class StateLock {
   intptr_t handle_ = -1;
 };
 
-// The whole file; nullopt when there is none. A file that is there but cannot be read throws.
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path);
+// A state file holds at most this much (the largest, the variables, far less): a larger one is
+// refused before it fills memory.
+inline constexpr size_t kStateFileLimit = 4u << 20;
+
+// The whole file; nullopt when there is none. A file that is there but cannot be read, or holds
+// more than maxBytes, throws.
+std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path,
+                                                  size_t maxBytes = kStateFileLimit);
+
+// A file a user names (board file, token, lines of a run, capsule), read in pieces and never
+// past maxBytes. Fails with a reason in a user's words: "no such file", "is a directory", "holds
+// more than 1048576 bytes", the system's text. regularOnly refuses anything that is not a plain
+// file (a FIFO, a device) without waiting on it.
+struct FileRead {
+  bool ok = false;
+  bool tooLarge = false;  // past maxBytes
+  std::vector<uint8_t> bytes;
+  std::string why;
+};
+FileRead readFileAtMost(const std::string& path, size_t maxBytes, bool regularOnly = false);
+// "holds more than N bytes": the reason a file past its bound is refused.
+std::string moreThan(size_t maxBytes);
 std::optional<std::string> readWholeText(const std::string& path);
 
 // Written to a temporary file beside it, synced, renamed over it, the folder synced: after a

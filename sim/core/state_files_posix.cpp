@@ -70,11 +70,17 @@ StateLock::~StateLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBytes) {
+  // Not waiting on a FIFO put in the folder: only a plain file is a state file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw StateError(path + ": cannot read the state file: " + reason());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw StateError(path + ": cannot read the state file: not a plain file");
   }
   std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
@@ -88,6 +94,10 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + n);
+    if (bytes.size() > maxBytes) {
+      ::close(fd);
+      throw StateError(path + ": cannot read the state file: " + moreThan(maxBytes));
+    }
   }
   ::close(fd);
   return bytes;

@@ -53,7 +53,7 @@ StateLock::~StateLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path) {
+std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBytes) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -72,6 +72,10 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path) {
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > maxBytes) {
+      CloseHandle(file);
+      throw StateError(path + ": cannot read the state file: " + moreThan(maxBytes));
+    }
   }
   CloseHandle(file);
   return bytes;

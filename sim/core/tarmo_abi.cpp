@@ -301,6 +301,13 @@ void sim_os_Sleep(uint32_t milliseconds) {
   if (Board* b = call.board()) b->sleep(milliseconds);
 }
 
+// The board's clock, read by the deliverables' waits; not a driver call, so not logged: the
+// log of a call sequence stays the same whether or not a wait looked at the clock.
+uint32_t sim_os_GetTickCount() {
+  Board* b = sim::currentBoard();
+  return b == nullptr ? 0 : static_cast<uint32_t>(b->nowMs());
+}
+
 void sim_os_OutputDebugStringA(const char* text) {
   Board* b = sim::currentBoard();
   if (b != nullptr) b->debugOutput(text);

@@ -1,11 +1,12 @@
 // The signature and digests the simulated firmware and the capsule tools use: Ed25519ph
-// (SHA-512 pre-hash, empty context) and SHA-256. One implementation per platform: libsodium
-// where Debian has it for the target, the portable one elsewhere.
+// (SHA-512 pre-hash, empty context), SHA-256 and HMAC-SHA-256, all from libsodium: Debian's
+// package on Linux, Debian's source package cross-built on Windows (cmake/libsodium-mingw.cmake).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace sim::crypto {
 
@@ -24,5 +25,10 @@ class Ed25519ph {
 // secretKey is the seed followed by the public key.
 void seedKeypair(uint8_t publicKey[32], uint8_t secretKey[64], const uint8_t seed[32]);
 std::array<uint8_t, 32> sha256(const uint8_t* data, size_t size);
+std::array<uint8_t, 32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> message);
+// From the system's generator; for keys no one may derive from what else a folder holds.
+void randomBytes(uint8_t* out, size_t size);
+// Compares in time that does not depend on where the two first differ.
+bool sameSecret(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b);
 
 }  // namespace sim::crypto

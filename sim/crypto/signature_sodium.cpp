@@ -52,4 +52,23 @@ std::array<uint8_t, 32> sha256(const uint8_t* data, size_t size) {
   return digest;
 }
 
+std::array<uint8_t, 32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> message) {
+  initSodium();
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+  std::array<uint8_t, 32> mac{};
+  crypto_auth_hmacsha256_final(&state, mac.data());
+  return mac;
+}
+
+void randomBytes(uint8_t* out, size_t size) {
+  initSodium();
+  randombytes_buf(out, size);
+}
+
+bool sameSecret(const std::array<uint8_t, 32>& a, const std::array<uint8_t, 32>& b) {
+  return crypto_verify_32(a.data(), b.data()) == 0;
+}
+
 }  // namespace sim::crypto

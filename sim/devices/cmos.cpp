@@ -4,41 +4,39 @@
 
 namespace sim {
 
-Cmos::Cmos(Board& board) : board_(board) {
-  board.attachPorts(0x70, 4, this);
-}
+namespace {
 
-uint32_t Cmos::readPort(uint16_t port, unsigned) {
-  switch (port) {
-    case 0x70:
-      return lowIndex_;
-    case 0x71:
-      return ram_[lowIndex_ & 0x7F];
-    case 0x72:
-      return highIndex_;
-    default:
-      return ram_[highIndex_];
-  }
-}
+constexpr RegisterDef kPorts[] = {
+    {"CMOS_INDEX", 0},
+    {"CMOS_DATA", 1},
+    {"CMOS_INDEX_HIGH", 2},
+    {"CMOS_DATA_HIGH", 3},
+};
 
-void Cmos::writePort(uint16_t port, uint32_t value, unsigned) {
-  const auto byte = static_cast<uint8_t>(value);
-  switch (port) {
-    case 0x70:
-      lowIndex_ = byte;
-      break;
-    case 0x71:
-      ram_[lowIndex_ & 0x7F] = byte;
+}  // namespace
+
+Cmos::Cmos(Board& board) : RegisterDevice(board) {
+  ports_ = &addBank("ports", kPorts);
+  // The RAM is held here, in the shape cmos.bin keeps; the bank only names its accesses.
+  log_ = &addBank("ram", {});
+  for (uint32_t data : {1u, 3u}) {
+    ports_->onRead(data, [this, data](uint32_t) -> uint32_t {
+      const uint8_t index = static_cast<uint8_t>(ports_->value(data - 1));
+      const uint32_t offset = data == 1 ? index & 0x7Fu : index;
+      log_->note(offset, 1, false, ram_[offset], AccessPath{Via::Indirect}, true);
+      return ram_[offset];
+    });
+    ports_->onWrite(data, [this, data](const RegisterWrite& write) {
+      const uint8_t index = static_cast<uint8_t>(ports_->value(data - 1));
+      const uint32_t offset = data == 1 ? index & 0x7Fu : index;
+      const auto byte = static_cast<uint8_t>(write.data);
+      log_->note(offset, 1, true, byte, AccessPath{Via::Indirect}, true);
+      ram_[offset] = byte;
       board_.noteStateChange();
-      break;
-    case 0x72:
-      highIndex_ = byte;
-      break;
-    default:
-      ram_[highIndex_] = byte;
-      board_.noteStateChange();
-      break;
+      return write.after;
+    });
   }
+  ports_->exposePorts(0x70, 4);
 }
 
 void Cmos::saveState(const std::string& dir) const {

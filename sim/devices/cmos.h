@@ -1,15 +1,17 @@
 // CMOS RAM behind the RTC: 256 bytes. Ports 0x70/0x71 reach the lower 128 (bit 7 of the index
-// byte is the NMI mask, not address); the FCH's ports 0x72/0x73 take a full 8-bit index.
+// byte is the NMI mask, not address); the FCH's ports 0x72/0x73 take a full 8-bit index. The four
+// ports are the bank "ports"; a RAM byte they reach shows in the access log as an indirect access
+// of the bank "ram". --state keeps the RAM as the 256 bytes of cmos.bin.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "sim/core/board.h"
+#include "sim/core/registers.h"
 
 namespace sim {
 
-class Cmos : public Component, public PortDevice {
+class Cmos : public RegisterDevice {
  public:
   explicit Cmos(Board& board);
 
@@ -17,17 +19,13 @@ class Cmos : public Component, public PortDevice {
   void setByte(uint8_t index, uint8_t value) { ram_[index] = value; }
   std::array<uint8_t, 256>& ram() { return ram_; }
 
-  uint32_t readPort(uint16_t port, unsigned size) override;
-  void writePort(uint16_t port, uint32_t value, unsigned size) override;
-
   void saveState(const std::string& dir) const override;
   void loadState(const std::string& dir) override;
 
  private:
-  Board& board_;
   std::array<uint8_t, 256> ram_{};
-  uint8_t lowIndex_ = 0;
-  uint8_t highIndex_ = 0;
+  RegisterFile* ports_ = nullptr;
+  RegisterFile* log_ = nullptr;
 };
 
 }  // namespace sim

@@ -5,6 +5,8 @@ namespace sim {
 namespace {
 
 constexpr RegisterDef kRegisters[] = {
+    {"SMI_A8", 0x2A8, 4, 0x0C000000},   // bits 27:26 set: SMBus port 1 not routed to its bus
+    {"PMIO_00", 0x300, 4, 0x00000000},  // bit 16 clear: the same
     {"PMIO_74", FchMmio::kReleaseSignal, 1, 0x00},  // PM byte 0x74: bit 7 the lock release signal
     // The clock generator (behaviour in sim/devices/fch_clock.h).
     {"MISC_CGPLL_CTL", 0xE08, 4, 0x00000001},

@@ -1,5 +1,7 @@
 #include "sim/devices/fch_smbus.h"
 
+#include "sim/devices/fch_mmio.h"
+
 namespace sim {
 
 namespace {
@@ -8,6 +10,13 @@ constexpr uint32_t kHostStatus = 0x00, kSlaveStatus = 0x01, kHostControl = 0x02,
                    kHostCommand = 0x03, kSlaveAddress = 0x04, kData0 = 0x05, kSemaphore = 0x08;
 constexpr uint8_t kStart = 0x40, kKill = 0x02, kProtocolMask = 0x1C, kByteData = 0x08;
 constexpr uint8_t kClaim = 0x10, kRelease = 0x20;
+constexpr uint8_t kSlaveBusy = 0x01;
+// The FCH controls that route the second controller to its bus.
+constexpr uint16_t kSecondBase = 0xB20;
+constexpr uint32_t kRouteA = 0x300, kRouteABit = 1u << 16;     // PMIO 0x00
+constexpr uint32_t kRouteB = 0x2A8, kRouteBBits = 3u << 26;    // SMI 0xA8
+constexpr uint32_t kRoutePortA = 0x09, kRoutePortABit = 0x01;  // port 0xB29
+constexpr uint32_t kRoutePortB = 0x15, kRoutePortBBit = 0x02;  // port 0xB35
 
 constexpr RegisterDef kRegisters[] = {
     // Busy belongs to the hardware; the outcome bits clear by writing 1.
@@ -37,17 +46,51 @@ FchSmbusController::FchSmbusController(Board& board, SmbusSegment& segment, uint
   bank.onRead(kSemaphore, [this](uint32_t) { return hostOwned_ ? uint32_t{kClaim} : 0; });
   bank.onWrite(kSemaphore, [this](const RegisterWrite& write) {
     if ((write.data & kRelease) != 0) {
-      if (hostOwned_) ++releases_;
+      if (hostOwned_) {
+        ++releases_;
+        // The other owner was waiting: it takes its turn now.
+        if (config_.contendNs != 0) contendUntilNs_ = board_.nowNs() + config_.contendNs;
+      }
       hostOwned_ = false;
     } else if ((write.data & kClaim) != 0 && !hostOwned_ && !otherOwnerHolds()) {
       hostOwned_ = true;
       ++claims_;
+      if (config_.slaveBusy) {
+        this->registers().set(kSlaveStatus, this->registers().value(kSlaveStatus) | kSlaveBusy);
+      }
     }
     return hostOwned_ ? uint32_t{kClaim} : 0;
   });
+  if (base == kSecondBase) {
+    bank.set(kRoutePortA, kRoutePortABit);
+    bank.set(kRoutePortB, kRoutePortBBit);
+  }
+}
+
+const char* FchSmbusController::blocked() const {
+  if ((registers().value(kSlaveStatus) & kSlaveBusy) != 0) {
+    return "host transaction started while the slave status is busy";
+  }
+  if (base_ != kSecondBase) return nullptr;
+  if ((registers().value(kRoutePortA) & kRoutePortABit) != 0) {
+    return "port 1 started with bit 0 of port 0xB29 set";
+  }
+  if ((registers().value(kRoutePortB) & kRoutePortBBit) != 0) {
+    return "port 1 started with bit 1 of port 0xB35 set";
+  }
+  const FchMmio* mmio = board_.find<FchMmio>();
+  if (mmio == nullptr) return nullptr;
+  if ((mmio->registers().value(kRouteA, 4) & kRouteABit) == 0) {
+    return "port 1 started with bit 16 of 0xFED80300 clear";
+  }
+  if ((mmio->registers().value(kRouteB, 4) & kRouteBBits) != 0) {
+    return "port 1 started with bits 27:26 of 0xFED802A8 set";
+  }
+  return nullptr;
 }
 
 bool FchSmbusController::otherOwnerHolds() const {
+  if (board_.nowNs() < contendUntilNs_) return true;
   if (config_.owner == SmbusControllerConfig::Owner::None) return false;
   return board_.nowNs() < config_.ownerHoldsUntilNs;
 }
@@ -90,7 +133,9 @@ void FchSmbusController::start(uint8_t control) {
                      static_cast<uint8_t>(bank.value(kData0)),
                      kFailed};
   Running run{board_.nowNs() + config_.transactionNs, kFailed, !record.write, 0};
-  if (hostOwned_ && (control & kProtocolMask) == kByteData) {
+  const char* why = hostOwned_ ? blocked() : nullptr;
+  if (why != nullptr) board_.reportViolation(name(), why);
+  if (hostOwned_ && why == nullptr && (control & kProtocolMask) == kByteData) {
     const uint64_t k = ++runs_;
     if (k == config_.collisionAt || k == config_.failTransactionAt) {
       run.outcome = k == config_.collisionAt ? kCollision : kFailed;
@@ -107,7 +152,9 @@ void FchSmbusController::start(uint8_t control) {
     }
   }
   // Not owned, or a protocol this model does not run: the controller refuses at once.
-  if (!hostOwned_ || (control & kProtocolMask) != kByteData) run.endNs = board_.nowNs();
+  if (!hostOwned_ || why != nullptr || (control & kProtocolMask) != kByteData) {
+    run.endNs = board_.nowNs();
+  }
   record.outcome = run.outcome;
   busNs_ += run.endNs - board_.nowNs();
   transactions_.push_back(record);

@@ -6,7 +6,10 @@
 // A start on a controller the host does not own, or with another protocol, ends as failed.
 //
 // The second controller's window also holds two FCH control bytes (0xB29, 0xB35) as plain
-// storage.
+// storage. That controller reaches its bus only while the FCH controls route it there: 0xFED80300
+// bit 16 set, 0xFED802A8 bits 27:26, 0xB29 bit 0 and 0xB35 bit 1 clear (none of them is at
+// power-on). A start otherwise, or while the slave status reads busy, ends at once as failed
+// and is a violation.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +27,12 @@ struct SmbusControllerConfig {
   // this time on the virtual clock; 0: nobody else, UINT64_MAX: for ever.
   enum class Owner : uint8_t { None, Firmware, OsDriver } owner = Owner::None;
   uint64_t ownerHoldsUntilNs = 0;
+  // The other owner asks again whenever the host lets go, and then keeps the semaphore this long;
+  // 0: it does not.
+  uint64_t contendNs = 0;
   // Faults.
   bool stuckBusy = false;          // busy for ever; a kill does not help
+  bool slaveBusy = false;          // the slave status reads busy whenever the host claims
   uint64_t collisionAt = 0;        // the k-th transaction (1-based) ends in a bus collision
   uint64_t failTransactionAt = 0;  // the k-th transaction ends as failed
 };
@@ -68,6 +75,8 @@ class FchSmbusController : public RegisterDevice {
 
  private:
   bool otherOwnerHolds() const;
+  // Why a start cannot reach the bus now; null when it can.
+  const char* blocked() const;
   void advance();
   uint32_t onControl(const RegisterWrite& write);
   void start(uint8_t control);
@@ -87,6 +96,7 @@ class FchSmbusController : public RegisterDevice {
   };
   std::optional<Running> running_;
   uint64_t runs_ = 0;  // transactions that reached the bus
+  uint64_t contendUntilNs_ = 0;
   uint64_t busNs_ = 0;
   std::vector<Transaction> transactions_;
 };

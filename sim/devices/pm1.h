@@ -1,16 +1,17 @@
 // The PM1a event block: a 16-bit status register (write 1 to clear) followed by a 16-bit
 // enable register, at the port the FADT publishes as PM1a_EVT_BLK. Bit 5 is GBL_STS in the
-// status register and GBL_EN in the enable register.
+// status register and GBL_EN in the enable register. Each byte is a register of its own: a write
+// of one byte leaves the other alone, and the bit rules see only what was written.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-#include "sim/core/board.h"
+#include "sim/core/registers.h"
 
 namespace sim {
 
-class Pm1EventBlock : public Component, public PortDevice {
+class Pm1EventBlock : public RegisterDevice {
  public:
   static constexpr uint16_t kGlobal = 0x20;  // GBL_STS / GBL_EN
 
@@ -29,26 +30,30 @@ class Pm1EventBlock : public Component, public PortDevice {
   Pm1EventBlock(Board& board, uint16_t port, bool gblEn, std::optional<uint64_t> gblEnAfterMs);
 
   uint16_t port() const { return port_; }
-  uint16_t status() const { return status_; }
-  uint16_t enable() const { return enable_; }
-  void setEnable(uint16_t value) { enable_ = value; }
+  uint16_t status() const { return word(0); }
+  uint16_t enable() const { return word(2); }
+  void setEnable(uint16_t value) { setWord(2, value); }
   // Hardware sets status bits; software clears them by writing 1.
-  void raiseStatus(uint16_t bits) { status_ |= bits; }
+  void raiseStatus(uint16_t bits) { setWord(0, status() | bits); }
 
   // Writes that carried bit 5 to the enable and to the status register.
   uint64_t globalEnableWrites() const { return globalEnableWrites_; }
   uint64_t globalStatusWrites() const { return globalStatusWrites_; }
 
-  uint32_t readPort(uint16_t port, unsigned size) override;
-  void writePort(uint16_t port, uint32_t value, unsigned size) override;
   void onTime(uint64_t nowMs) override;
+  // The OS's ACPI driver sets the block up at every start: nothing of it is kept.
+  void saveState(const std::string&) const override {}
+  void loadState(const std::string&) override {}
 
  private:
-  void writeByte(unsigned offset, uint8_t value);
-
+  uint16_t word(uint32_t offset) const {
+    return static_cast<uint16_t>(registers().value(offset) | registers().value(offset + 1) << 8);
+  }
+  void setWord(uint32_t offset, unsigned value) {
+    registers().set(offset, value & 0xFF);
+    registers().set(offset + 1, value >> 8 & 0xFF);
+  }
   uint16_t port_;
-  uint16_t status_ = 0;
-  uint16_t enable_ = 0;
   std::optional<uint64_t> gblEnAfterMs_;
   uint64_t globalEnableWrites_ = 0;
   uint64_t globalStatusWrites_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "sim/core/plant.h"
 
@@ -80,7 +81,20 @@ VrController::VrController(Board& board, SmbusSegment& segment, uint8_t address,
 }
 
 bool VrController::writeByteData(uint8_t command, uint8_t data) {
+  const bool wasLocked = locked();
+  // The firmware shares the controller: a frame must hand it back closed, on the page it found.
+  if (command == kProtection && data == 0x24 && !wasLocked) {
+    board_.reportViolation(name(), "protection opened again: the frame before left it open");
+    pageAtOpen_ = page();
+  }
   const bool acknowledged = SmbusRegisterTarget::writeByteData(command, data);
+  if (wasLocked && !locked()) pageAtOpen_ = page();
+  if (!wasLocked && locked() && page() != pageAtOpen_) {
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "frame closed on page %u; it opened on page %u", page(),
+                  pageAtOpen_);
+    board_.reportViolation(name(), rule);
+  }
   updateRails();
   return acknowledged;
 }

@@ -18,6 +18,8 @@ namespace sim {
 // closes it. Pages 3 (core) and 4 (SOC): 0x0B bit 0 absolute mode, 0x0C/0x0D the VID code
 // (mV = VID x 5 + 245), 0x08 a signed offset in 5 mV steps that applies in offset mode. Page 3
 // also reports the core current (0x21, bits 9-8 in 0x22) and voltage as a VID code (0x24, 0x25).
+// The firmware uses the controller too: a frame (open ... close) that closes on another page than
+// it opened on, or that is left open when the next one opens, is a violation.
 class VrController : public SmbusRegisterTarget {
  public:
   struct Config {
@@ -38,6 +40,7 @@ class VrController : public SmbusRegisterTarget {
 
  private:
   Config config_;
+  uint8_t pageAtOpen_ = 0;
 };
 
 // A regulator whose registers each set one rail as sign and magnitude steps from its nominal

@@ -1,6 +1,7 @@
 #include "sim/devices/smu.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "sim/core/plant.h"
@@ -148,35 +149,67 @@ void Smu::settle(Mailbox& mailbox, size_t index) {
   if (!mailbox.pending || settings_.silent || board_.nowNs() < mailbox.doneAtNs) return;
   mailbox.pending = false;
   mailbox.response = carryOut(index, mailbox);
+  mailbox.returned = mailbox.arguments;
   requests_.push_back(
       Request{static_cast<uint32_t>(index), mailbox.message, mailbox.arguments, mailbox.response});
 }
 
 uint32_t Smu::carryOut(size_t index, Mailbox& mailbox) {
+  const uint64_t number = ++requestCount_;
+  // A prepare stands only for the power request right after it, whatever that one answers.
+  std::optional<std::array<uint32_t, 5>> prepared;
+  if (index == 0) prepared.swap(prepared_);
   if (busyLeft_ > 0) {
     --busyLeft_;
     return kResponseBusy;
   }
+  if (settings_.busyRequests.count(number) != 0) return kResponseBusy;
   if (mailbox.message > mailbox.messageCount) return kResponseUnknownCommand;
   if (settings_.rejectedMessages.count(mailbox.message) != 0) return kResponseFailed;
-  return index == 0 ? power(mailbox) : hwMonitor(mailbox);
+  return index == 0 ? power(mailbox, prepared) : hwMonitor(mailbox);
 }
 
-uint32_t Smu::power(Mailbox& mailbox) {
+uint32_t Smu::refuse(const Mailbox& mailbox, const char* rule) {
+  char text[160];
+  std::snprintf(text, sizeof text, "message 0x%X: %s", mailbox.message, rule);
+  board_.reportViolation(name(), text);
+  return kResponseFailed;
+}
+
+uint32_t Smu::power(Mailbox& mailbox, const std::optional<std::array<uint32_t, 5>>& prepared) {
   const PowerMessages& m = generationOf(model_.smu)->power;
   Plant& plant = PlantOf(board_);
   auto& args = mailbox.arguments;
+  const auto zeroFrom = [&](size_t first) {
+    return std::all_of(args.begin() + static_cast<std::ptrdiff_t>(first), args.end(),
+                       [](uint32_t a) { return a == 0; });
+  };
   if (mailbox.message == m.tdp) {
-    args = {settings_.tdpWatts << 16, 0, 0, 0, 0, 0};
+    args = {(settings_.tdpWatts << 16) | (settings_.tdpLowHalf & 0xFFFF), 0, 0, 0, 0, 0};
   } else if (mailbox.message == m.overclockCap) {
     args = {settings_.overclockCapability, 0, 0, 0, 0, 0};
   } else if (mailbox.message == m.ppt) {
+    if (!zeroFrom(1)) return refuse(mailbox, "the PPT request takes arguments 1-5 zero");
     if (args[0] == 0) return kResponseFailed;
     plant.set("power.package.limit", args[0] / 1000.0);
     plant.set("power.package", std::min(plant.get("power.package.demand", 0), args[0] / 1000.0));
   } else if (mailbox.message == m.prepare) {
-    args = {};
+    if (!zeroFrom(0)) return refuse(mailbox, "the ratio prepare takes six zero arguments");
+    // Argument 0 the ratio now; 1-5 the session the ratio message must hand back.
+    ++prepares_;
+    std::array<uint32_t, 5> session{};
+    for (size_t i = 0; i < session.size(); ++i) {
+      session[i] = (static_cast<uint32_t>(i + 1) << 24) | (prepares_ & 0xFFFFFF);
+    }
+    args[0] = static_cast<uint32_t>(plant.get("ratio.core", 0) * 100.0 + 0.5);
+    std::copy(session.begin(), session.end(), args.begin() + 1);
+    prepared_ = session;
   } else if (mailbox.message == m.ratio) {
+    if (!prepared) return refuse(mailbox, "a target ratio needs its prepare message right before");
+    if (!std::equal(prepared->begin(), prepared->end(), args.begin() + 1)) {
+      return refuse(mailbox,
+                    "a target ratio carries arguments 1-5 as its prepare message returned them");
+    }
     if (args[0] == 0) return kResponseFailed;
     plant.set("ratio.core", args[0] / 100.0);
     settleCoreClock(board_);
@@ -188,6 +221,10 @@ uint32_t Smu::power(Mailbox& mailbox) {
 
 uint32_t Smu::hwMonitor(Mailbox& mailbox) {
   const HwMonitorMessages& m = generationOf(model_.smu)->monitor;
+  // The table requests run on one block: each carries what the one before left.
+  if (mailbox.message == m.transfer && mailbox.arguments != mailbox.returned) {
+    return refuse(mailbox, "a table transfer carries the arguments the request before returned");
+  }
   if (mailbox.message == m.version) {
     mailbox.arguments[0] = settings_.tableVersion;
   } else if (mailbox.message == m.transfer) {

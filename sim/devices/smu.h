@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -24,12 +25,16 @@ class Smn;
 
 struct SmuSettings {
   uint32_t tdpWatts = 170;
+  // The TDP answer's low half: a companion figure software must shift away.
+  uint32_t tdpLowHalf = 0x00B4;
   uint32_t overclockCapability = 0;  // the capability message's answer
   uint32_t requestMicroseconds = 25;
   uint32_t tableVersion = 0x00450005;
-  // Faults: never answer; answer "busy" to the first k requests; answer "failed" to messages.
+  // Faults: never answer; answer "busy" to the first k requests, and to the requests of these
+  // numbers (1-based, counted over both mailboxes); answer "failed" to messages.
   bool silent = false;
   uint32_t busyAnswers = 0;
+  std::set<uint64_t> busyRequests;
   std::set<uint32_t> rejectedMessages;
 };
 
@@ -66,14 +71,18 @@ class Smu : public Component {
     bool pending = false;
     uint32_t message = 0;
     uint64_t doneAtNs = 0;
+    // What the last request left in the argument registers.
+    std::array<uint32_t, 6> returned{};
   };
 
   void claim(Smn& smn, size_t mailbox);
   void settle(Mailbox& mailbox, size_t index);
   uint32_t carryOut(size_t index, Mailbox& mailbox);
-  uint32_t power(Mailbox& mailbox);
+  uint32_t power(Mailbox& mailbox, const std::optional<std::array<uint32_t, 5>>& prepared);
   uint32_t hwMonitor(Mailbox& mailbox);
   void writeTable();
+  // A message whose arguments the SMU would not take: reported, answered "failed".
+  uint32_t refuse(const Mailbox& mailbox, const char* rule);
 
   Board& board_;
   const ProcessorModel& model_;
@@ -81,6 +90,10 @@ class Smu : public Component {
   std::vector<Mailbox> mailboxes_;
   std::vector<Request> requests_;
   uint32_t busyLeft_;
+  uint64_t requestCount_ = 0;
+  // Arguments 1-5 a prepare returned, which its target-ratio message must carry back.
+  std::optional<std::array<uint32_t, 5>> prepared_;
+  uint32_t prepares_ = 0;
 };
 
 }  // namespace sim

@@ -190,6 +190,9 @@ void SpiFlash::selectTopPage(uint8_t registerValue) {
   if (page == topPage_) return;
   // An open mapping shows the new page at once: it must hold what the flash holds.
   if (topWindowMappings_ != 0) make(page * kFlashPageSize, kFlashPageSize);
+  for (OpenMapping& m : open_) {
+    if (m.pagesShown != 0) m.pagesShown |= 1u << page;
+  }
   // In place: mappings already made of the window follow the decode, as on the chipset.
   section_.remapReadOnly(topWindow_, size_t{page} * kFlashPageSize, kFlashPageSize);
   topPage_ = page;
@@ -208,18 +211,59 @@ void SpiFlash::makeShown(PhysAddr address, uint64_t size) const {
 
 void SpiFlash::onMap(PhysAddr address, uint64_t size) {
   const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
-  // The model cannot see each load through a mapping: a mapping counts as one read of all it
-  // shows, which is what the update library's compare does.
-  board_.charge(TimeKind::FlashRead, board_.timing().flashReadNs(size));
   if (topWindow && beforeTopWindowMap_) beforeTopWindowMap_();
   // After the hook: the page it may have switched to is the one the mapping shows.
   makeShown(address, size);
   if (topWindow) ++topWindowMappings_;
+  if (topWindow || (address >= kFlashFullWindow && address < kFlashFullWindow + kFlashSize)) {
+    open_.push_back({address, size, commands_, capsulePieces_, topWindow ? 1u << topPage_ : 0u});
+  }
 }
 
-void SpiFlash::onUnmap(PhysAddr address, uint64_t /*size*/) {
+// The bytes from the top window's end down to the locator and on to the block's end; the whole
+// window when the search finds nothing.
+uint64_t SpiFlash::identitySearchBytes(uint64_t shown) const {
+  const auto& locator = readModel_.identityLocator;
+  if (!readModel_.searchesIdentity || shown < locator.size()) return shown;
+  const uint8_t* page = data_ + size_t{topPage_} * kFlashPageSize;
+  for (uint64_t at = (shown / 8) * 8 - locator.size();; at -= 8) {
+    // Found, the forward search for the block also runs to the window's end at worst.
+    if (std::memcmp(page + at, locator.data(), locator.size()) == 0)
+      return at == 0 ? shown : shown - at;
+    if (at < 8) return shown;
+  }
+}
+
+uint64_t SpiFlash::readNs(const OpenMapping& m) const {
+  const BoardTiming& timing = board_.timing();
+  const bool top = m.pagesShown != 0;
+  const uint64_t shown =
+      top ? std::min<uint64_t>(m.size, kFlashTopWindow + kFlashPageSize - m.address)
+          : std::min<uint64_t>(m.size, kFlashFullWindow + kFlashSize - m.address);
+  const uint32_t pages = static_cast<uint32_t>(std::bitset<32>(m.pagesShown).count());
+  // A write pass compares every region it handles: all the mapping shows, on every page shown.
+  if (commands_ != m.commands) return timing.flashReadNs(shown * std::max(pages, 1u));
+  if (capsulePieces_ != m.capsulePieces) {
+    uint64_t bytes = 0;
+    for (const FlashReadModel::Span& span : readModel_.recordSpans) bytes += span.size;
+    return timing.flashReadNs(std::min(bytes, shown * std::max(pages, 1u)));
+  }
+  if (top && pages == 1 && m.address == kFlashTopWindow) {
+    return timing.flashReadNs(identitySearchBytes(shown));
+  }
+  // A dump, or a reader the model does not know: all of it.
+  return timing.flashReadNs(shown * std::max(pages, 1u));
+}
+
+void SpiFlash::onUnmap(PhysAddr address, uint64_t size) {
   const bool topWindow = address >= kFlashTopWindow && address < kFlashTopWindow + kFlashPageSize;
   if (topWindow && topWindowMappings_ != 0) --topWindowMappings_;
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+    if (it->address != address || it->size != size) continue;
+    board_.charge(TimeKind::FlashRead, readNs(*it));
+    open_.erase(std::next(it).base());
+    break;
+  }
 }
 
 void SpiFlash::onRead(PhysAddr address, uint64_t size) {

@@ -4,9 +4,11 @@
 // are read-only mappings of the same pages, so a stray write through a window faults. What it
 // holds is made region by region of the board's layout, each when first needed (read, written,
 // mapped or saved), so a command pays only for the regions it touches. A read through a window
-// cannot be seen, so a mapping makes every region it shows when it is made.
+// cannot be seen, so a mapping makes every region it shows when it is made, and is charged, when
+// released, for what its reader reads by what went on while it was open (docs/board-time.md).
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,21 @@ inline constexpr uint32_t kFlashPageSize = 0x1000000;
 // Makes the bytes [offset, offset + size) of one region in place; `image` is the whole flash and
 // the maker writes nothing outside the region.
 using FlashMaker = std::function<void(std::span<uint8_t> image, uint32_t offset, uint32_t size)>;
+
+// What a mapping's reader is charged for when nothing else shows what it read: the board's
+// layout fills it in.
+struct FlashReadModel {
+  struct Span {
+    uint32_t offset;
+    uint32_t size;
+  };
+  // A counting pass (the firmware took a capsule, no flash command) reads the board's records.
+  std::vector<Span> recordSpans;
+  // The identity search reads the top window from its end down to the locator (8-byte steps,
+  // 16 bytes each); the block lies behind it.
+  std::array<uint8_t, 16> identityLocator{};
+  bool searchesIdentity = false;
+};
 
 class SpiFlash : public Component, public MemoryObserver {
  public:
@@ -89,6 +106,12 @@ class SpiFlash : public Component, public MemoryObserver {
   // in an open mapping of its registers.
   void beforeTopWindowMap(std::function<void()> hook) { beforeTopWindowMap_ = std::move(hook); }
 
+  void setReadModel(FlashReadModel model) { readModel_ = std::move(model); }
+  // Told by the firmware: a flash command (erase, write, clear) was carried out, a capsule piece
+  // was taken.
+  void noteCommand() { ++commands_; }
+  void noteCapsulePiece() { ++capsulePieces_; }
+
   void onMap(PhysAddr address, uint64_t size) override;
   void onUnmap(PhysAddr address, uint64_t size) override;
   void onRead(PhysAddr address, uint64_t size) override;
@@ -124,6 +147,20 @@ class SpiFlash : public Component, public MemoryObserver {
   mutable FlashMaker maker_;
   std::string makerFile_;
   std::bitset<kFlashSize / kFlashBlockSize> stuckBlocks_;
+  // Open mappings of a window and what went on while each was open.
+  struct OpenMapping {
+    PhysAddr address;
+    uint64_t size;
+    uint64_t commands;
+    uint64_t capsulePieces;
+    uint32_t pagesShown;  // bit per top-window page shown while it was open
+  };
+  std::vector<OpenMapping> open_;
+  FlashReadModel readModel_;
+  uint64_t commands_ = 0;
+  uint64_t capsulePieces_ = 0;
+  uint64_t readNs(const OpenMapping& mapping) const;
+  uint64_t identitySearchBytes(uint64_t shown) const;
   uint64_t changes_ = 0;
   bool spansHandedOut_ = false;
 };

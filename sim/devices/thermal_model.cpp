@@ -40,7 +40,7 @@ void ThermalModel::stopFan(const std::string& name) {
 
 double ThermalModel::targetRpm(size_t fan) const {
   if (!stopped_.empty() && stopped_.count(SuperIo::kFans[fan].name) != 0) return 0;
-  return fanMaxRpm_[fan] * chip_.duty(SuperIo::kFans[fan].bank);
+  return fanMaxRpm_[fan] * chip_.fanShare(fan);
 }
 
 double ThermalModel::cpuTarget() const {

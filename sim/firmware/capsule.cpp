@@ -1,9 +1,10 @@
 #include "sim/firmware/capsule.h"
 
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
+#include "sim/core/state_files.h"
 #include "sim/crypto/signature.h"
 
 namespace sim::capsule {
@@ -16,6 +17,12 @@ int hexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+void putU32(uint8_t* at, uint32_t value) {
+  std::memcpy(at, &value, 4);
+}
+
+}  // namespace
 
 bool parseHex32(const std::string& text, std::array<uint8_t, 32>& out) {
   std::string digits;
@@ -33,12 +40,6 @@ bool parseHex32(const std::string& text, std::array<uint8_t, 32>& out) {
   return true;
 }
 
-void putU32(uint8_t* at, uint32_t value) {
-  std::memcpy(at, &value, 4);
-}
-
-}  // namespace
-
 SigningKey keyFromSeed(const std::array<uint8_t, 32>& seed) {
   SigningKey key;
   key.seed = seed;
@@ -47,8 +48,10 @@ SigningKey keyFromSeed(const std::array<uint8_t, 32>& seed) {
 }
 
 SigningKey readKeyFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(path + ": cannot read the key file");
+  // A key file is one line of 64 digits and perhaps a few comment lines.
+  const FileRead file = readFileAtMost(path, 64 * 1024);
+  if (!file.ok) throw std::runtime_error(path + ": cannot read the key file: " + file.why);
+  std::istringstream in(std::string(file.bytes.begin(), file.bytes.end()));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

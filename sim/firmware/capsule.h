@@ -47,6 +47,8 @@ SigningKey keyFromSeed(const std::array<uint8_t, 32>& seed);
 // seed as 64 hex digits. Throws std::runtime_error naming the file on any fault.
 SigningKey readKeyFile(const std::string& path);
 std::string toHex(std::span<const uint8_t> bytes);
+// 64 hex digits (a digest, a key); blanks between them are skipped. False when malformed.
+bool parseHex32(const std::string& text, std::array<uint8_t, 32>& out);
 // 64 hex digits; false when malformed.
 bool parsePublicKey(const std::string& hex, PublicKey& out);
 

@@ -54,6 +54,7 @@ FlashStatus FlashService::run(uint8_t command, uint64_t dataAddress, uint32_t of
     if (key == nullptr) return FlashStatus::kBadBuffer;
     if (std::memcmp(key, kKey, sizeof kKey) != 0) return FlashStatus::kBadKey;
     flash_.erase(kNvramOffset, kNvramSize);
+    flash_.noteCommand();
     return FlashStatus::kDone;
   }
   if (length == 0 || length > kMaxLength || offset > kFlashSize || length > kFlashSize - offset) {
@@ -64,12 +65,14 @@ FlashStatus FlashService::run(uint8_t command, uint64_t dataAddress, uint32_t of
       return FlashStatus::kBadAlignment;
     }
     flash_.erase(offset, length);
+    flash_.noteCommand();
     return FlashStatus::kDone;
   }
   // Write.
   const uint8_t* data = requestMemory(board_, dataAddress, length);
   if (data == nullptr) return FlashStatus::kBadBuffer;
   flash_.program(offset, {data, length});
+  flash_.noteCommand();
   return FlashStatus::kDone;
 }
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
+#include "sim/devices/spi_flash.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/smi_handlers.h"
 
@@ -56,17 +58,20 @@ void SecureFlashService::load() {
   const uint8_t* data = requestMemory(board_, dataAddress, length);
   if (data == nullptr) return answer(LoadStatus::kBadDataBuffer);
   if (memory_.empty()) memory_.resize(capsule::kCapsuleSize);
+  if (offset < unchangedUpTo_ && std::memcmp(memory_.data() + offset, data, length) != 0) {
+    unchangedUpTo_ = offset;
+  }
   std::memcpy(memory_.data() + offset, data, length);
-  hashPiece(offset, length);
   loaded_ = offset + length;
   saved_.reset();
+  digest_.reset();
+  if (auto* flash = board_.find<SpiFlash>()) flash->noteCapsulePiece();
   board_.noteStateChange();
   answer(LoadStatus::kTaken);
 }
 
-// The signed message is hashed as the pieces arrive, with the signature field read as zeros, so
-// a verification only finishes the hash.
-void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) {
+// The signed message, with the signature field read as zeros.
+void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) const {
   if (offset == 0) hash_ = crypto::Ed25519ph{};
   constexpr uint32_t kFieldStart = capsule::kSignatureOffset;
   constexpr uint32_t kFieldEnd = capsule::kSignatureOffset + capsule::kSignatureSize;
@@ -87,6 +92,24 @@ void SecureFlashService::hashPiece(uint32_t offset, uint32_t length) {
   }
 }
 
+void SecureFlashService::hashLoaded() const {
+  if (hashedLength_ == loaded_ && unchangedUpTo_ >= loaded_) return;
+  if (hashSteps_.empty()) hashSteps_.emplace_back();
+  const uint32_t valid = std::min(unchangedUpTo_, hashedLength_);
+  const size_t step = std::min<size_t>(valid / kHashStep, hashSteps_.size() - 1);
+  hashSteps_.resize(step + 1);
+  hash_ = hashSteps_[step];
+  uint32_t at = static_cast<uint32_t>(step) * kHashStep;
+  while (at < loaded_) {
+    const uint32_t n = std::min(kHashStep, loaded_ - at);
+    hashPiece(at, n);
+    at += n;
+    if (at % kHashStep == 0) hashSteps_.push_back(hash_);
+  }
+  hashedLength_ = loaded_;
+  unchangedUpTo_ = loaded_;
+}
+
 bool SecureFlashService::signatureHolds() const {
   const std::span<const uint8_t> capsule = loaded();
   if (capsule.size() != capsule::kCapsuleSize) return false;
@@ -94,6 +117,7 @@ bool SecureFlashService::signatureHolds() const {
   uint32_t scheme = 0;
   std::memcpy(&scheme, capsule.data() + capsule::kSchemeOffset, 4);
   if (scheme != capsule::kSchemeEd25519) return false;
+  hashLoaded();
   return hash_.verify(capsule.data() + capsule::kSignatureOffset, publicKey_.data());
 }
 
@@ -117,6 +141,13 @@ bool SecureFlashService::verdict(uint8_t mode) const {
   return (mode != 4 || headerHolds()) && signatureHolds();
 }
 
+std::optional<std::array<uint8_t, 32>> SecureFlashService::heldDigest() const {
+  if (saved_) return saved_->digest;
+  if (loaded_ != capsule::kCapsuleSize) return std::nullopt;
+  if (!digest_) digest_ = crypto::sha256(memory_.data(), loaded_);
+  return digest_;
+}
+
 void SecureFlashService::verify() {
   if (!present) return;
   uint8_t* request = requestMemory(board_, requestAddress(), kVerifyRequestSize);
@@ -132,8 +163,10 @@ void SecureFlashService::verify() {
     result = VerifyResult::kBadRequest;
   } else if (loaded_ != capsule::kCapsuleSize || length != loaded_) {
     result = VerifyResult::kIncomplete;
-  } else if (verifyAlwaysFails || !verdict(mode)) {
-    result = VerifyResult::kRefused;
+  } else {
+    // The firmware hashes every byte it holds before it checks the signature.
+    board_.charge(TimeKind::FirmwareHash, board_.timing().firmwareHashNs(loaded_));
+    if (verifyAlwaysFails || !verdict(mode)) result = VerifyResult::kRefused;
   }
   request[29] = static_cast<uint8_t>(result);
 }
@@ -155,6 +188,7 @@ void SecureFlashService::saveState(const std::string& dir) const {
     doc["mode2"] = signature;
     doc["mode4"] = signature && headerHolds();
   }
+  if (const auto digest = heldDigest()) doc["capsule_sha256"] = capsule::toHex(*digest);
   writeTextAtomically(path, doc.dump(1) + "\n");
 }
 
@@ -162,8 +196,7 @@ void SecureFlashService::loadState(const std::string& dir) {
   const std::string path = dir + "/secure_flash.json";
   const auto text = readWholeText(path);
   if (!text) return;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  const nlohmann::json doc = parseStateJson(path, *text);
   if (!doc.is_object()) refuseStateFile(path, "not an object");
   const auto it = doc.find("loaded");
   if (it == doc.end() || !it->is_number_unsigned() ||
@@ -175,8 +208,16 @@ void SecureFlashService::loadState(const std::string& dir) {
       refuseStateFile(path, std::string("\"") + key + "\" is not true or false");
     }
   }
+  std::optional<std::array<uint8_t, 32>> digest;
+  if (const auto at = doc.find("capsule_sha256"); at != doc.end()) {
+    std::array<uint8_t, 32> bytes{};
+    if (!at->is_string() || !capsule::parseHex32(at->get<std::string>(), bytes)) {
+      refuseStateFile(path, "\"capsule_sha256\" is not 64 hexadecimal digits");
+    }
+    digest = bytes;
+  }
   loaded_ = capsule::kCapsuleSize;
-  saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false)};
+  saved_ = SavedVerdicts{doc.value("mode2", false), doc.value("mode4", false), digest};
 }
 
 namespace smi {

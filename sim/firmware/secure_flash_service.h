@@ -8,8 +8,9 @@
 //                29}; checks the loaded capsule's Ed25519 signature against the board's key.
 //
 // Capsule memory outlives a host process (it is the firmware's RAM), so with --state the
-// service keeps, in secure_flash.json, the loaded length and the verdicts of both modes, worked
-// out when the state is saved (the bytes themselves are not kept). A power cut loses it.
+// service keeps, in secure_flash.json, the loaded length, the verdicts of both modes and the
+// SHA-256 of what it holds, worked out when the state is saved (the bytes themselves are not
+// kept). A power cut loses it.
 #pragma once
 
 #include <array>
@@ -68,13 +69,15 @@ class SecureFlashService : public Component {
   uint32_t loadedLength() const { return loaded_; }
   std::span<const uint8_t> loaded() const { return {memory_.data(), loaded_}; }
   uint32_t verifyRequests() const { return verifyRequests_; }
+  // SHA-256 of the whole capsule the firmware holds; none while it holds no whole one.
+  std::optional<std::array<uint8_t, 32>> heldDigest() const;
 
   void saveState(const std::string& dir) const override;
   void loadState(const std::string& dir) override;
 
  private:
   PhysAddr requestAddress() const;
-  void hashPiece(uint32_t offset, uint32_t length);
+  void hashPiece(uint32_t offset, uint32_t length) const;
   bool signatureHolds() const;
   bool headerHolds() const;
   // Mode 2: the signature. Mode 4: also the header's fields.
@@ -83,15 +86,26 @@ class SecureFlashService : public Component {
   Board& board_;
   capsule::PublicKey publicKey_;
   std::vector<uint8_t> memory_;
-  crypto::Ed25519ph hash_;
+  // The hash of the bytes loaded, made when a verdict first needs it (a validation pass without
+  // FULL_VERIFY asks for none), and then only from the last MiB boundary before the first byte
+  // that a load changed since: a host that loads the same capsule again, or one changed near its
+  // end, pays for no hash of the whole 32 MiB. Each step's state is kept for that.
+  static constexpr uint32_t kHashStep = 0x100000;
+  void hashLoaded() const;
+  mutable crypto::Ed25519ph hash_;
+  mutable std::vector<crypto::Ed25519ph> hashSteps_;  // [k]: after the first k steps
+  mutable uint32_t hashedLength_ = 0;
+  mutable uint32_t unchangedUpTo_ = 0;  // [0, this) holds what was hashed
   uint32_t loaded_ = 0;
   uint32_t verifyRequests_ = 0;
   // Set when the capsule came back from a saved state: its bytes are gone, its verdicts not.
   struct SavedVerdicts {
     bool mode2 = false;
     bool mode4 = false;
+    std::optional<std::array<uint8_t, 32>> digest;  // none in a state saved before it was kept
   };
   std::optional<SavedVerdicts> saved_;
+  mutable std::optional<std::array<uint8_t, 32>> digest_;  // of the loaded bytes, once asked
 };
 
 }  // namespace sim

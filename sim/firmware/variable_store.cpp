@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/nvram_store.h"
@@ -236,8 +237,7 @@ void VariableStore::loadState(const std::string& dir) {
   const std::string path = dir + "/variables.json";
   const auto text = readWholeText(path);
   if (!text) return;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) refuseStateFile(path, "not valid JSON");
+  const nlohmann::json doc = parseStateJson(path, *text);
   if (!doc.is_array()) refuseStateFile(path, "not a list of variables");
   std::map<Key, Variable> loaded;
   auto textOf = [&](const nlohmann::json& entry, size_t index, const char* key) -> std::string {

@@ -71,14 +71,16 @@ void RegulatorOptionItem::getLoadLine(ItemStatus* record) {
 }
 
 void RegulatorOptionItem::setLoadLine(ItemStatus* record) {
+  record->status = STS_SUCCESS;
   if (record->value < sizeof kLoadLineCodes) {
     VrControllerFrame frame(firmware_);
     if (frame.open()) {
       frame.selectPage(vr::kCorePage);
       frame.write(vr::kLoadLine, kLoadLineCodes[record->value]);
     }
+    // The controller kept its load line: not done.
+    if (!frame.writesTook()) record->status = STS_FAILED;
   }
-  record->status = STS_SUCCESS;
 }
 
 void RegulatorOptionItem::getPhase(ItemStatus* record) {
@@ -114,6 +116,7 @@ void RegulatorOptionItem::setPhase(ItemStatus* record) {
   }
   const bool extreme = v == 1;
   phaseState_ = extreme ? kStateExtreme : kStateOptimized;
+  bool took = false;
   {
     VrControllerFrame frame(firmware_);
     if (frame.open()) {
@@ -123,8 +126,10 @@ void RegulatorOptionItem::setPhase(ItemStatus* record) {
         frame.write(entry.reg, static_cast<uint8_t>((held & ~entry.mask) | (wanted & entry.mask)));
       }
     }
+    took = frame.writesTook();
   }
-  record->status = STS_SUCCESS;
+  // The phases stayed as they were: not done.
+  record->status = took ? STS_SUCCESS : STS_FAILED;
 }
 
 }  // namespace quellan

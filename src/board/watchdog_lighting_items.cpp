@@ -68,6 +68,7 @@ LedS0SwitchItem::LedS0SwitchItem(const ItemDescriptor* descriptor, PluginService
 }
 
 void LedS0SwitchItem::get(ItemStatus* record) {
+  if (current_ == kNotRead) readRaw(&current_);
   for (const LedSwitchByte& row : kLedSwitchBytes) {
     if (row.byte == current_) {
       record->value = row.value;
@@ -84,8 +85,14 @@ void LedS0SwitchItem::set(ItemStatus* record) {
   }
   const uint8_t byte = EncodeLedSwitch(record->value & 0xFF, companion_);
   if (!firmware().AcquireGlobalLock(kLockTries)) return;
-  writeRaw(byte);
+  const bool kept = writeRaw(byte);
   firmware().ReleaseGlobalLock();
+  if (!kept) {
+    // Whatever the firmware holds now is read by the next get.
+    current_ = kNotRead;
+    record->status = STS_FAILED;
+    return;
+  }
   current_ = byte;
   record->status = STS_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include "firmware/variables.h"
 #include "platform/os.h"
 #include "platform/primitives.h"
+#include "platform/wait.h"
 #include "trace/trace.h"
 
 namespace quellan {
@@ -22,15 +23,19 @@ void TraceArguments(const SmuArguments& arguments) {
         arguments[1], arguments[2], arguments[3], arguments[4], arguments[5]);
 }
 
+// 0 also when a read of the response was skipped: the lock was not had, and waiting on for it
+// would pay the lock's wait again on every poll.
 uint32_t WaitForResponse(FirmwareChannel& firmware, const SmuCommandAddress& row, uint8_t lock) {
   uint32_t response = 0;
   for (uint32_t read = 0; read < kSmuResponseSpinReads; ++read) {
-    SmnRead(firmware, row.responseRegister, &response, lock);
+    if (!SmnRead(firmware, row.responseRegister, &response, lock)) return 0;
     if (response != 0) return response;
   }
+  const platform::WaitClock clock;
   for (uint32_t waited = 0; waited < kSmuResponseWaitMs; ++waited) {
+    if (clock.passed(kSmuResponseWaitMs + platform::kWaitSlackMs)) return 0;
     os::Sleep(1);
-    SmnRead(firmware, row.responseRegister, &response, lock);
+    if (!SmnRead(firmware, row.responseRegister, &response, lock)) return 0;
     if (response != 0) return response;
   }
   return 0;
@@ -45,18 +50,20 @@ const SmuHwMonitorReading* FindHwMonitorReading(CpuType cpuType) {
 
 }  // namespace
 
-void SmnRead(FirmwareChannel& firmware, uint32_t address, uint32_t* value, uint8_t lock) {
-  if (lock != 0 && !firmware.AcquireGlobalLock(smn_layout::kGlobalLockTries)) return;
+bool SmnRead(FirmwareChannel& firmware, uint32_t address, uint32_t* value, uint8_t lock) {
+  if (lock != 0 && !firmware.AcquireGlobalLock(smn_layout::kGlobalLockTries)) return false;
   platform::WritePhysical32(smn_layout::kSmnIndex, address);
   platform::ReadPhysical32(smn_layout::kSmnData, value);
   if (lock != 0) firmware.ReleaseGlobalLock();
+  return true;
 }
 
-void SmnWrite(FirmwareChannel& firmware, uint32_t address, uint32_t value, uint8_t lock) {
-  if (lock != 0 && !firmware.AcquireGlobalLock(smn_layout::kGlobalLockTries)) return;
+bool SmnWrite(FirmwareChannel& firmware, uint32_t address, uint32_t value, uint8_t lock) {
+  if (lock != 0 && !firmware.AcquireGlobalLock(smn_layout::kGlobalLockTries)) return false;
   platform::WritePhysical32(smn_layout::kSmnIndex, address);
   platform::WritePhysical32(smn_layout::kSmnData, value);
   if (lock != 0) firmware.ReleaseGlobalLock();
+  return true;
 }
 
 uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, CpuType cpuType,
@@ -70,20 +77,28 @@ uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, Cpu
   }
   Trace("  Service Request 0x%x\n", message);
   TraceArguments(arguments);
-  SmnWrite(firmware, row->responseRegister, 0, lock);
-  for (uint32_t i = 0; i < kSmuArgumentCount; ++i) {
-    SmnWrite(firmware, row->argumentRegisters[i], arguments[i], lock);
+  // A skipped write leaves a stale response word or a request the SMU never saw (or carries
+  // out with another's arguments): no answer to wait for.
+  bool sent = SmnWrite(firmware, row->responseRegister, 0, lock);
+  for (uint32_t i = 0; sent && i < kSmuArgumentCount; ++i) {
+    sent = SmnWrite(firmware, row->argumentRegisters[i], arguments[i], lock);
   }
-  SmnWrite(firmware, row->messageRegister, message, lock);
-  const uint32_t response = WaitForResponse(firmware, *row, lock);
+  if (sent) sent = SmnWrite(firmware, row->messageRegister, message, lock);
+  const uint32_t response = sent ? WaitForResponse(firmware, *row, lock) : 0;
   if (response == 0) {
     // What the argument registers hold now is not an answer: leave the caller's values.
     Trace("ZorvNbioSmuServiceRequest no response to 0x%x, request failed\n", message);
     return kSmuResponseNone;
   }
+  SmuArguments answer = arguments;
   for (uint32_t i = 0; i < kSmuArgumentCount; ++i) {
-    SmnRead(firmware, row->argumentRegisters[i], &arguments[i], lock);
+    // Half an answer is none: the caller keeps what it sent.
+    if (!SmnRead(firmware, row->argumentRegisters[i], &answer[i], lock)) {
+      Trace("ZorvNbioSmuServiceRequest no response to 0x%x, request failed\n", message);
+      return kSmuResponseNone;
+    }
   }
+  arguments = answer;
   TraceArguments(arguments);
   Trace("ZorvNbioSmuServiceRequestV12 Exit (%x)\n", response);
   return response;
@@ -116,14 +131,16 @@ void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, ui
   Trace("ZorvGetCpuTDP End (%x,%x,%x)\n", *tdp, *maxTdp, *powerSavingTdp);
 }
 
-void ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts) {
+bool ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts) {
   Trace("ZorvSetCpuPpt Enter (%x)\n", cpuType);
   const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
-  if (row == nullptr) return;
+  if (row == nullptr) return false;
   SmuArguments arguments{};
   arguments[0] = uint32_t{watts} * 1000;
-  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->pptMessage, arguments, 1);
+  const uint32_t response =
+      ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->pptMessage, arguments, 1);
   Trace("ZorvSetCpuPpt End\n");
+  return response == kSmuResponseOk;
 }
 
 void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps) {
@@ -161,10 +178,13 @@ bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t rati
   SmuArguments arguments{};
   const uint32_t prepared = ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType,
                                                       row->targetRatioPrepareMessage, arguments, 1);
+  // An SMU that refused, or never answered, the prepare may still carry out the ratio: the
+  // cores would change while the caller is told they did not.
+  if (prepared != kSmuResponseOk) return false;
   arguments[0] = ratio;
   const uint32_t set = ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType,
                                                  row->targetRatioMessage, arguments, 1);
-  return prepared == kSmuResponseOk && set == kSmuResponseOk;
+  return set == kSmuResponseOk;
 }
 
 int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,

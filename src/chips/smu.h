@@ -182,24 +182,26 @@ inline constexpr uint32_t kSmuResponseNone = 0;  // no row, refused message numb
 inline constexpr uint32_t kSmuResponseOk = 0x01;
 
 // lock non-zero: each index-plus-data pair inside the ACPI global lock; an access whose lock
-// is not obtained is skipped (a read leaves value as it was).
-void SmnRead(FirmwareChannel& firmware, uint32_t address, uint32_t* value, uint8_t lock);
-void SmnWrite(FirmwareChannel& firmware, uint32_t address, uint32_t value, uint8_t lock);
+// is not obtained is skipped (a read leaves value as it was) and answers false.
+bool SmnRead(FirmwareChannel& firmware, uint32_t address, uint32_t* value, uint8_t lock);
+bool SmnWrite(FirmwareChannel& firmware, uint32_t address, uint32_t value, uint8_t lock);
 
 // Sends message with arguments and, once the SMU answers, overwrites arguments with what it left
-// in the argument registers. The SMU's response word, kSmuResponseNone when nothing was sent or
-// no answer came within the wait (then arguments stay as sent).
+// in the argument registers. The SMU's response word, kSmuResponseNone when nothing was sent, an
+// access was skipped for want of the lock, or no answer came within the wait (then arguments
+// stay as sent).
 uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, CpuType cpuType,
                                    uint32_t message, SmuArguments& arguments, uint8_t lock);
 
 // Watts; outputs untouched when the processor has no mailbox.
 void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, uint32_t* maxTdp,
                    uint32_t* powerSavingTdp);
-void ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts);
+// True when the SMU took the limit.
+bool ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts);
 void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps);
 // ratio in hundredths; 0 and 0xFFFFFFFF send nothing.
 // True when the SMU took the ratio (both requests answered OK); a caller must not record a ratio
-// the cores never got.
+// the cores never got. A prepare that is not answered OK sends no ratio.
 bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio);
 // A reading of the SMU's table in memory, in thousandths; 0 for a processor without the table
 // or a table above 4 GB.

@@ -56,15 +56,20 @@ class VrControllerFrame {
   ~VrControllerFrame();
 
   bool open() const { return open_; }
+  // Open, and every write so far ended well: what a set may report as done.
+  bool writesTook() const { return open_ && !writeFailed_; }
   void selectPage(uint8_t page) { write(vr::kPageSelect, page); }
   uint8_t read(uint8_t reg) { return SmbusReadByteData(vr::kPort, vr::kAddress, reg); }
   void write(uint8_t reg, uint8_t value) {
-    SmbusWriteByteData(vr::kPort, vr::kAddress, reg, value);
+    if ((SmbusWriteByteData(vr::kPort, vr::kAddress, reg, value) & 0x80000000u) != 0) {
+      writeFailed_ = true;
+    }
   }
 
  private:
   FirmwareChannel& firmware_;
   bool open_;
+  bool writeFailed_ = false;
   uint8_t savedPage_ = 0;
 };
 

@@ -152,7 +152,10 @@ void CpuMultiplierItem::getRecorded(ItemStatus* record) {
 
 void CpuMultiplierItem::set(ItemStatus* record) {
   if ((record->mode & MODE_STORE) != 0) {
-    writeRaw(record->value + 1);
+    if (!writeRaw(record->value + 1)) {
+      record->status = STS_FAILED;
+      return;
+    }
   } else if ((record->mode & MODE_APPLY) != 0) {
     const uint32_t ratio = record->value * descriptor_.step + (descriptor_.minimum & 0xFFFFFF);
     if (!SetCpuTargetRatio(services_.firmware, cpuType_, ratio)) {

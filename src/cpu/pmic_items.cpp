@@ -43,23 +43,34 @@ void PmicSettingItem::get(ItemStatus* record) {
 
 void PmicSettingItem::set(ItemStatus* record) {
   const uint8_t choice = select();
+  bool writeFailed = false;
   const auto apply = [&](uint8_t address) {
     if (fields_ == nullptr) return;
     const uint32_t value = FieldOfValue(id(), record->value);
     for (uint8_t i = 0; i < fields_->writeCount; ++i) {
       const Field& field = fields_->writes[i];
       const uint8_t held = SmbusReadByteData(kPort, address, field.reg);
-      SmbusWriteByteData(kPort, address, field.reg, Replace(field, held, value));
+      if ((SmbusWriteByteData(kPort, address, field.reg, Replace(field, held, value)) &
+           0x80000000u) != 0) {
+        writeFailed = true;
+      }
     }
   };
+  bool reached = true;
   if (choice == kAutomatic) {
+    reached = false;
     for (uint8_t candidate : kAddresses) {
-      if (SmbusReadByteData(kPort, candidate, kPresence) != 0) apply(candidate);
+      if (SmbusReadByteData(kPort, candidate, kPresence) != 0) {
+        apply(candidate);
+        reached = true;
+      }
     }
   } else {
     apply(static_cast<uint8_t>(kAddresses[0] + 2 * choice));
   }
-  record->status = STS_SUCCESS;
+  // A module that did not take the write keeps its old setting; with no module answering,
+  // nothing was set.
+  record->status = writeFailed || !reached ? STS_FAILED : STS_SUCCESS;
 }
 
 void PmicFlagItem::get(ItemStatus* record) {

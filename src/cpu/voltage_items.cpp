@@ -69,6 +69,7 @@ void CpuVoltageItem::get(ItemStatus* record) {
 }
 
 void CpuVoltageItem::set(ItemStatus* record) {
+  record->status = STS_SUCCESS;
   // A store request has nowhere to go: the rail is the controller's alone.
   if ((record->mode & MODE_STORE) == 0 && (record->mode & MODE_APPLY) != 0 && !hidden()) {
     VrControllerFrame frame(firmware());
@@ -82,8 +83,10 @@ void CpuVoltageItem::set(ItemStatus* record) {
         frame.write(vr::kOffset, (record->value - kOffsetSteps) & 0xFF);
       }
     }
+    // Without the lock, or with a write the controller did not take, the rail is not where the
+    // host asked.
+    if (!frame.writesTook()) record->status = STS_FAILED;
   }
-  record->status = STS_SUCCESS;
 }
 
 // ---- board rails ----
@@ -116,8 +119,14 @@ void RegulatorVoltageItem::get(ItemStatus* record) {
 
 void RegulatorVoltageItem::set(ItemStatus* record) {
   const uint32_t value = record->value;
-  if ((record->mode & MODE_STORE) != 0) writeRaw((value - 1) & 0xFF);
+  // A store the firmware did not keep ends the set before the rail is touched: the host is told
+  // that nothing of it took.
+  if ((record->mode & MODE_STORE) != 0 && !writeRaw((value - 1) & 0xFF)) {
+    record->status = STS_FAILED;
+    return;
+  }
   Trace("SetItem dCurrentIndex = %x\n", value);
+  bool tookWrite = true;
   if ((record->mode & MODE_APPLY) != 0) {
     const uint32_t byte = RegulatorByte(value, defaultIndex_, signKind_);
     if (!firmware().AcquireGlobalLock(vr::kLockTries)) return;
@@ -126,12 +135,14 @@ void RegulatorVoltageItem::set(ItemStatus* record) {
       auto data = static_cast<uint8_t>(byte);
       if ((SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data) & 0x80000000u) !=
           0) {
-        SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data);
+        tookWrite = (SmbusByteTransfer(port_, address_, smbus::kKindWrite, register_, &data) &
+                     0x80000000u) == 0;
       }
     }
     firmware().ReleaseGlobalLock();
   }
-  record->status = STS_SUCCESS;
+  // A write that failed twice left the rail where it was.
+  record->status = tookWrite ? STS_SUCCESS : STS_FAILED;
 }
 
 }  // namespace quellan

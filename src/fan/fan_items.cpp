@@ -2,6 +2,7 @@
 
 #include "chips/super_io.h"
 #include "fan/fan_records.h"
+#include "firmware/stored_items.h"
 #include "firmware/variables.h"
 #include "platform/bytes.h"
 #include "trace/trace.h"
@@ -73,13 +74,16 @@ bool ReadFanProfile(FirmwareChannel& firmware, uint8_t bank, uint8_t& profile) {
   return true;
 }
 
-void WriteFanProfile(FirmwareChannel& firmware, uint8_t bank, uint8_t profile) {
-  if (!firmware.AcquireGlobalLock(kLockTries)) return;
+// STS_SUCCESS, STS_FAILED when the firmware did not keep the byte, STS_NOT_SET when the lock
+// was not had (nothing written).
+uint32_t WriteFanProfile(FirmwareChannel& firmware, uint8_t bank, uint8_t profile) {
+  if (!firmware.AcquireGlobalLock(kLockTries)) return STS_NOT_SET;
+  bool kept = true;
   if (const FanBank* row = FindFanBank(bank)) {
-    firmware.WriteFirmwareVariable(kWispSetupDataVariable.name, *kWispSetupDataVariable.guid,
-                                   row->profileOffset, 1, profile);
+    kept = WriteFirmwareField(firmware, kWispSetupDataVariable, row->profileOffset, 1, profile);
   }
   firmware.ReleaseGlobalLock();
+  return kept ? STS_SUCCESS : STS_FAILED;
 }
 
 }  // namespace
@@ -371,7 +375,13 @@ void FanProfileItem::set(ItemStatus* record) {
       Trace("Error: FanIndex / FanProfile is not correct. %d / %d\n", fanIndex, profile);
       return;
     }
-    WriteFanProfile(firmware_, kFanRecordTable[fanIndex].Bank, static_cast<uint8_t>(profile));
+    // A profile that did not take ends the set as a bad pair does; the pairs before it stay.
+    const uint32_t written =
+        WriteFanProfile(firmware_, kFanRecordTable[fanIndex].Bank, static_cast<uint8_t>(profile));
+    if (written != STS_SUCCESS) {
+      record->status = written;
+      return;
+    }
   }
   record->status = STS_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include "platform/os.h"
 #include "platform/ports.h"
 #include "platform/primitives.h"
+#include "platform/wait.h"
 
 namespace quellan {
 
@@ -22,28 +23,45 @@ bool exchange(uint32_t* word, uint32_t* expected, uint32_t desired) {
                                      __ATOMIC_SEQ_CST);
 }
 
-}  // namespace
-
-bool FirmwareChannel::waitForGlobalLockEnable() {
-  const uint16_t pm1 = acpi_.Pm1EventBlock();
-  if (pm1 == 0) return false;
-  if ((platform::ReadPortDword(pm1) & kPm1GblEnInDword) != 0) return true;
-  for (uint32_t reads = 0; reads < kGblEnWaitReads; ++reads) {
-    os::Sleep(1);
-    if ((platform::ReadPortDword(pm1) & kPm1GblEnInDword) != 0) return true;
-  }
-  return false;
+bool GblEnSet(uint16_t pm1) {
+  return (platform::ReadPortDword(pm1) & kPm1GblEnInDword) != 0;
 }
 
-bool FirmwareChannel::AcquireGlobalLock(uint32_t tries) {
-  if (!waitForGlobalLockEnable()) return false;
-  const uint32_t facsAddress = acpi_.FacsAddress();
-  // The FACS is 64-byte aligned; a lock word off its 4-byte boundary cannot be exchanged.
-  if (facsAddress == 0 || (facsAddress & 3) != 0) return false;
-  ScopedMapping facs(facsAddress, kFacsMapSize);
-  if (!facs) return false;
-  auto* lock = reinterpret_cast<uint32_t*>(facs.bytes() + kFacsGlobalLock);
+uint32_t* LockWord(ScopedMapping& facs) {
+  return reinterpret_cast<uint32_t*>(facs.bytes() + kFacsGlobalLock);
+}
 
+// The FACS is 64-byte aligned; a lock word off its 4-byte boundary cannot be exchanged.
+bool UsableFacs(uint32_t facsAddress) {
+  return facsAddress != 0 && (facsAddress & 3) == 0;
+}
+
+}  // namespace
+
+FirmwareChannel::LockWait FirmwareChannel::waitForGlobalLockEnable() {
+  const uint16_t pm1 = acpi_.Pm1EventBlock();
+  if (pm1 == 0) return LockWait::kNoLock;
+  if (GblEnSet(pm1)) return LockWait::kAcquired;
+  const platform::WaitClock clock;
+  for (uint32_t reads = 0; reads < kGblEnWaitReads; ++reads) {
+    if (clock.passed(kGblEnWaitReads + platform::kWaitSlackMs)) return LockWait::kOutOfReach;
+    os::Sleep(1);
+    if (GblEnSet(pm1)) return LockWait::kAcquired;
+  }
+  return LockWait::kOutOfReach;
+}
+
+FirmwareChannel::LockWait FirmwareChannel::waitForGlobalLock(uint32_t tries) {
+  const LockWait enabled = waitForGlobalLockEnable();
+  if (enabled != LockWait::kAcquired) return enabled;
+  const uint32_t facsAddress = acpi_.FacsAddress();
+  if (!UsableFacs(facsAddress)) return LockWait::kNoLock;
+  ScopedMapping facs(facsAddress, kFacsMapSize);
+  if (!facs) return LockWait::kNoLock;
+  uint32_t* lock = LockWord(facs);
+
+  const platform::WaitClock clock;
+  const uint32_t limitMs = tries == 0 ? kUnlimitedLockWaitMs : tries + platform::kWaitSlackMs;
   uint32_t old = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
   for (uint32_t attempt = 0; tries == 0 || attempt < tries; ++attempt) {
     const uint32_t owned = old & kGlobalLockOwned;
@@ -53,10 +71,55 @@ bool FirmwareChannel::AcquireGlobalLock(uint32_t tries) {
         (owned != 0 ? kGlobalLockOwned | kGlobalLockPending : kGlobalLockOwned);
     uint32_t found = old;
     const bool exchanged = exchange(lock, &found, desired);
-    if (exchanged && (found & kGlobalLockOwned) == 0) return true;
+    if (exchanged && (found & kGlobalLockOwned) == 0) return LockWait::kAcquired;
     old = found;
+    if (clock.passed(limitMs)) return LockWait::kOutOfReach;
     os::Sleep(1);
   }
+  return LockWait::kOutOfReach;
+}
+
+bool FirmwareChannel::lookForGlobalLock() {
+  const uint16_t pm1 = acpi_.Pm1EventBlock();
+  if (pm1 == 0 || !GblEnSet(pm1)) return false;
+  const uint32_t facsAddress = acpi_.FacsAddress();
+  if (!UsableFacs(facsAddress)) return false;
+  ScopedMapping facs(facsAddress, kFacsMapSize);
+  if (!facs) return false;
+  uint32_t* lock = LockWord(facs);
+  uint32_t old = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
+  // Owned: left as it is. Marking it pending would ask the firmware to signal a release that
+  // nobody waits for.
+  if ((old & kGlobalLockOwned) != 0) return false;
+  return exchange(lock, &old, old | kGlobalLockOwned);
+}
+
+bool FirmwareChannel::givenUpOnLock() const {
+  if (!lockOutOfReach_) return false;
+  const uint32_t now = os::TickCount();
+  return now - outOfReachSinceMs_ >= kLockPatienceMs &&
+         now - lastLockWaitEndMs_ < kLockRetryAfterMs;
+}
+
+bool FirmwareChannel::AcquireGlobalLock(uint32_t tries) {
+  // A lock that stayed out of reach for seconds is not waited for again by every caller: each
+  // would pay the whole wait, and a start-up of a hundred lock users would take hours.
+  if (givenUpOnLock()) {
+    if (!lookForGlobalLock()) return false;
+    lockOutOfReach_ = false;
+    return true;
+  }
+  const uint32_t startMs = os::TickCount();
+  const LockWait wait = waitForGlobalLock(tries);
+  if (wait == LockWait::kAcquired) {
+    lockOutOfReach_ = false;
+    return true;
+  }
+  // No FACS, no PM1 block, a mapping refused: failed at once, nothing waited for.
+  if (wait == LockWait::kNoLock) return false;
+  if (!lockOutOfReach_) outOfReachSinceMs_ = startMs;
+  lockOutOfReach_ = true;
+  lastLockWaitEndMs_ = os::TickCount();
   return false;
 }
 
@@ -77,10 +140,10 @@ void FirmwareChannel::signalRelease() {
 
 void FirmwareChannel::ReleaseGlobalLock() {
   const uint32_t facsAddress = acpi_.FacsAddress();
-  if (facsAddress == 0 || (facsAddress & 3) != 0) return;
+  if (!UsableFacs(facsAddress)) return;
   ScopedMapping facs(facsAddress, kFacsMapSize);
   if (!facs) return;
-  auto* lock = reinterpret_cast<uint32_t*>(facs.bytes() + kFacsGlobalLock);
+  uint32_t* lock = LockWord(facs);
   uint32_t old = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
   while (!exchange(lock, &old, old & ~(kGlobalLockOwned | kGlobalLockPending))) {
   }
@@ -123,8 +186,8 @@ bool FirmwareChannel::sendRequest(uint32_t* base) {
 }
 
 uint32_t FirmwareChannel::ReadFirmwareVariable(const char16_t* name, const Guid& guid,
-                                               uint32_t offset, uint32_t width) {
-  if (!fillRequest(name, guid, offset, width, 0, kCommandReadField)) return 0;
+                                               uint32_t offset, uint32_t width, uint32_t preset) {
+  if (!fillRequest(name, guid, offset, width, preset, kCommandReadField)) return 0;
   uint32_t base = 0;
   if (!sendRequest(&base)) return 0;
   ScopedMapping mailbox(base, kMailboxMapSize);

@@ -24,8 +24,15 @@ inline constexpr uint32_t kGlobalLockOwned = 0x2;
 // PM1 event block: status word, then enable word. GBL_EN is bit 5 of the enable register.
 inline constexpr uint32_t kPm1GblEnInDword = 1u << 21;
 inline constexpr uint16_t kPm1EnableOffset = 2;
-inline constexpr uint8_t kPm1GlobalBit = 0x20;  // GBL_EN in enable, GBL_STS in status
-inline constexpr uint32_t kGblEnWaitReads = 10000;
+inline constexpr uint8_t kPm1GlobalBit = 0x20;      // GBL_EN in enable, GBL_STS in status
+inline constexpr uint32_t kGblEnWaitReads = 10000;  // 1 ms apart
+// tries 0 asks for no limit; a wait that never ends would hang the host: this long at most.
+inline constexpr uint32_t kUnlimitedLockWaitMs = 30000;
+// Once the lock has been out of reach this long (two waits of 3000 tries, or one GBL_EN wait),
+// acquires only look once and fail at once, until the lock is had again or kLockRetryAfterMs
+// have passed since the last whole wait.
+inline constexpr uint32_t kLockPatienceMs = 6000;
+inline constexpr uint32_t kLockRetryAfterMs = 10000;
 // The FCH ACPI MMIO byte through which the firmware learns of a release it waits for.
 inline constexpr uint32_t kFchAcpiMmioBase = 0xFED80000;
 inline constexpr uint32_t kFchReleaseSignal = 0x374;
@@ -65,13 +72,18 @@ class FirmwareChannel {
 
   platform::AcpiDiscovery& acpi() { return acpi_; }
 
-  // tries 0: no limit. False: the lock is not ours; do not touch shared hardware, do not release.
+  // tries 0: no limit of tries (still at most kUnlimitedLockWaitMs). False: the lock is not ours;
+  // do not touch shared hardware, do not release. After the lock has been out of reach for
+  // kLockPatienceMs, fails at once unless one look finds it free (see kLockRetryAfterMs).
   bool AcquireGlobalLock(uint32_t tries);
   void ReleaseGlobalLock();
 
   // The data field of the firmware's answer, 0 when none could be fetched. Unmasked.
+  // The request's data field goes out as preset (0 by default): a firmware that answers
+  // overwrites it, so a read-back with a preset unlike the value it looks for tells a silent
+  // mailbox from a field that holds the value.
   uint32_t ReadFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,
-                                uint32_t width);
+                                uint32_t width, uint32_t preset = 0);
   void WriteFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,
                              uint32_t width, uint32_t value);
 
@@ -84,7 +96,12 @@ class FirmwareChannel {
   const uint8_t* requestBlock() const { return request_; }
 
  private:
-  bool waitForGlobalLockEnable();
+  enum class LockWait : uint8_t { kAcquired, kOutOfReach, kNoLock };
+  LockWait waitForGlobalLockEnable();
+  LockWait waitForGlobalLock(uint32_t tries);
+  // One read of GBL_EN and at most one exchange, without marking the lock pending.
+  bool lookForGlobalLock();
+  bool givenUpOnLock() const;
   void signalRelease();
   // Fills the request block; false when the name does not fit it.
   bool fillRequest(const char16_t* name, const Guid& guid, uint32_t offset, uint32_t width,
@@ -102,6 +119,11 @@ class FirmwareChannel {
   tarmo::Handle contextAllocation_ = 0;
   tarmo::Handle contextMapping_ = 0;
   uint8_t* context_ = nullptr;
+  // Since the lock was last had: whether a wait failed, when the first of them began, when the
+  // last whole wait ended (board time, ms).
+  bool lockOutOfReach_ = false;
+  uint32_t outOfReachSinceMs_ = 0;
+  uint32_t lastLockWaitEndMs_ = 0;
 };
 
 }  // namespace quellan

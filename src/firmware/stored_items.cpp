@@ -39,18 +39,29 @@ bool CmosFieldItem::writeRaw(uint32_t value) {
   return true;
 }
 
+namespace {
+
+uint32_t WidthMask(uint32_t width) {
+  return width == 1 ? 0xFF : width == 2 ? 0xFFFF : 0xFFFFFFFF;
+}
+
+}  // namespace
+
+bool WriteFirmwareField(FirmwareChannel& firmware, const FirmwareVariable& variable,
+                        uint32_t offset, uint32_t width, uint32_t value) {
+  firmware.WriteFirmwareVariable(variable.name, *variable.guid, offset, width, value);
+  // Preset unlike the value: a mailbox that does not answer leaves it and fails the check.
+  const uint32_t now =
+      firmware.ReadFirmwareVariable(variable.name, *variable.guid, offset, width, ~value);
+  return (now & WidthMask(width)) == (value & WidthMask(width));
+}
+
 void VariableFieldItem::readRaw(uint32_t* out) {
-  const uint32_t answer = firmware_.ReadFirmwareVariable(name_, *guid_, offset_, width_);
-  *out = width_ == 1 ? answer & 0xFF : width_ == 2 ? answer & 0xFFFF : answer;
+  *out = firmware_.ReadFirmwareVariable(name_, *guid_, offset_, width_) & WidthMask(width_);
 }
 
 bool VariableFieldItem::writeRaw(uint32_t value) {
-  firmware_.WriteFirmwareVariable(name_, *guid_, offset_, width_, value);
-  // The write carries no answer; a flash that did not take it shows in the field read back.
-  uint32_t now = 0;
-  readRaw(&now);
-  const uint32_t mask = width_ == 1 ? 0xFF : width_ == 2 ? 0xFFFF : 0xFFFFFFFF;
-  return now == (value & mask);
+  return WriteFirmwareField(firmware_, {name_, guid_}, offset_, width_, value);
 }
 
 }  // namespace quellan

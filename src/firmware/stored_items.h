@@ -12,6 +12,13 @@
 
 namespace quellan {
 
+// WriteFirmwareVariable, then the field read back: the write carries no answer, so a value the
+// firmware did not keep (a worn NVRAM block) shows only there. True when the field now holds
+// value, masked to width. A variable the firmware does not have reads 0: a write of 0 to it
+// cannot be told from one that took.
+bool WriteFirmwareField(FirmwareChannel& firmware, const FirmwareVariable& variable,
+                        uint32_t offset, uint32_t width, uint32_t value);
+
 // (byte >> shift) & mask of CMOS byte index, through the port pair of its bank.
 class CmosFieldItem : public StoredValueItem {
  public:

@@ -117,6 +117,12 @@ class StoredValueItem : public Item {
   uint32_t cached_ = kNotRead;
 };
 
+// Whether value is a step index the item offers, 0 ... count - 1. A count of 0 (no range) or -1
+// (left open, e.g. a limit its constructor could not read) offers none.
+constexpr bool OffersStep(const ItemDescriptor& descriptor, uint32_t value) {
+  return descriptor.count != 0 && descriptor.count != 0xFFFFFFFF && value < descriptor.count;
+}
+
 // Preset status to STS_NOT_SET, run the item, hand the record back. An item that returns
 // without a status (it could not take the ACPI global lock, say) leaves STS_NOT_SET in the
 // record: the host can tell "nothing happened, try again" apart from STS_FAILED.

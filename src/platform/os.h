@@ -23,6 +23,9 @@ inline constexpr uint32_t kProviderAcpi = 0x41435049;  // 'ACPI'
 bool BindFirmwareTableService(FirmwareTableService* service);
 
 void Sleep(uint32_t milliseconds);
+// Milliseconds on a clock that only moves forward (it wraps after 49.7 days): the time waits are
+// bounded by, since a Sleep may last longer than it asked for.
+uint32_t TickCount();
 void DebugOutput(const char* text);
 
 // Restricts the calling thread to the processors in mask; returns the previous mask, 0 on failure.

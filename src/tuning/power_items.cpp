@@ -84,18 +84,23 @@ void PacerItem::set(ItemStatus* record) {
       levelVoltage_[level_] = b;
       break;
     case kSystemPerformanceId:
-      setPerformance(b);
-      break;
+      record->status = setPerformance(b);
+      return;
     default:
       break;
   }
   record->status = STS_SUCCESS;
 }
 
-void PacerItem::setPerformance(uint8_t b) {
+// Every value this applies is the plug-in's own (a saved reading, the saved one lowered, a
+// reading applied again), so each must be a step of the core voltage item's range. A rail below
+// 800 mV in absolute mode reads negative: kept in 8 bits, -11 would become 245, about 2 V.
+uint32_t PacerItem::setPerformance(uint8_t b) {
   Item* core = services_.findItem(pacer::kCoreVoltageId);
-  if (core == nullptr) return;
-  if (b == 0 && savedVoltage_ == 0) return;
+  if (core == nullptr) return STS_SUCCESS;
+  if (b == 0 && savedVoltage_ == 0) return STS_SUCCESS;
+  ItemDescriptor range{};
+  core->describe(&range);
   // The rail is read back only where its reading is used. One that could not be read must be
   // neither saved nor applied: the rail would be driven to whatever the record held.
   constexpr uint32_t kNothingRead = 0xFFFFFFFF;
@@ -103,18 +108,26 @@ void PacerItem::setPerformance(uint8_t b) {
   ItemStatus r{};
   r.value = kNothingRead;
   if (saving || b > 1) {
+    r.status = STS_NOT_SET;
     core->get(&r);
-    if (r.value == kNothingRead) return;
+    if ((r.status & ~STS_DEFAULT) != STS_SUCCESS || !OffersStep(range, r.value) || r.value > 0xFF) {
+      return STS_FAILED;
+    }
   }
-  r.mode = MODE_APPLY;
+  const uint8_t saved = saving ? static_cast<uint8_t>(r.value) : savedVoltage_;
   if (b == 0) {
-    r.value = savedVoltage_;
+    r.value = saved;
   } else if (b == 1) {
-    if (saving) savedVoltage_ = r.value & 0xFF;
-    r.value = static_cast<uint32_t>(int32_t{savedVoltage_} - int32_t{levelVoltage_[3]});
+    r.value = static_cast<uint32_t>(int32_t{saved} - int32_t{levelVoltage_[3]});
   }
+  if (!OffersStep(range, r.value)) return STS_FAILED;
+  savedVoltage_ = saved;
+  r.mode = MODE_APPLY;
+  r.status = STS_NOT_SET;
   core->set(&r);
+  if (r.status != STS_SUCCESS) return r.status;
   performanceMode_ = b;
+  return STS_SUCCESS;
 }
 
 // ---- package power ----
@@ -152,10 +165,6 @@ PackagePowerItem::PackagePowerItem(const ItemDescriptor* descriptor, PluginServi
 
 void PackagePowerItem::getOther(ItemId id, ItemStatus* record) {
   if (Item* item = services_.findItem(id); item != nullptr) item->get(record);
-}
-
-void PackagePowerItem::setOther(ItemId id, ItemStatus* record) {
-  if (Item* item = services_.findItem(id); item != nullptr) item->set(record);
 }
 
 uint32_t PackagePowerItem::reading(uint32_t offset) {
@@ -201,8 +210,31 @@ void PackagePowerItem::get(ItemStatus* record) {
   record->status = STS_SUCCESS;
 }
 
+bool PackagePowerItem::storeOther(ItemId id, ItemStatus* record) {
+  Item* item = services_.findItem(id);
+  if (item == nullptr) return false;
+  item->set(record);
+  return record->status == STS_SUCCESS;
+}
+
+// The limits "PPT Ctrl" applies are figures of the processor's tables, not the host's: one
+// outside what "PPT Limit[W]" offers, or 0 (no figure: a TDP without its row, or no answer at
+// load), would set a package power nobody chose.
+bool PackagePowerItem::applyLimit(ItemStatus* limit) {
+  Item* item = services_.findItem(kPptLimitId);
+  if (item == nullptr) return false;
+  ItemDescriptor range{};
+  item->describe(&range);
+  if (limit->value == 0 || !OffersStep(range, limit->value)) return false;
+  limit->status = STS_NOT_SET;
+  item->set(limit);
+  return limit->status == STS_SUCCESS;
+}
+
+// A stored field the firmware did not keep fails the set; what was applied before it stays.
 void PackagePowerItem::set(ItemStatus* record) {
   cpuType_ = GetCpuType();
+  uint32_t status = STS_SUCCESS;
   switch (id()) {
     case kPboId: {
       if ((ocCaps_ & kPboCapabilityBit) == 0) break;
@@ -210,45 +242,59 @@ void PackagePowerItem::set(ItemStatus* record) {
       ItemStatus mode{};
       mode.value = record->value == 1 ? kModePboOn : kModePboOff;
       mode.mode = (record->mode & MODE_STORE) != 0 ? record->mode : 0;
-      setOther(kModeFieldId, &mode);
+      if (!storeOther(kModeFieldId, &mode)) status = STS_FAILED;
       break;
     }
-    case kPptCtrlId:
+    case kPptCtrlId: {
+      const uint8_t previous = pptCtrl_;
       pptCtrl_ = record->value & 0xFF;
       Trace(" Set PptCtrl (%x)\n", pptCtrl_);
       if (pptCtrl_ == 0) {
         ItemStatus limit{};
         limit.value = maxTdp_;
-        setOther(kPptLimitId, &limit);
-        if ((record->mode & MODE_STORE) != 0) {
+        if (!applyLimit(&limit)) {
+          status = STS_FAILED;
+        } else if ((record->mode & MODE_STORE) != 0) {
           record->value = 0;
-          setOther(kModeFieldId, record);
-          setOther(kLimitFieldId, record);
+          if (!storeOther(kModeFieldId, record) || !storeOther(kLimitFieldId, record)) {
+            status = STS_FAILED;
+          }
         }
       } else if (pptCtrl_ == 1) {
+        // No TDP: the SMU never answered at start-up, so the power-saving limit is unknown.
+        if (tdp_ == 0) status = STS_FAILED;
         if (powerSavingTdp_ != 0) {
           ItemStatus limit{};
           limit.value = powerSavingTdp_;
           limit.mode = record->mode;
-          setOther(kPptLimitId, &limit);
+          if (!applyLimit(&limit)) status = STS_FAILED;
         }
         Trace("CpuDefaultTDP (%x)\n", tdp_);
         Trace("CpuDefaultMaxTDP (%x)\n", maxTdp_);
         Trace("ZorvPowerSavingTDP (%x)\n", powerSavingTdp_);
       }
+      // Like a cache, the choice read back is only one that took.
+      if (status != STS_SUCCESS) pptCtrl_ = previous;
       break;
+    }
     case kPptLimitId: {
       ItemStatus ctrl{};
       getOther(kPptCtrlId, &ctrl);
       Trace("tempStatus.value (%x)\n", ctrl.value);
-      ZorvSetCpuPpt(services_.firmware, cpuType_, static_cast<uint16_t>(record->value));
+      // A limit the SMU did not take is not in force: the set has not done what it was asked.
+      if (!ZorvSetCpuPpt(services_.firmware, cpuType_, static_cast<uint16_t>(record->value))) {
+        status = STS_FAILED;
+      }
       if ((record->mode & MODE_STORE) != 0) {
         ItemStatus field{};
         field.mode = MODE_STORE;
         field.value = kModeLimitStored;
-        setOther(kModeFieldId, &field);
+        if (!storeOther(kModeFieldId, &field)) {
+          status = STS_FAILED;
+          break;
+        }
         field.value = record->value + 1;
-        setOther(kLimitFieldId, &field);
+        if (!storeOther(kLimitFieldId, &field)) status = STS_FAILED;
       }
       break;
     }
@@ -260,7 +306,7 @@ void PackagePowerItem::set(ItemStatus* record) {
     default:
       record->value = 0;
   }
-  record->status = STS_SUCCESS;
+  record->status = status;
 }
 
 }  // namespace quellan

@@ -112,7 +112,8 @@ class PacerItem : public Item {
   ~PacerItem() = default;
 
  private:
-  void setPerformance(uint8_t b);
+  // The status of the set.
+  uint32_t setPerformance(uint8_t b);
 
   PluginServices& services_;
   uint8_t performanceMode_ = 0;
@@ -155,9 +156,12 @@ class PackagePowerItem : public Item {
   ~PackagePowerItem() = default;
 
  private:
-  // get or set of another link's object; a missing one leaves the record as it is.
+  // get of another link's object; a missing one leaves the record as it is.
   void getOther(ItemId id, ItemStatus* record);
-  void setOther(ItemId id, ItemStatus* record);
+  // set of another link's object; false when it is missing or did not answer STS_SUCCESS.
+  bool storeOther(ItemId id, ItemStatus* record);
+  // set of "PPT Limit[W]" with a limit of the plug-in's own; false when it was not applied.
+  bool applyLimit(ItemStatus* limit);
   uint32_t reading(uint32_t offset);
 
   PluginServices& services_;

@@ -41,9 +41,8 @@ OverclockProfileItem::OverclockProfileItem(const ItemDescriptor* descriptor,
                                            uint32_t offset)
     : OcmrVariableItem(descriptor, services, width, offset) {}
 
-void OverclockProfileItem::writeMemoryProfile(uint32_t value) {
-  firmware().WriteFirmwareVariable(kOcmrSettingsVariable.name, *kOcmrSettingsVariable.guid,
-                                   kMemoryProfileOffset, 1, value);
+bool OverclockProfileItem::writeMemoryProfile(uint32_t value) {
+  return WriteFirmwareField(firmware(), kOcmrSettingsVariable, kMemoryProfileOffset, 1, value);
 }
 
 void OverclockProfileItem::get(ItemStatus* record) {
@@ -67,11 +66,20 @@ void OverclockProfileItem::set(ItemStatus* record) {
     return;
   }
   record->value = platform::LoadU32(record->buffer + kPayloadStart);
+  // A byte the firmware did not keep fails the set and ends it; the switch is read afresh on
+  // every get, and a failed store leaves the profile byte to be read again too.
   if (record->value == kMemoryProfileChoice) {
-    writeMemoryProfile(kMemoryProfileOn);
+    if (!writeMemoryProfile(kMemoryProfileOn)) {
+      record->status = STS_FAILED;
+      return;
+    }
   } else {
     StoredValueItem::set(record);
-    writeMemoryProfile(kMemoryProfileOff);
+    if (record->status != STS_SUCCESS) return;
+    if (!writeMemoryProfile(kMemoryProfileOff)) {
+      record->status = STS_FAILED;
+      return;
+    }
   }
   record->status = STS_SUCCESS;
 }

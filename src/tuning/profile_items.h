@@ -54,7 +54,8 @@ class OverclockProfileItem : public OcmrVariableItem {
   ~OverclockProfileItem() = default;
 
  private:
-  void writeMemoryProfile(uint32_t value);
+  // False when the firmware did not keep it.
+  bool writeMemoryProfile(uint32_t value);
 };
 
 class XmpCapabilityItem : public Item {

@@ -26,6 +26,13 @@ bool sicfBlockLost(const uint8_t* installed, const uint8_t* kept) {
   return LoadU32(installed) == 0xFFFFFFFF || have < 0 || have < countBoardRecords(kept);
 }
 
+// What only a cut write leaves, and a merge over it keeps: an erased header, or a broken
+// chain while the marker is up. No board leaves the factory so.
+bool sicfBlockDamaged(const uint8_t* installed, bool interrupted) {
+  return (LoadU32(installed) == 0xFFFFFFFF && LoadU32(installed + 4) == 0xFFFFFFFF) ||
+         (interrupted && countBoardRecords(installed) < 0);
+}
+
 // The data of the installed FV_US_MAIN's first "BSA_" record, or null.
 const uint8_t* installedBsa(InstalledImage& installed, uint32_t* length) {
   const FlashRegion& region = Region::FV_US_MAIN;
@@ -39,13 +46,18 @@ const uint8_t* installedBsa(InstalledImage& installed, uint32_t* length) {
 
 void BoardRecords::reset() {
   kept_.active = kept_.sicf = kept_.bsa = kept_.sicfFromKeep = kept_.bsaFromKeep = false;
+  kept_.sicfLost = kept_.bsaLost = false;
   kept_.bsaLength = kept_.storedSize = 0;
 }
 
 void BoardRecords::carryOverBsa(uint8_t* image, InstalledImage& installed) {
   uint8_t* wanted = image + Region::FV_US_MAIN.offset;
   uint32_t wantedAt = 0, wantedLength = 0;
-  if (!FindBsaRecord(wanted, Region::FV_US_MAIN.size, &wantedAt, &wantedLength)) return;
+  if (!FindBsaRecord(wanted, Region::FV_US_MAIN.size, &wantedAt, &wantedLength)) {
+    // A release without the record has no place for the board's data: nothing is lost to it.
+    kept_.bsaLost = false;
+    return;
+  }
   // Kept records are the board's own even when the flash no longer holds them.
   if (kept_.bsa) {
     if (kept_.bsaLength == wantedLength) {
@@ -67,6 +79,9 @@ void BoardRecords::keep(bool sicf, bool bsa, bool interrupted, InstalledImage& i
     // Unwritten, the records still come from memory; only a power cut could lose them then.
     kept_.active = !efiError(variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes,
                                                    kept_.storedSize, kept_.bytes.data()));
+    // A variable that does not read back keeps nothing; whether the pass may go on without it
+    // is decided before each erase of a block holding the records.
+    if (kept_.active) kept_.active = confirmKept(variables, acpi);
   }
   // The channel stays open for the pass's later writes of the variable: each open scans the
   // firmware tables afresh.
@@ -125,6 +140,10 @@ bool BoardRecords::gather(bool sicf, bool bsa, bool interrupted, InstalledImage&
     flags |= kKeepHasBsa;
     bsaLength = installedLength;
   }
+  // Nothing kept stands in for records the flash no longer holds.
+  kept_.sicfLost = sicf && !sicfLost && installedBlock != nullptr &&
+                   sicfBlockDamaged(installedBlock, interrupted);
+  kept_.bsaLost = bsa && !bsaLost && interrupted && installedData == nullptr;
   kept_.sicf = (flags & kKeepHasSicf) != 0;
   kept_.bsa = (flags & kKeepHasBsa) != 0;
   kept_.bsaLength = bsaLength;
@@ -143,6 +162,16 @@ void BoardRecords::keepAgain(VariableChannel& variables, platform::AcpiDiscovery
   // them; the SICF block is still to come.
   variables.setVariable(kKeepName, &kMbSwVarGuid, kVariableAttributes, kept_.storedSize,
                         kept_.bytes.data());
+}
+
+bool BoardRecords::confirmKept(VariableChannel& variables, platform::AcpiDiscovery& acpi) {
+  if (!kept_.active || (!variables.isOpen() && !variables.open(acpi))) return false;
+  uint32_t size = kKeepSize;
+  uint32_t attributes = 0;
+  const uint64_t status =
+      variables.getVariable(kKeepName, &kMbSwVarGuid, &attributes, &size, readBack_.data());
+  return !efiError(status) && size == kept_.storedSize &&
+         sameBytes(readBack_.data(), kept_.bytes.data(), size);
 }
 
 const uint8_t* BoardRecords::sicfBlock(InstalledImage& installed) {

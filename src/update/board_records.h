@@ -27,6 +27,9 @@ struct KeptRecords {
   // Taken from what a cut pass kept, because the flash had lost them.
   bool sicfFromKeep;
   bool bsaFromKeep;
+  // Missing from the flash with no copy kept: an earlier pass lost them.
+  bool sicfLost;
+  bool bsaLost;
   uint32_t storedSize;
 };
 
@@ -50,6 +53,10 @@ class BoardRecords {
   const uint8_t* sicfBlock(InstalledImage& installed);
   // Writes the variable again once the pass has rewritten NVRAM.
   void keepAgain(VariableChannel& variables, platform::AcpiDiscovery& acpi);
+  // True when the variable holds the kept records now, read back byte for byte: only then may
+  // a block holding them be erased. A write the firmware reported done proves nothing, and
+  // NVRAM's own erase may have taken the variable since.
+  bool confirmKept(VariableChannel& variables, platform::AcpiDiscovery& acpi);
   // Deletes the variable once the pass has ended, unless it holds records the flash had lost
   // that this pass did not write back. Closes the channel keep left open.
   void drop(bool sicfRewritten, bool bsaRewritten, VariableChannel& variables,
@@ -69,6 +76,7 @@ class BoardRecords {
               VariableChannel& variables);
 
   KeptRecords kept_{};
+  std::array<uint8_t, kKeepSize> readBack_{};
 };
 
 // Sets bit 0 of "MbSwVar", or creates it as 1.

@@ -42,8 +42,9 @@ uint32_t CheckBoardIdentity(const FirmwareIdBlock& block, uint32_t options);
 // installed release is newer, or when the variable channel does not open.
 uint32_t CheckRollback(const FirmwareIdBlock& block, VariableChannel& variables,
                        platform::AcpiDiscovery& acpi, VariableScratch& scratch, char* message);
-// The volume signatures of the installed regions the layout check names (lomvari64).
-uint32_t CheckInstalledLayout(InstalledImage& installed);
+// The volume signatures of the installed regions the layout check names (lomvari64), but for
+// those the options have the pass write whole.
+uint32_t CheckInstalledLayout(InstalledImage& installed, uint32_t options);
 // The capsule's header, then its load into firmware memory (validation pass) and the firmware's
 // verification (update pass, and any FULL_VERIFY). On success *image is where the capsule's
 // image starts.

@@ -66,6 +66,7 @@ void FlashWriter::countDownUnchanged(uint32_t size) {
 }
 
 void FlashWriter::writeBlocks(uint32_t offset, const uint8_t* data, uint32_t length) {
+  if (halted_) return;
   // The span's bytes may have changed in the image since they were compared.
   flash_.equalBlocks().forget(offset, length);
   writeSpan(offset, data, length, 0);
@@ -117,6 +118,7 @@ void FlashWriter::writeSpan(uint32_t offset, const uint8_t* data, uint32_t lengt
 }
 
 void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
+  if (halted_) return;
   const uint8_t* wanted = image + region.offset;
   const uint8_t* present = flash_.installed().bytes(region.offset, region.size);
   if (present == nullptr) {
@@ -145,6 +147,13 @@ void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
 }
 
 void FlashWriter::writeRegionUnsigned(const FlashRegion& region, uint8_t* image) {
+  if (halted_) return;
+  // The BSA_ data lies in this region. Without a copy that survives, the pass stops before the
+  // region's first erase: the installed volumes stay as they are, signed, records and all.
+  if (bsaCarried_ && records_.kept().bsa && !records_.confirmKept(variables_, acpi_)) {
+    atStake_ = halted_ = true;
+    return;
+  }
   // The volume carries no valid signature until the very end of the phase.
   uint8_t* signature = image + region.offset + kFvSignatureOffset;
   usMainWritten_ = true;
@@ -176,7 +185,22 @@ void FlashWriter::forgetVariableStore() {
   flash_.equalBlocks().forget(Region::NVRAM.offset, Region::NVRAM.size);
 }
 
+void FlashWriter::writeSicfBlock(uint8_t* image) {
+  if (halted_) return;
+  uint8_t* block = image + kSicfBlockOffset;
+  if (records_.kept().sicf && !records_.confirmKept(variables_, acpi_)) {
+    // The rest of the image goes on: the installed block stays, with the old "SICF" record.
+    const uint8_t* installed = flash_.installed().bytes(kSicfBlockOffset, kSicfBlockSize);
+    if (installed != nullptr) copyBytes(block, installed, kSicfBlockSize);
+    atStake_ = true;
+    return;
+  }
+  writeBlocks(kSicfBlockOffset, block, kSicfBlockSize);
+  sicfWritten_ = true;
+}
+
 void FlashWriter::confirm(uint32_t offset, uint32_t length, const uint8_t* data) {
+  if (halted_) return;
   const uint8_t* present = flash_.installed().bytes(offset, length);
   if (present == nullptr || !sameBytes(present, data, length)) ++unverified_;
 }

@@ -55,9 +55,16 @@ concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* imag
   // that did not take has failed.
   sink.confirm(value, value, data);
   { sink.failed() } -> std::same_as<bool>;
-  // The pass has rewritten NVRAM; the merged SICF block has been written.
+  // The pass has rewritten NVRAM.
   sink.nvramRewritten();
-  sink.sicfWritten();
+  // The merged SICF block, written only while its records are kept (the image's block then
+  // takes the installed one's bytes back, so no later region write erases it either).
+  sink.writeSicfBlock(image);
+  // The records were not kept, so their blocks were left alone; the flash had lost records
+  // with no copy kept before this pass began.
+  { sink.recordsAtStake() } -> std::same_as<bool>;
+  { sink.recordsLost() } -> std::same_as<bool>;
+  { sink.blocksFailed() } -> std::same_as<bool>;
   // The SICF records, or the BSA_ data, are kept only in the variable: the flash lost them to
   // a cut pass.
   { sink.sicfOnlyKept() } -> std::same_as<bool>;
@@ -101,7 +108,12 @@ class BlockCounter {
   void confirm(uint32_t, uint32_t, const uint8_t*) {}
   bool failed() const { return false; }
   void nvramRewritten() {}
-  void sicfWritten() {}
+  void writeSicfBlock(uint8_t* image) {
+    writeBlocks(kSicfBlockOffset, image + kSicfBlockOffset, kSicfBlockSize);
+  }
+  bool recordsAtStake() const { return false; }
+  bool blocksFailed() const { return false; }
+  bool recordsLost() const { return false; }
   bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
   bool bsaOnlyKept() const { return records_.kept().bsaFromKeep; }
   uint8_t markerAtEnd() const { return interrupted_ ? kFlashInProgress : 0; }
@@ -130,11 +142,16 @@ class FlashWriter {
         acpi_(acpi),
         interrupted_(interrupted) {}
 
+  // Once halted, the pass changes the flash no more; the commands that end it still go.
   void enable() { flash_.enable(); }
-  void clearNvram() { flash_.clearNvram(); }
-  void erase(uint32_t offset, uint32_t length) { flash_.erase(offset, length); }
+  void clearNvram() {
+    if (!halted_) flash_.clearNvram();
+  }
+  void erase(uint32_t offset, uint32_t length) {
+    if (!halted_) flash_.erase(offset, length);
+  }
   void write(uint32_t offset, uint32_t length, const uint8_t* data) {
-    flash_.write(offset, length, data);
+    if (!halted_) flash_.write(offset, length, data);
   }
   void disable() { flash_.disable(); }
 
@@ -151,12 +168,15 @@ class FlashWriter {
   // Drops the kept records, then marks "MbSwVar" when asked to.
   void passEnded(uint32_t options);
   void confirm(uint32_t offset, uint32_t length, const uint8_t* data);
-  bool failed() const { return unverified_ != 0; }
+  bool failed() const { return unverified_ != 0 || atStake_; }
   void nvramRewritten() {
     records_.keepAgain(variables_, acpi_);
     forgetVariableStore();
   }
-  void sicfWritten() { sicfWritten_ = true; }
+  void writeSicfBlock(uint8_t* image);
+  bool recordsAtStake() const { return atStake_; }
+  bool blocksFailed() const { return unverified_ != 0; }
+  bool recordsLost() const { return records_.kept().sicfLost || records_.kept().bsaLost; }
   bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
   bool bsaOnlyKept() const { return records_.kept().bsaFromKeep; }
   // A pass that leaves records the flash lost still kept (a partial one after a cut full one)
@@ -188,6 +208,10 @@ class FlashWriter {
   bool bsaCarried_ = false;
   bool usMainWritten_ = false;
   bool sicfWritten_ = false;
+  // The records were not kept where a block holding them was to be erased.
+  bool atStake_ = false;
+  // FV_US_MAIN could not be written: nothing after it is, so the installed volumes stay whole.
+  bool halted_ = false;
 };
 
 static_assert(FlashSink<BlockCounter> && FlashSink<FlashWriter>);

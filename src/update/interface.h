@@ -24,6 +24,12 @@ inline constexpr uint32_t KVUP_CALLER_REFUSED = 0x80000022;
 // A write pass ended with blocks that still differ from the image after their retries (or an
 // unreadable signature): the flash-in-progress marker stays set, so the next run completes it.
 inline constexpr uint32_t KVUP_FLASH_NOT_WRITTEN = 0x80000030;
+// A write pass left the blocks holding the board's records as they were, because no copy of the
+// records could be kept that survives their erase; the marker stays set.
+inline constexpr uint32_t KVUP_RECORDS_AT_STAKE = 0x80000031;
+// A write pass completed the image on a board whose records an earlier interrupted pass had
+// already lost: the image is whole, the records are not.
+inline constexpr uint32_t KVUP_RECORDS_LOST = 0x80000032;
 inline constexpr uint32_t KVUP_BAD_CAPSULE_HEADER = 0x80001000;
 inline constexpr uint32_t KVUP_BAD_CAPSULE_SIZE = 0x80001001;
 inline constexpr uint32_t KVUP_SECURITY_FAILED = 0x80001002;
@@ -94,6 +100,12 @@ inline constexpr const char* kUpdated = "BIOS update successfully completed. ";
 inline constexpr const char* kValidated = "Image validation sucessfully completed. ";
 inline constexpr const char* kNotWritten =
     "BIOS update incomplete: flash blocks did not take. Run the update again. ";
+inline constexpr const char* kRecordsAtStake =
+    "BIOS update incomplete: the board's records could not be kept, so their blocks were left "
+    "as they were. Run the update again. ";
+inline constexpr const char* kRecordsLost =
+    "BIOS update completed, but the board's records (MAC address, serial number, UUID, BSA_) "
+    "were lost before it. ";
 }  // namespace Message
 
 inline constexpr uint32_t kMessageSize = 128;

@@ -33,10 +33,15 @@ namespace {
 // those sums, so that a changed or moved word shows), folded together at the end. Additions
 // only, in registers: the pass runs at the speed of reading the buffer. afterStep(end) follows
 // each 4 KiB step, while the bytes up to end are still in the cache.
-template <class AfterStep>
-uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
-  using Pair = uint64_t __attribute__((vector_size(16)));
-  constexpr uint32_t kStep = 4 * sizeof(Pair);
+using Pair = CapsuleFingerprint::Pair;
+constexpr uint32_t kStep = 4 * sizeof(Pair);
+constexpr uint64_t kSteps = kCapsuleSize / kStep;
+using FingerprintSums = CapsuleFingerprint::Sums;
+
+// flashFor(outer) gives the installed bytes that the capsule's 4 KiB step at outer must equal,
+// or null; equal(outer) hears of each step that did, found in the same reading of the buffer.
+template <class FlashFor, class Equal>
+FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal equal) {
   constexpr uint32_t kOuter = 0x1000;
   constexpr uint32_t kAhead = 0x2000;
   static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0 && kStep == 64);
@@ -46,6 +51,11 @@ uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
     // The hardware's own prefetch stops at each 4 KiB page; a line asked for 8 KiB ahead with
     // each step keeps the stream going across them.
     const bool ahead = outer + kOuter + kAhead <= kCapsuleSize;
+    const uint8_t* flash = flashFor(outer);
+    // A block found different is not read further: an image that differs everywhere costs
+    // the fingerprint alone.
+    bool comparing = flash != nullptr;
+    Pair differ{};
     for (uint32_t at = outer; at < outer + kOuter; at += kStep) {
       if (ahead) __builtin_prefetch(capsule + at + kAhead, 0, 3);
       Pair w0, w1, w2, w3;
@@ -61,9 +71,49 @@ uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
       sums1 += sum1;
       sums2 += sum2;
       sums3 += sum3;
+      if (comparing) {
+        const uint8_t* f = flash + (at - outer);
+        Pair f0, f1, f2, f3;
+        __builtin_memcpy(&f0, f, sizeof f0);
+        __builtin_memcpy(&f1, f + 16, sizeof f1);
+        __builtin_memcpy(&f2, f + 32, sizeof f2);
+        __builtin_memcpy(&f3, f + 48, sizeof f3);
+        differ |= (w0 ^ f0) | (w1 ^ f1) | (w2 ^ f2) | (w3 ^ f3);
+        comparing = (differ[0] | differ[1]) == 0;
+      }
     }
-    afterStep(outer + kOuter);
+    if (comparing) equal(outer);
   }
+  return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
+}
+
+FingerprintSums fingerprintSums(const uint8_t* capsule) {
+  return fingerprintSums(
+      capsule, [](uint32_t) -> const uint8_t* { return nullptr; }, [](uint32_t) {});
+}
+
+// What the bytes [from, from + length) add to the sums, the other bytes of their steps read as 0.
+FingerprintSums spanSums(const uint8_t* capsule, uint32_t from, uint32_t length) {
+  FingerprintSums out;
+  if (from > kCapsuleSize || length > kCapsuleSize - from) return out;
+  const uint32_t end = from + length;
+  for (uint32_t at = from / kStep * kStep; at < end; at += kStep) {
+    uint8_t step[kStep];
+    for (uint32_t i = 0; i < kStep; ++i) {
+      step[i] = at + i >= from && at + i < end ? capsule[at + i] : 0;
+    }
+    const uint64_t weight = kSteps - at / kStep;
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      Pair w;
+      __builtin_memcpy(&w, step + lane * sizeof(Pair), sizeof w);
+      out.sum[lane] += w;
+      out.sums[lane] += w * weight;
+    }
+  }
+  return out;
+}
+
+uint64_t fold(const FingerprintSums& sums) {
   constexpr uint64_t kPrime = 0x100000001B3ull;
   uint64_t hash = 0xCBF29CE484222325ull;
   auto fold = [&hash](Pair value) {
@@ -72,21 +122,37 @@ uint64_t fingerprint(const uint8_t* capsule, AfterStep afterStep) {
       hash ^= hash >> 29;
     }
   };
-  fold(sum0);
-  fold(sum1);
-  fold(sum2);
-  fold(sum3);
-  fold(sums0);
-  fold(sums1);
-  fold(sums2);
-  fold(sums3);
+  for (const Pair& p : sums.sum) fold(p);
+  for (const Pair& p : sums.sums) fold(p);
   return hash;
 }
 
 }  // namespace
 
-uint64_t CapsuleFingerprint(const uint8_t* capsule) {
-  return fingerprint(capsule, [](uint32_t) {});
+CapsuleFingerprint::CapsuleFingerprint(const uint8_t* capsule) : sums_(fingerprintSums(capsule)) {}
+
+void CapsuleFingerprint::forget(const uint8_t* capsule, uint32_t from, uint32_t length) {
+  const Sums span = spanSums(capsule, from, length);
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    sums_.sum[lane] -= span.sum[lane];
+    sums_.sums[lane] -= span.sums[lane];
+  }
+}
+
+void CapsuleFingerprint::learn(const uint8_t* capsule, uint32_t from, uint32_t length) {
+  const Sums span = spanSums(capsule, from, length);
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    sums_.sum[lane] += span.sum[lane];
+    sums_.sums[lane] += span.sums[lane];
+  }
+}
+
+uint64_t CapsuleFingerprint::value() const {
+  return fold(sums_);
+}
+
+uint64_t CapsuleFingerprint::of(const uint8_t* capsule) {
+  return fold(fingerprintSums(capsule));
 }
 
 uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint8_t* image) {
@@ -94,14 +160,25 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
   equal.forgetAll();
   if constexpr (!kLomvari64) {
     // Reading the installed image here would switch its window's page: driver calls.
-    return CapsuleFingerprint(capsule);
+    return CapsuleFingerprint::of(capsule);
   } else {
     // The image's blocks are compared with the flash as the fingerprint passes over them,
-    // so that the buffer is read from memory once.
+    // so that the buffer is read from memory once. An image that starts on a 4 KiB step of the
+    // capsule is compared in the fingerprint's own loop, block by step.
     InstalledImage& installed = flash_.installed();
     const uint32_t imageAt = static_cast<uint32_t>(image - capsule);
+    if (imageAt % EqualBlocks::kBlock == 0) {
+      return fold(fingerprintSums(
+          capsule,
+          [&](uint32_t outer) -> const uint8_t* {
+            if (outer < imageAt || outer - imageAt >= kImageSize) return nullptr;
+            return installed.bytes(outer - imageAt, EqualBlocks::kBlock);
+          },
+          [&](uint32_t outer) { equal.mark(outer - imageAt); }));
+    }
+    // Otherwise each block once the steps read so far hold it whole, while it is still cached.
     uint32_t next = 0;
-    return fingerprint(capsule, [&](uint32_t end) {
+    auto compareUpTo = [&](uint32_t end) {
       for (; next < kImageSize && imageAt + next + EqualBlocks::kBlock <= end;
            next += EqualBlocks::kBlock) {
         const uint8_t* present = installed.bytes(next, EqualBlocks::kBlock);
@@ -109,7 +186,16 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
           equal.mark(next);
         }
       }
-    });
+    };
+    const uint64_t value = fold(fingerprintSums(
+        capsule,
+        [&](uint32_t outer) -> const uint8_t* {
+          compareUpTo(outer);
+          return nullptr;
+        },
+        [](uint32_t) {}));
+    compareUpTo(kCapsuleSize);
+    return value;
   }
 }
 
@@ -165,16 +251,18 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   if (kLomvari64 && (options & UpdateOption::NO_BOARD_CHECK) == 0 &&
       (options & UpdateOption::PARTIAL_UPDATE) != 0 &&
       (options & UpdateOption::NO_LAYOUT_CHECK) == 0) {
-    status = CheckInstalledLayout(flash_.installed());
+    status = CheckInstalledLayout(flash_.installed(), options);
   }
   uint8_t* image = nullptr;
   if (status == KVUP_SUCCESS) {
     status = ValidateCapsule(capsule, options, secureFlash_, host_.message, &image);
   }
   const bool validating = (options & UpdateOption::VALIDATE_ONLY) != 0;
+  CapsuleFingerprint loaded;
   if (status == KVUP_SUCCESS && validating) {
     validated_ = true;
-    validatedAsLoaded_ = validatedAsLeft_ = CapsuleFingerprint(capsule);
+    loaded = CapsuleFingerprint(capsule);
+    validatedAsLoaded_ = validatedAsLeft_ = loaded.value();
   }
   if (status == KVUP_SUCCESS) {
     switch (gateAfterValidation(callerId, options)) {
@@ -195,8 +283,17 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
             break;
           }
         }
-        status = runWritePhase(image, options);
-        if (validating) validatedAsLeft_ = CapsuleFingerprint(capsule);
+        if (validating) {
+          // A counting pass changes the buffer only by the SICF merge: that block alone is read
+          // again, not the 32 MiB.
+          const uint32_t sicf = static_cast<uint32_t>(image - capsule) + kSicfBlockOffset;
+          loaded.forget(capsule, sicf, kSicfBlockSize);
+          status = runWritePhase(image, options);
+          loaded.learn(capsule, sicf, kSicfBlockSize);
+          validatedAsLeft_ = loaded.value();
+        } else {
+          status = runWritePhase(image, options);
+        }
         break;
     }
   }

@@ -44,8 +44,7 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
   // erases NVRAM, which takes the variable with it: the SICF block, and FV_US_MAIN with the
   // BSA_ data where the clear comes before its usual place.
   if ((!partial || clearNvram) && sink.sicfOnlyKept() && MergeSicf(image, sink.boardSicfBlock())) {
-    sink.writeBlocks(kSicfBlockOffset, image + kSicfBlockOffset, kSicfBlockSize);
-    sink.sicfWritten();
+    sink.writeSicfBlock(image);
   }
   const bool usMainEarly = clearNvram && !usMain && sink.bsaOnlyKept();
   const bool writesUsMain = !partial || usMain || usMainEarly;
@@ -92,8 +91,7 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
     sink.writeRegion(Region::ZorvRomReserved, image);
     if (MergeSicf(image, sink.boardSicfBlock())) {
       PostCode(0xE0);
-      sink.writeBlocks(kSicfBlockOffset, image + kSicfBlockOffset, kSicfBlockSize);
-      sink.sicfWritten();
+      sink.writeSicfBlock(image);
     }
   }
   if ((options & WRITE_FV_BACKUP) != 0) {
@@ -112,13 +110,20 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
   PostCode(0xFF);
   if (sink.failed()) {
     // The marker stays up and the kept records stay kept: the next run must finish the job.
+    // Blocks that did not take (a power cut among them) are told as before.
+    if (sink.recordsAtStake() && !sink.blocksFailed()) {
+      writeMessage(message, Message::kRecordsAtStake);
+      return KVUP_RECORDS_AT_STAKE;
+    }
     writeMessage(message, Message::kNotWritten);
     return KVUP_FLASH_NOT_WRITTEN;
   }
   CmosWrite(kCmosFlashMarker, sink.markerAtEnd());
-  writeMessage(message, Message::kUpdated);
+  // Writing the image again brings no lost record back: a host must not take this for success.
+  const bool lost = sink.recordsLost();
+  writeMessage(message, lost ? Message::kRecordsLost : Message::kUpdated);
   sink.passEnded(options);
-  return KVUP_SUCCESS;
+  return lost ? KVUP_RECORDS_LOST : KVUP_SUCCESS;
 }
 
 template uint32_t RunWritePhase(BlockCounter&, uint8_t*, uint32_t, char*);

@@ -46,8 +46,6 @@ Pass writePass(const Bytes& image) {
   Pass pass;
   pass.ns = board->nowNs() - startNs;
   pass.split = board->timeSplit().since(startSplit);
-  pass.erases = board->counters().flashErases - before.flashErases;
-  pass.writes = board->counters().flashWrites - before.flashWrites;
   pass.smis = board->counters().smis - before.smis;
   // The review's figure: the erases of whole NVRAM regions (NVRAM_BACKUP, NVRAM), not the
   // block erases that write them back.
@@ -57,6 +55,9 @@ Pass writePass(const Bytes& image) {
   for (size_t i = first; i < history.size(); ++i) {
     const sim::FlashService::Record& r = history[i];
     if (r.status != sim::FlashStatus::kDone) continue;
+    // The commands the library sent, not the firmware's own programs of its variables.
+    if (r.command == sim::flash_command::kErase) ++pass.erases;
+    if (r.command == sim::flash_command::kWrite) ++pass.writes;
     if (r.command == sim::flash_command::kClearNvram) {
       pass.nvramEraseNs += board->timing().eraseNs(sim::FlashService::kNvramSize);
     }

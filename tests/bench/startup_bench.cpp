@@ -1,6 +1,7 @@
 // What loading the plug-in costs on the built-in board: each kind of driver call made while
 // process attach walks the twelve chains, beside the fewest the items' algorithms allow, and the
-// links that make them. Then the host CPU time of one whole load.
+// links that make them. Then the board time of a start-up and of the slowest later get and set
+// under each single board fault, and the host CPU time of one whole load.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,8 +15,10 @@
 #include "sim/core/access_log.h"
 #include "sim/devices/fch_smbus.h"
 #include "sim/devices/smu.h"
+#include "tests/support/board_faults.h"
 #include "tests/support/chain_items.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/plugin_items.h"
 
 namespace {
 
@@ -176,6 +179,70 @@ void PrintCostByLink() {
   board->log().setSink(nullptr);
 }
 
+// The slowest call of one kind, and which it was.
+struct Slowest {
+  uint64_t ns = 0;
+  ItemId id = 0;
+  void note(uint64_t callNs, ItemId item) {
+    if (callNs < ns) return;
+    ns = callNs;
+    id = item;
+  }
+};
+
+std::string Milliseconds(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ns) / 1e6);
+  return text;
+}
+
+constexpr uint32_t kPauseMs = 11000;
+
+// One load under the board, a pause, then every item's get, set with apply and set with store in
+// chain order, as a host might make them: the lock's later waits come into play.
+void PrintFaultRow(const char* name, const nlohmann::json& overrides) {
+  testing_support::PluginItems plugin(overrides);
+  sim::Board& board = plugin.board();
+  const uint64_t startUpNs = board.nowNs();
+  // Past the time after which a lock given up on is waited for again: the first call pays it.
+  board.sleep(kPauseMs);
+  Slowest get, set;
+  auto buffer = testing_support::TokenBuffer(264 + 64, {}, testing_support::kBoardToken);
+  for (ItemId id : plugin.registered()) {
+    const ItemDescriptor d = plugin.describe(id);
+    const bool token = (d.flags & ITEM_FLAG_TOKEN_BUFFER) != 0;
+    uint8_t* bytes = token ? buffer.get() : nullptr;
+    const uint32_t size = token ? 264 + 64 : 0;
+    uint64_t before = board.nowNs();
+    const ItemStatus now = plugin.get(id, bytes, size);
+    get.note(board.nowNs() - before, id);
+    uint32_t value = now.value + 1;
+    if (d.count >= 2 && d.count != 0xFFFFFFFF) value = (now.value + 1) % d.count;
+    for (uint32_t mode : {MODE_APPLY, MODE_STORE}) {
+      before = board.nowNs();
+      plugin.set(id, value, mode, bytes, size);
+      set.note(board.nowNs() - before, id);
+    }
+  }
+  std::printf("  %-32s %10s %12s %08X %12s %08X\n", name, Milliseconds(startUpNs).c_str(),
+              Milliseconds(get.ns).c_str(), get.id, Milliseconds(set.ns).c_str(), set.id);
+}
+
+void PrintFaultTimes() {
+  std::printf(
+      "Board time under single faults (ms; bounds: start-up %llu, a later call %llu, %llu with "
+      "GBL_EN never set; the calls after a pause of %u ms):\n",
+      static_cast<unsigned long long>(testing_support::kStartUpBoundMs),
+      static_cast<unsigned long long>(testing_support::kLockCallBoundMs),
+      static_cast<unsigned long long>(testing_support::kGblEnCallBoundMs), kPauseMs);
+  std::printf("  %-32s %10s %12s %8s %12s %8s\n", "board", "start-up", "slowest get", "item",
+              "slowest set", "item");
+  PrintFaultRow("none (built-in board)", nlohmann::json::object());
+  for (const testing_support::BoardFault& fault : testing_support::BoardFaults()) {
+    PrintFaultRow(fault.name, fault.board);
+  }
+}
+
 void Load(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -196,6 +263,7 @@ BENCHMARK(Load)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   PrintLoadCost();
   PrintCostByLink();
+  PrintFaultTimes();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -30,6 +30,7 @@
 #include "sim/boards/default_image.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
+#include "sim/firmware/flash_service.h"
 #include "test_paths.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/update_loader.h"
@@ -262,6 +263,7 @@ Figures runPass(const Bytes& capsule, Pass pass, bool withOps) {
   }
   board->log().clear();
   const sim::Counters before = board->counters();
+  const size_t commandsBefore = board->get<sim::FlashService>().history().size();
   board->counters().timeDriverCalls = true;
   board->counters().driverNs = 0;
   board->counters().timedCalls = 0;
@@ -279,8 +281,13 @@ Figures runPass(const Bytes& capsule, Pass pass, bool withOps) {
   f.calls = after.driverCalls - before.driverCalls;
   f.maps = after.maps - before.maps;
   f.smis = after.smis - before.smis;
-  f.erases = after.flashErases - before.flashErases;
-  f.writes = after.flashWrites - before.flashWrites;
+  // The commands the library sent, not the firmware's own programs of its variables.
+  const auto& history = board->get<sim::FlashService>().history();
+  for (size_t i = commandsBefore; i < history.size(); ++i) {
+    if (history[i].status != sim::FlashStatus::kDone) continue;
+    if (history[i].command == sim::flash_command::kErase) ++f.erases;
+    if (history[i].command == sim::flash_command::kWrite) ++f.writes;
+  }
   f.totalMs = std::chrono::duration<double, std::milli>(end - start).count();
   f.clockMs = static_cast<double>(after.timedCalls) * outsideNs / 1e6;
   f.ownMs = f.totalMs - static_cast<double>(after.driverNs) / 1e6 - f.clockMs;
@@ -366,6 +373,29 @@ double read32MiBMs(const Bytes& bytes) {
   benchmark::DoNotOptimize(sum(other.data(), other.size()));
   const auto start = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(sum(bytes.data(), 0x2000000));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// What a one-block update must do at least: compare the image with the flash, 32 MiB that are
+// equal nearly everywhere.
+double compareEqualMs(const Bytes& a, const Bytes& b) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t differing = 0;
+  for (uint32_t block = 0; block < a.size(); block += kBlock) {
+    differing += std::memcmp(a.data() + block, b.data() + block, kBlock) != 0;
+  }
+  benchmark::DoNotOptimize(differing);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// What a check pass must do at least: bring 32 MiB of capsule into memory it owns.
+double memcpy32MiBMs(const Bytes& source, Bytes& target) {
+  const auto start = std::chrono::steady_clock::now();
+  std::memcpy(target.data(), source.data(), 0x2000000);
+  benchmark::DoNotOptimize(target.data());
+  benchmark::ClobberMemory();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }
@@ -468,13 +498,19 @@ void summary(const std::string& self) {
   const Bytes everywhere = sim::capsule::makeCapsule(differsEverywhere(), key);
   constexpr int kRounds = 7;
 
-  std::vector<double> copy, ownOne, ownAll, clockOne, clockAll, passOne, passAll;
+  std::vector<double> copy, equal, plainCopy, ownOne, ownAll, ownCheck, clockOne, clockAll, passOne,
+      passAll;
   const Bytes source = differsEverywhere();
+  const Bytes same = installed();
+  Bytes copyTarget(0x2000000, 0);
   for (int i = 0; i < kRounds; ++i) {
     Bytes target = installed();
     copy.push_back(compareAndCopyMs(source, target));
+    equal.push_back(compareEqualMs(same, target = installed()));
+    plainCopy.push_back(memcpy32MiBMs(source, copyTarget));
     const Figures one = runPass(oneBlock, Pass::Update, false);
     const Figures all = runPass(everywhere, Pass::Update, false);
+    ownCheck.push_back(runPass(oneBlock, Pass::Validation, false).ownMs);
     ownOne.push_back(one.ownMs);
     ownAll.push_back(all.ownMs);
     clockOne.push_back(one.clockMs);
@@ -490,7 +526,13 @@ void summary(const std::string& self) {
       "capsule buffer touched before the pass (page faults excluded). A process: its user "
       "and system CPU.\n",
       kRounds, bracketOutsideNs());
-  std::printf("%-44s %7.2f ms\n", "compare-and-copy of 32 MiB", base);
+  const double equalBase = median(equal);
+  const double copyBase = median(plainCopy);
+  std::printf("%-44s %7.2f ms  (the full rewrite's baseline)\n", "compare-and-copy of 32 MiB",
+              base);
+  std::printf("%-44s %7.2f ms  (the one-block update's baseline)\n",
+              "compare of two equal 32 MiB buffers", equalBase);
+  std::printf("%-44s %7.2f ms  (the check pass's baseline)\n", "memcpy of 32 MiB", copyBase);
   std::printf("%-44s %7.2f ms and %.2f ms (pass, simulator included: %.2f ms and %.2f ms)\n",
               "  clock reads taken off: one block, full", median(clockOne), median(clockAll),
               median(passOne), median(passAll));
@@ -498,10 +540,12 @@ void summary(const std::string& self) {
                  const char* before) {
     std::printf("%-44s %7.2f ms  ratio %5.2fx  goal %s  (%s)\n", what, ms, ratio, target, before);
   };
-  goal("one-block update, library's own CPU", median(ownOne), median(ownOne) / base, "<= 1.2x",
-       "review 1.1x; main before 2.76x");
-  goal("full rewrite, library's own CPU", median(ownAll), median(ownAll) / base, "<= 1.5x",
-       "review 2.1x; main before 3.97x");
+  goal("one-block update, library's own CPU", median(ownOne), median(ownOne) / equalBase,
+       "<= 1.15x (equal compare)", "against compare-and-copy before: 1.1x");
+  goal("full rewrite, library's own CPU", median(ownAll), median(ownAll) / base,
+       "<= 1.4x (compare-and-copy)", "review 2.1x; main before 3.97x");
+  goal("check pass, library's own CPU", median(ownCheck), median(ownCheck) / copyBase,
+       "<= 1.3x (memcpy)", "review 1.6-2.3x: the capsule read three times");
   std::vector<double> reads;
   for (int i = 0; i < kRounds; ++i) reads.push_back(read32MiBMs(source));
   std::printf("%-44s %7.2f ms  ratio %5.2fx (a pass reads 32 MiB twice at least)\n",

@@ -68,9 +68,17 @@ TEST(RegulatorItems, WithoutTheLockNothingIsTouched) {
     const ItemStatus got = items.get(id);
     EXPECT_EQ(got.status, STS_SUCCESS);
     EXPECT_EQ(got.value, 0u);
-    EXPECT_EQ(items.set(id, 1, 0).status, STS_SUCCESS);
+    // Nothing was set: not a success.
+    EXPECT_EQ(items.set(id, 1, 0).status, STS_FAILED);
   }
   EXPECT_TRUE(items.controller(1).transactions().empty());
+}
+
+TEST(RegulatorItems, ASetTheControllerDidNotTakeFails) {
+  SmbusItems items(
+      nlohmann::json{{"smbus", {{"port1", {{"controller", {{"semaphoreOwner", "firmware"}}}}}}}},
+      kGroup0ELinks);
+  for (ItemId id : {kLoadLine, kPhase}) EXPECT_EQ(items.set(id, 1, 0).status, STS_FAILED) << id;
 }
 
 TEST(LoadLineItem, GetLooksTheCodeUp) {

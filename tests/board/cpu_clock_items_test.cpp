@@ -390,6 +390,28 @@ TEST(Group03Clock, CoreSelectDecidesWhichProcessorAnswersThePstate) {
   EXPECT_EQ(plugin.get(kMultiplier).value, 128u);  // 0xA0 x 200 / 8 = 4000 MHz
 }
 
+TEST(Group03Clock, ARefusedPrepareOrRatioFailsTheApplyAndRecordsNothing) {
+  struct Case {
+    const char* what;
+    const char* rejected;
+    size_t ratioMessages;  // 0x59 requests the SMU saw
+  };
+  for (const Case& c : {Case{"prepare refused", "0x57", 0}, Case{"ratio refused", "0x59", 1}}) {
+    SCOPED_TRACE(c.what);
+    Plugin plugin(nlohmann::json{{"smu", {{"rejectMessages", {c.rejected}}}}});
+    EXPECT_EQ(plugin.set(kMultiplier, 120, MODE_APPLY).status, STS_FAILED);
+    EXPECT_DOUBLE_EQ(sim::PlantOf(plugin.board()).get("ratio.core", 0), 47.0);
+    EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x47), 0u);
+    EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x48), 0u);
+    EXPECT_EQ(plugin.get(kMultiplier).value, 156u);
+    size_t ratioMessages = 0;
+    for (const auto& r : plugin.board().get<sim::Smu>().requests()) {
+      ratioMessages += r.mailbox == 0 && r.message == 0x59;
+    }
+    EXPECT_EQ(ratioMessages, c.ratioMessages);
+  }
+}
+
 TEST(Group03Clock, SilentSmuFailsEveryRequestWithinTheBound) {
   Plugin plugin(nlohmann::json{{"smu", {{"silent", true}}}});
   // The capability word is the firmware's detection alone (0x67): the item stays offered.
@@ -400,9 +422,9 @@ TEST(Group03Clock, SilentSmuFailsEveryRequestWithinTheBound) {
   EXPECT_DOUBLE_EQ(sim::PlantOf(plugin.board()).get("ratio.core", 0), 47.0);
   EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x47), 0u);
   EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x48), 0u);
-  // Prepare and ratio, each ended by the bound.
-  EXPECT_GE(plugin.board().nowMs() - before, 2 * kSmuResponseWaitMs);
-  EXPECT_LT(plugin.board().nowMs() - before, 2 * (kSmuResponseWaitMs + 10));
+  // The prepare, ended by the bound; the ratio is not sent after it.
+  EXPECT_GE(plugin.board().nowMs() - before, kSmuResponseWaitMs);
+  EXPECT_LT(plugin.board().nowMs() - before, kSmuResponseWaitMs + 10);
 }
 
 }  // namespace

@@ -84,14 +84,15 @@ TEST(PmicSettingItem, AFixedChoiceAddressesItsPmicWithoutAPresenceTest) {
   }
 }
 
-TEST(PmicSettingItem, WithNoPmicPresentAGetReadsTheLastAddressAndASetWritesNothing) {
+TEST(PmicSettingItem, WithNoPmicPresentAGetReadsTheLastAddressAndASetWritesNothingAndFails) {
   SmbusItems items(Pmics({}), kGroup03PmicLinks);
   const ItemStatus got = items.get(kCurrent);
   EXPECT_EQ(got.status, STS_SUCCESS);
   EXPECT_EQ(got.value, 0u);
   EXPECT_EQ(Traffic(items).back(), "96:1C");
   const size_t before = Traffic(items).size();
-  EXPECT_EQ(items.set(kVdd, 3, 0).status, STS_SUCCESS);
+  // No module answered: nothing was set.
+  EXPECT_EQ(items.set(kVdd, 3, 0).status, STS_FAILED);
   const std::vector<std::string> all = Traffic(items);
   EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
             (std::vector<std::string>{"90:29", "92:29", "94:29", "96:29"}));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "sim/core/plant.h"
 #include "sim/devices/smu.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ TEST(SmuCommandAddress, RowIsTheFirstOfItsKindSharingABit) {
 }
 
 TEST(SmuRequest, StepsAndTracesInOrder) {
-  PlatformBoard board(Board("19h-74h", {{"tdpWatts", 105}}));
+  PlatformBoard board(Board("19h-74h", {{"tdpWatts", 105}, {"tdpLowHalf", 0}}));
   SmuArguments arguments = {1, 2, 3, 4, 5, 6};
   const uint32_t response =
       ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, 0x5F, arguments, 1);
@@ -185,6 +187,16 @@ TEST(SmuRequest, ALockNotObtainedSkipsEachAccess) {
   SmuArguments arguments = {5, 0, 0, 0, 0, 0};
   EXPECT_EQ(ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, 0x5F, arguments, 1), 0u);
   EXPECT_TRUE(Requests(*board).empty());
+  EXPECT_EQ(arguments, (SmuArguments{5, 0, 0, 0, 0, 0}));
+  // The first skipped write ends the request: one lock wait, not one per access, and no wait
+  // for an answer to a message never sent.
+  EXPECT_EQ(board->nowMs(), 3000u);
+  size_t smnAccesses = 0;
+  for (const sim::LogEntry& entry : board->log().entries()) {
+    if (std::strcmp(entry.op, "MapPhysToLin") == 0 && entry.args[0] == 0xE0000000) ++smnAccesses;
+  }
+  EXPECT_EQ(smnAccesses, 0u);
+  EXPECT_TRUE(Traced(*board, "ZorvNbioSmuServiceRequest no response to 0x5F, request failed\r\n"));
   // Without the lock flag the accesses go through though the firmware holds it.
   EXPECT_EQ(ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, 0x5F, arguments, 0),
             0x01u);
@@ -281,6 +293,111 @@ TEST(SetCpuTargetRatio, PrepareThenRatioAndTheCoresFollow) {
   const sim::Plant& plant = sim::PlantOf(*board);
   EXPECT_DOUBLE_EQ(plant.get("ratio.core", 0), 47.25);
   EXPECT_DOUBLE_EQ(plant.get("clock.core", 0), 4725.0);
+}
+
+TEST(SetCpuTargetRatio, TheRatioCarriesTheSessionItsPrepareReturned) {
+  PlatformBoard board(Board("19h-74h"));
+  SetCpuTargetRatio(board.services.firmware, 0x0004, 4725);
+  ASSERT_EQ(Requests(*board).size(), 2u);
+  const auto& prepare = Requests(*board)[0].arguments;
+  const auto& ratio = Requests(*board)[1].arguments;
+  for (size_t i = 1; i < 6; ++i) {
+    EXPECT_NE(prepare[i], 0u) << i;  // so a copy that was not made shows
+    EXPECT_EQ(ratio[i], prepare[i]) << i;
+  }
+  EXPECT_TRUE(board->violations().empty());
+}
+
+// Power-mailbox sequences the SMU refuses: the ratio stays, the message answers "failed".
+TEST(SmuRules, RatioAndLimitMessagesOutOfTheirSequenceAreRefused) {
+  struct Step {
+    uint32_t message;
+    SmuArguments arguments;
+    bool keepReturned;  // send what the previous request left instead of `arguments`
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* rule;  // null: taken
+  };
+  const SmuArguments ratio{4725, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"prepare then ratio with its session", {{0x57, {}, false}, {0x59, ratio, true}}, nullptr},
+      {"ratio without prepare", {{0x59, ratio, false}}, "needs its prepare"},
+      {"ratio with arguments 1-5 zeroed",
+       {{0x57, {}, false}, {0x59, ratio, false}},
+       "arguments 1-5 as its prepare"},
+      {"another message between",
+       {{0x57, {}, false}, {0x5F, {}, false}, {0x59, ratio, true}},
+       "needs its prepare"},
+      {"prepare with arguments", {{0x57, {0, 1, 0, 0, 0, 0}, false}}, "six zero arguments"},
+      {"limit with arguments 1-5", {{0x15, {88000, 0, 0, 0, 0, 7}, false}}, "arguments 1-5 zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformBoard board(Board("19h-74h"));
+    const double ratioBefore = sim::PlantOf(*board).get("ratio.core", 0);
+    const double limitBefore = sim::PlantOf(*board).get("power.package.limit", 0);
+    std::optional<testing_support::ExpectViolation> expect;
+    if (c.rule != nullptr) expect.emplace("smu", c.rule);
+    SmuArguments carried{};
+    uint32_t last = 0;
+    for (const Step& step : c.steps) {
+      SmuArguments arguments = step.arguments;
+      if (step.keepReturned)
+        arguments = {step.arguments[0], carried[1], carried[2], carried[3], carried[4], carried[5]};
+      last =
+          ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, step.message, arguments, 1);
+      carried = arguments;
+    }
+    const sim::Plant& plant = sim::PlantOf(*board);
+    if (c.rule == nullptr) {
+      EXPECT_EQ(last, 0x01u);
+      EXPECT_DOUBLE_EQ(plant.get("ratio.core", 0), 47.25);
+    } else {
+      EXPECT_EQ(last, 0xFFu);
+      EXPECT_DOUBLE_EQ(plant.get("ratio.core", 0), ratioBefore);
+      EXPECT_DOUBLE_EQ(plant.get("power.package.limit", 0), limitBefore);
+    }
+  }
+}
+
+TEST(SmuRules, BusyFallsOnTheRequestsTheBoardNames) {
+  PlatformBoard board(Board("19h-74h", {{"busyRequests", {2, 4}}, {"tdpWatts", 65}}));
+  std::vector<uint32_t> responses;
+  for (int i = 0; i < 5; ++i) {
+    SmuArguments arguments{};
+    responses.push_back(
+        ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, 0x5F, arguments, 1));
+  }
+  EXPECT_EQ(responses, (std::vector<uint32_t>{0x01, 0xFC, 0x01, 0xFC, 0x01}));
+}
+
+TEST(SmuRules, BusyRequestsOfABoardFileAreCheckedNumbers) {
+  for (const nlohmann::json& bad : {nlohmann::json{0}, nlohmann::json{"x"}, nlohmann::json(3)}) {
+    EXPECT_THROW(PlatformBoard(Board("19h-74h", {{"busyRequests", bad}})), sim::BoardFileError)
+        << bad.dump();
+  }
+}
+
+TEST(SmuRules, TheTdpAnswersLowHalfIsNotTheTdp) {
+  for (uint32_t low : {0u, 0xB4u, 0xFFFFu}) {
+    PlatformBoard board(Board("19h-74h", {{"tdpWatts", 170}, {"tdpLowHalf", low}}));
+    uint32_t tdp = 0, maxTdp = 0, saving = 0;
+    ZorvGetCpuTDP(board.services.firmware, 0x0004, &tdp, &maxTdp, &saving);
+    EXPECT_EQ(tdp, 170u) << low;
+    EXPECT_EQ(maxTdp, 230u) << low;
+  }
+}
+
+TEST(SmuRules, ATableTransferCarriesWhatTheRequestBeforeReturned) {
+  PlatformBoard board(Board("19h-74h"));
+  SmuArguments arguments{};
+  ZorvNbioSmuServiceRequest(board.services.firmware, 1, 0x0004, 0x65, arguments, 1);
+  ASSERT_NE(arguments[0], 0u);
+  SmuArguments fresh{};
+  testing_support::ExpectViolation expect("smu", "the request before returned");
+  EXPECT_EQ(ZorvNbioSmuServiceRequest(board.services.firmware, 1, 0x0004, 0x66, fresh, 1), 0xFFu);
 }
 
 TEST(SetCpuTargetRatio, NoRatioSendsNothing) {

@@ -132,8 +132,20 @@ TEST(CpuVoltageItem, HiddenAndUnchangeableOnType0002WithBit4) {
 TEST(CpuVoltageItem, WithoutTheLockNothingIsTouchedAndTheGetStillSucceeds) {
   SmbusItems items(kLockHeld, kGroup03VoltageLinks);
   EXPECT_EQ(items.get(kCore).status, STS_SUCCESS);
-  EXPECT_EQ(items.set(kCore, 3, MODE_APPLY).status, STS_SUCCESS);
+  // The rail did not move: the set is not a success.
+  EXPECT_EQ(items.set(kCore, 3, MODE_APPLY).status, STS_FAILED);
   EXPECT_TRUE(items.controller(1).transactions().empty());
+}
+
+// Every rail item's apply through a controller whose semaphore another owner holds: no
+// transaction takes, so none may answer success.
+TEST(VoltageItems, AnApplyTheDevicesDidNotTakeFails) {
+  SmbusItems items(
+      nlohmann::json{{"smbus", {{"port1", {{"controller", {{"semaphoreOwner", "firmware"}}}}}}}},
+      kGroup03VoltageLinks);
+  for (ItemId id : {kCore, kSoc, kVddio, kMiscAlw, kPll, kStandby, kChipset}) {
+    EXPECT_EQ(items.set(id, 3, MODE_APPLY).status, STS_FAILED) << std::hex << id;
+  }
 }
 
 struct RailCase {

@@ -15,7 +15,7 @@
 #include "sim/firmware/variable_store.h"
 #include "tests/support/chain_items.h"
 #include "tests/support/platform_fixture.h"
-#include "tests/support/super_io_log.h"
+#include "tests/support/super_io_records.h"
 
 namespace {
 
@@ -24,8 +24,6 @@ using nlohmann::json;
 using testing_support::ChainItems;
 using testing_support::Payload;
 using testing_support::PlatformBoard;
-using testing_support::SuperIoAccesses;
-using testing_support::SuperIoRegisterAccesses;
 
 constexpr ItemId kSysSwitch = 0x040D007D;
 constexpr ItemId kAux1Switch = 0x040D005D;
@@ -42,15 +40,15 @@ bool traced(sim::Board& board, const std::string& line) {
 }
 
 json wispVariables(json wispSet, json featuresSet = json::object()) {
-  return json{
-      {"variables",
-       {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 240}, {"set", wispSet}}},
-        {"ZorvFanSetupFeatures", {{"guid", sim::kSetupGuid}, {"size", 8}, {"set", featuresSet}}}}}};
+  return testing_support::OwnVariables(
+      {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 240}, {"set", wispSet}}},
+       {"ZorvFanSetupFeatures", {{"guid", sim::kSetupGuid}, {"size", 8}, {"set", featuresSet}}}});
 }
 
 struct Group04 {
   explicit Group04(const json& overrides = json::object()) : board(overrides) {}
   PlatformBoard board;
+  testing_support::SuperIoRecords superIo{board.board()};
   ChainItems items{board.services, kGroup04Links};
   sim::SuperIo& chip() { return board->get<sim::SuperIo>(); }
 };
@@ -153,6 +151,34 @@ TEST(FanLowSpeedSwitch, SetDrivesTheSwitchBitAndThePins) {
   }
 }
 
+TEST(FanLowSpeedSwitch, TheSwitchAndThePinsMoveTheFan) {
+  // Chassis Fan 1 follows a software temperature of 55 °C: duty 0.6.
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> sets;
+    double share;
+  } cases[] = {
+      {"PWM", {{0, 1}}, 0.6},
+      {"DC", {{0, 0}}, (0.6 - 0.35) / 0.65},
+      {"low speed", {{1, 0}}, 0.3},
+      {"DC, then back to PWM", {{0, 0}, {0, 1}}, 0.6},
+      {"low speed, then off again on DC", {{1, 0}, {0, 0}}, (0.6 - 0.35) / 0.65},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Group04 g(json{{"superIo", {{"hwm", {{"1", {{"0x00", 11}}}, {"12", {{"0x2F", 55}}}}}}}});
+    sim::Plant& plant = sim::PlantOf(*g.board);
+    const double other = plant.get("fan.chassis2", 0);
+    for (auto payload : c.sets) {
+      EXPECT_EQ(g.items.set(kSysSwitch, 0, payload.data(), 2).status, STS_SUCCESS);
+    }
+    g.board->sleep(10000);
+    EXPECT_NEAR(plant.get("fan.chassis1", 0), 1600 * c.share, 5);
+    EXPECT_NEAR(plant.get("fan.chassis2", 0), other, 5) << "another header moved";
+    EXPECT_TRUE(g.board->violations().empty());
+  }
+}
+
 TEST(FanLowSpeedSwitch, SetWithoutBothBytesWritesNothing) {
   struct Case {
     bool null;
@@ -166,7 +192,7 @@ TEST(FanLowSpeedSwitch, SetWithoutBothBytesWritesNothing) {
     const ItemStatus status = g.items.set(kSysSwitch, 0, c.null ? nullptr : owned.get(), c.size);
     EXPECT_EQ(status.status, STS_INVALID_BUFFER) << c.null << " " << c.size;
     EXPECT_EQ(status.bufferSize, 18u);
-    EXPECT_EQ(testing_support::SuperIoPortCalls(*g.board), 0u);
+    EXPECT_EQ(g.superIo.portAccesses(), 0u);
   }
 }
 
@@ -225,7 +251,7 @@ TEST(FanMultiSource, WritesTheSelectorsOfTheNamedFan) {
     EXPECT_EQ(g.chip().hwm(c.bank, 0x1D), c.second);
     EXPECT_EQ(g.chip().hwm(c.bank, 0x1E), c.third);
     EXPECT_EQ(g.chip().hwm(c.bank, 0x1F), c.multi);
-    const auto accesses = SuperIoRegisterAccesses(*g.board);
+    const auto accesses = g.superIo.registers();
     ASSERT_GE(accesses.size(), 4u);
     EXPECT_EQ(accesses.front(), "r07:28");
     EXPECT_EQ(accesses[1], "w07:28=00") << "bit 4 not cleared first";
@@ -251,7 +277,7 @@ TEST(FanMultiSource, WritesNothingWithoutAFanAndASource) {
     const bool null = std::string(c.what) == "null";
     const ItemStatus status = g.items.set(kMultiSource, 0, null ? nullptr : owned.get(), c.size);
     EXPECT_EQ(status.status, STS_SUCCESS) << c.what;
-    EXPECT_EQ(testing_support::SuperIoPortCalls(*g.board), 0u) << c.what;
+    EXPECT_EQ(g.superIo.portAccesses(), 0u) << c.what;
   }
 }
 
@@ -259,7 +285,7 @@ TEST(FanMultiSource, AFanWithoutARecordOnlyTogglesTheControlBit) {
   Group04 g;
   const auto bytes = Payload({7, kCpu, 0xFFFFFFFF});
   g.items.set(kMultiSource, 0, const_cast<uint8_t*>(bytes.data()), 12);
-  EXPECT_EQ(SuperIoRegisterAccesses(*g.board),
+  EXPECT_EQ(g.superIo.registers(),
             (std::vector<std::string>{"r07:28", "w07:28=00", "r07:28", "w07:28=10"}));
 }
 
@@ -282,7 +308,7 @@ TEST(FanMultiSource, WithoutTheLockNothingIsWrittenAndTheSetStillSucceeds) {
   const auto bytes = Payload({0, kCpu, 0xFFFFFFFF});
   EXPECT_EQ(g.items.set(kMultiSource, 0, const_cast<uint8_t*>(bytes.data()), 12).status,
             STS_SUCCESS);
-  EXPECT_EQ(testing_support::SuperIoPortCalls(*g.board), 0u);
+  EXPECT_EQ(g.superIo.portAccesses(), 0u);
 }
 
 TEST(SioFanSource, WritesTheTemperaturesAndSwitchesTheFansToThem) {
@@ -310,7 +336,7 @@ TEST(SioFanSource, WritesTheTemperaturesAndSwitchesTheFansToThem) {
       EXPECT_EQ(g.chip().hwm(bank, 0x00), switched ? 0xE0 | 11 : 0xE4) << int(bank);
       EXPECT_EQ(g.chip().hwm(bank, 0x1F), switched ? 0x80 : 0x81) << int(bank);
     }
-    const auto accesses = SuperIoRegisterAccesses(*g.board);
+    const auto accesses = g.superIo.registers();
     EXPECT_EQ(accesses[1], "w07:28=00");
     EXPECT_EQ(accesses.back(), "w07:28=10");
   }
@@ -320,7 +346,7 @@ TEST(SioFanSource, TheFirstPairIsWrittenInItsOrder) {
   Group04 g;
   const auto bytes = Payload({0, 45, 0xFFFFFFFF});
   g.items.set(kSioFanSource, 0, const_cast<uint8_t*>(bytes.data()), 12);
-  const auto all = SuperIoAccesses(*g.board);
+  const auto all = g.superIo.all();
   const std::vector<std::string> expected = {
       "enter",  "r07:28",   "w07:28=00", "exit",     "bank 12",   "hC:31=2D",
       "bank 2", "hr2:1F",   "bank 2",    "h2:1F=00", "bank 2",    "hr2:00",
@@ -335,7 +361,7 @@ TEST(SioFanSource, RefusesAnOddPayloadAndAWrongFan) {
     EXPECT_EQ(g.items.set(kSioFanSource, 0, const_cast<uint8_t*>(bytes.data()), 16).status,
               STS_SUCCESS);
     EXPECT_TRUE(traced(*g.board, "Error: Wrong input buffer size = 3."));
-    EXPECT_EQ(testing_support::SuperIoPortCalls(*g.board), 0u);
+    EXPECT_EQ(g.superIo.portAccesses(), 0u);
   }
   {
     Group04 g;
@@ -344,7 +370,7 @@ TEST(SioFanSource, RefusesAnOddPayloadAndAWrongFan) {
               STS_SUCCESS);
     EXPECT_TRUE(traced(*g.board, "Fan 7 Bank = 0xFF, Temperature = 40."));
     EXPECT_TRUE(traced(*g.board, "Error: Wrong Fan 7 Bank = 0xFF."));
-    EXPECT_EQ(SuperIoRegisterAccesses(*g.board),
+    EXPECT_EQ(g.superIo.registers(),
               (std::vector<std::string>{"r07:28", "w07:28=00", "r07:28", "w07:28=10"}));
   }
   {
@@ -353,7 +379,7 @@ TEST(SioFanSource, RefusesAnOddPayloadAndAWrongFan) {
     auto owned = std::make_unique<uint8_t[]>(4);
     platform::StoreU32(owned.get(), 0);
     EXPECT_EQ(g.items.set(kSioFanSource, 0, owned.get(), 4).status, STS_SUCCESS);
-    EXPECT_EQ(testing_support::SuperIoPortCalls(*g.board), 0u);
+    EXPECT_EQ(g.superIo.portAccesses(), 0u);
   }
   {
     Group04 g(json{{"globalLock", {{"owner", "firmware"}}}});
@@ -384,7 +410,7 @@ TEST(ExternalTemperature, HoldsWhatTheHostSet) {
   EXPECT_EQ(got.status, STS_SUCCESS);
   EXPECT_EQ(got.value, 63u);
   EXPECT_EQ(g.items.get(0x0406002D).status, STS_FAILED) << "the items share a value";
-  EXPECT_EQ(testing_support::SuperIoPortCalls(*g.board), 0u);
+  EXPECT_EQ(g.superIo.portAccesses(), 0u);
 }
 
 const std::vector<uint8_t>& wisp(PlatformBoard& board) {

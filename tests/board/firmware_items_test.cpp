@@ -211,11 +211,10 @@ TEST(VariableFieldItem, WithoutMailboxTheValueReadsZero) {
 }
 
 TEST(NamedVariableItems, AskForTheirOwnVariable) {
-  PlatformBoard board(nlohmann::json{
-      {"variables",
-       {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 64}, {"set", {{"48", "0x9C"}}}}},
-        {"AutoDetectData", {{"guid", sim::kSetupGuid}, {"hex", "0102030405"}}},
-        {"VARSTORE_OCMR_SETTINGS_NAME", {{"guid", sim::kOcmrGuid}, {"hex", "AABBCCDD"}}}}}});
+  PlatformBoard board(testing_support::OwnVariables(
+      {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 64}, {"set", {{"48", "0x9C"}}}}},
+       {"AutoDetectData", {{"guid", sim::kSetupGuid}, {"hex", "0102030405"}}},
+       {"VARSTORE_OCMR_SETTINGS_NAME", {{"guid", sim::kOcmrGuid}, {"hex", "AABBCCDD"}}}}));
   const auto& mailbox = board->get<sim::RequestMailbox>();
   auto nameOf = [&] {
     std::string name;

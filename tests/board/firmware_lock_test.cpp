@@ -89,6 +89,131 @@ TEST(GlobalLock, NoLimitWaitsAsLongAsItTakes) {
   EXPECT_GE(board->nowMs(), 20000u);
 }
 
+TEST(GlobalLock, NoLimitStillEndsWhenTheFirmwareNeverLetsGo) {
+  PlatformBoard board(lock({{"owner", "firmware"}}));
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(0));
+  EXPECT_EQ(board->nowMs(), quellan::firmware_layout::kUnlimitedLockWaitMs);
+}
+
+// A Sleep(1) that lasts a whole timer tick must not stretch a wait of 3000 tries (10000 GBL_EN
+// reads) to 16 times its length: the clock ends it.
+TEST(GlobalLock, WaitsEndOnTheClockWhenSleepsLastATimerTick) {
+  struct Case {
+    const char* what;
+    nlohmann::json globalLock;
+    uint64_t countedMs;  // the wait's own length
+  };
+  const Case cases[] = {
+      {"lock held", {{"owner", "firmware"}}, 3000},
+      {"GBL_EN never set", {{"gblEn", false}}, 10000},
+  };
+  for (const Case& c : cases) {
+    PlatformBoard board(
+        nlohmann::json{{"globalLock", c.globalLock}, {"timing", {{"sleepTickMs", 16}}}});
+    FirmwareChannel channel;
+    EXPECT_FALSE(channel.AcquireGlobalLock(3000)) << c.what;
+    EXPECT_GE(board->nowMs(), c.countedMs) << c.what;
+    EXPECT_LE(board->nowMs(), c.countedMs + 100 + 16) << c.what;
+    EXPECT_LT(board->log().count("Sleep"), c.countedMs / 15) << c.what;
+  }
+}
+
+// Many lock users in a row (start-up has about a hundred) against a lock that stays out of
+// reach: once it has been for kLockPatienceMs, the next ones fail at once.
+TEST(GlobalLock, AfterTheLockStayedOutOfReachLaterUsersFailAtOnce) {
+  struct Case {
+    const char* what;
+    nlohmann::json globalLock;
+    uint64_t givenUpAtMs;  // two failed waits of 3000 tries, or one GBL_EN wait
+  };
+  const Case cases[] = {
+      {"lock held", {{"owner", "firmware"}}, 6000},
+      {"GBL_EN never set", {{"gblEn", false}}, 10000},
+  };
+  for (const Case& c : cases) {
+    PlatformBoard board(lock(c.globalLock));
+    FirmwareChannel channel;
+    while (board->nowMs() < c.givenUpAtMs) {
+      ASSERT_FALSE(channel.AcquireGlobalLock(3000)) << c.what;
+    }
+    const uint64_t givenUpAt = board->nowMs();
+    // The GBL_EN wait's port reads add their microseconds.
+    EXPECT_LE(givenUpAt, c.givenUpAtMs + 20) << c.what;
+    const size_t sleeps = board->log().count("Sleep");
+    for (int user = 0; user < 100; ++user) EXPECT_FALSE(channel.AcquireGlobalLock(3000)) << c.what;
+    EXPECT_EQ(board->nowMs(), givenUpAt) << c.what;
+    EXPECT_EQ(board->log().count("Sleep"), sleeps) << c.what;
+    EXPECT_TRUE(board->get<sim::GlobalLockFirmware>().holds() || c.givenUpAtMs == 10000);
+    ExpectNoOpenMappings(*board);
+  }
+}
+
+// A lock that could not be reached at all (its FACS mapping refused) was not waited for: no
+// reason to give up waiting for it later.
+TEST(GlobalLock, AFailureWithoutAWaitDoesNotCountAsOutOfReach) {
+  PlatformBoard board(nlohmann::json{{"faults", {{"failMapAt", 1}}}});
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board->nowMs(), 0u);
+  os::Sleep(7000);
+  board.acpi().setGlobalLock(2);  // the firmware holds it now
+  EXPECT_FALSE(channel.AcquireGlobalLock(40));
+  EXPECT_EQ(board->nowMs(), 7040u);
+}
+
+TEST(GlobalLock, AWholeWaitIsMadeAgainOnlyAfterTheRetryTime) {
+  PlatformBoard board(lock({{"owner", "firmware"}}));
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  ASSERT_EQ(board->nowMs(), 6000u);
+  os::Sleep(quellan::firmware_layout::kLockRetryAfterMs - 1);
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board->nowMs(), 6000u + quellan::firmware_layout::kLockRetryAfterMs - 1);
+  os::Sleep(1);
+  // One whole wait, then fast again.
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  const uint64_t afterWait = board->nowMs();
+  EXPECT_EQ(afterWait, 6000u + quellan::firmware_layout::kLockRetryAfterMs + 3000);
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board->nowMs(), afterWait);
+}
+
+// Failing fast must not outlast the fault: the first user after the firmware let go gets the
+// lock from one look, and the users after it wait as before.
+TEST(GlobalLock, AFreedLockIsTakenByTheNextLookAndWaitingResumes) {
+  PlatformBoard board(lock({{"owner", "firmware"}, {"holdMs", 8000}}));
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));  // a look: still held
+  EXPECT_EQ(board->nowMs(), 6000u);
+  os::Sleep(2000);
+  const size_t sleeps = board->log().count("Sleep");
+  ASSERT_TRUE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board->log().count("Sleep"), sleeps);
+  EXPECT_EQ(board.acpi().globalLock() & 3, 2u);
+  channel.ReleaseGlobalLock();
+  EXPECT_EQ(board.acpi().globalLock() & 3, 0u);
+  // Held again by the firmware for a while: waited for, as at the start.
+  board.acpi().setGlobalLock(2);
+  EXPECT_FALSE(channel.AcquireGlobalLock(40));
+  EXPECT_EQ(board->nowMs(), 8040u);
+  ExpectNoOpenMappings(*board);
+}
+
+TEST(GlobalLock, ALookLeavesAHeldLockAsItFoundIt) {
+  PlatformBoard board(lock({{"owner", "firmware"}}));
+  FirmwareChannel channel;
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  // The firmware saw the pending mark and cleared it (as on a release it then took back).
+  board.acpi().setGlobalLock(2);
+  EXPECT_FALSE(channel.AcquireGlobalLock(3000));
+  EXPECT_EQ(board.acpi().globalLock(), 2u);
+}
+
 TEST(GlobalLock, ReleaseWithPendingSetSignalsTheFirmware) {
   PlatformBoard board;
   FirmwareChannel channel;

@@ -31,13 +31,11 @@ std::vector<uint8_t> expectedRequest(uint32_t offset, uint32_t width, uint32_t d
 
 // The one variable of the board: the built-in one's are left out.
 nlohmann::json withOcmrVariable() {
-  return {{"variables",
-           {{"AutoDetectData", nullptr},
-            {"VARSTORE_OCMR_SETTINGS_NAME",
-             {{"guid", sim::kOcmrGuid},
-              {"hex",
-               "00112233445566778899AABBCCDDEEFF"
-               "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"}}}}}};
+  return testing_support::OnlyVariables({{"VARSTORE_OCMR_SETTINGS_NAME",
+                                          {{"guid", sim::kOcmrGuid},
+                                           {"hex",
+                                            "00112233445566778899AABBCCDDEEFF"
+                                            "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF"}}}});
 }
 
 const std::vector<uint8_t>& variableData(PlatformBoard& board) {

@@ -136,7 +136,7 @@ TEST(SensorDescriptors, CpuTakesItsLimitsFromTheFirmware) {
   } cases[] = {
       {json{{"CpuTempMaxLimit", {{"guid", sim::kCpuTempGuid}, {"hex", "5F"}}}}, 950, 1250, 901},
       {json{{"CpuTempMaxLimit", {{"guid", sim::kCpuTempGuid}, {"hex", "55"}}}}, 850, 1150, 801},
-      {json::object(), 0, 300, 0},  // unreadable: reads as 0, and the range has no steps
+      {json{{"CpuTempMaxLimit", nullptr}}, 0, 300, 0},  // unreadable: reads as 0, no steps
   };
   for (const Case& c : cases) {
     PlatformBoard board(variables(c.vars));

@@ -3,6 +3,8 @@
 // choose and patch the image; and the release that make-image derives.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cstring>
 #include <fstream>
 
@@ -113,9 +115,15 @@ TEST(BuiltInImage, HoldsTheBoardsOwnRecords) {
   for (const uint32_t nvram : {0x1BC0000u, 0x1BE0000u}) {
     const auto store = sim::nvram::parse({image.data() + nvram, 0x20000});
     ASSERT_TRUE(store.formatted) << std::hex << nvram;
-    ASSERT_EQ(store.live.size(), 1u);
-    EXPECT_EQ(store.live[0].name, u"AutoDetectData");
-    EXPECT_EQ(store.live[0].data.size(), 80u);
+    std::map<std::u16string, size_t> sizes;
+    for (const auto& record : store.live) sizes[record.name] = record.data.size();
+    EXPECT_EQ(sizes, (std::map<std::u16string, size_t>{{u"AutoDetectData", 80},
+                                                       {u"CpuTempMaxLimit", 1},
+                                                       {u"SetupLedData", 8},
+                                                       {u"VARSTORE_OCMR_SETTINGS_NAME", 1024},
+                                                       {u"ZorvFanSetupFeatures", 8},
+                                                       {u"ZorvHwmDeviceStatus", 28},
+                                                       {u"ZorvWispSetupData", 240}}));
     EXPECT_EQ(std::memcmp(image.data() + nvram + 40, "_FVH", 4), 0);
   }
 }

@@ -220,10 +220,50 @@ TEST(SystemPerformance, ARailThatCannotBeReadIsNeitherSavedNorDriven) {
   plugin.board().sleep(20);
   sim::AccessRecorder recorder;
   plugin.board().log().setSink(&recorder);
-  EXPECT_EQ(plugin.set(kSystemPerformance, 1, 0).status, STS_SUCCESS);
+  EXPECT_EQ(plugin.set(kSystemPerformance, 1, 0).status, STS_FAILED);
   plugin.board().log().setSink(nullptr);
   EXPECT_TRUE(Rail(recorder).vidLowWrites.empty());
   EXPECT_EQ(plugin.get(kSystemPerformance).value, 0u) << "nothing was saved to restore";
+}
+
+TEST(SystemPerformance, OnlyAReadingOfTheCoreVoltageRangeIsSavedAndApplied) {
+  struct Case {
+    const char* what;
+    json registers;    // core page of the regulator controller
+    uint32_t reading;  // "CPU Core Voltage"
+    bool inRange;
+  };
+  const Case cases[] = {
+      {"absolute, 1000 mV", {{"3:0x0B", "0x01"}, {"3:0x0C", "0x97"}, {"3:0x0D", "0x00"}}, 40, true},
+      {"absolute, 745 mV",
+       {{"3:0x0B", "0x01"}, {"3:0x0C", "0x64"}, {"3:0x0D", "0x00"}},
+       0xFFFFFFF5,
+       false},
+      {"offset, -100 mV", {{"3:0x0B", "0x00"}, {"3:0x08", "0xEC"}}, 80, true},
+      // A raising offset lies beyond the item's -500 ... 0 mV.
+      {"offset, +100 mV", {{"3:0x0B", "0x00"}, {"3:0x08", "0x14"}}, 120, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluginItems plugin(
+        testing_support::SmbusDevice(1, "vr-controller", {{"registers", c.registers}}));
+    ASSERT_EQ(plugin.get(0x03020012).value, c.reading);
+    sim::AccessRecorder recorder;
+    plugin.board().log().setSink(&recorder);
+    const ItemStatus set = plugin.set(kSystemPerformance, 1, 0);
+    plugin.board().log().setSink(nullptr);
+    size_t writes = 0;
+    for (const auto& call : recorder.calls) {
+      for (const auto& access : call.accesses) {
+        writes += access.device == "vr-controller" && access.write &&
+                  (access.name == "VID_LOW" || access.name == "VOUT_OFFSET");
+      }
+    }
+    EXPECT_EQ(set.status, c.inRange ? STS_SUCCESS : STS_FAILED);
+    EXPECT_EQ(writes, c.inRange ? 1u : 0u);
+    EXPECT_EQ(plugin.get(kSystemPerformance).value, c.inRange ? 1u : 0u);
+    EXPECT_EQ(plugin.get(0x03020012).value, c.reading);
+  }
 }
 
 // ---- the package-power items ----
@@ -282,6 +322,19 @@ TEST(PackagePower, PptCtrlZeroAppliesTheMaximumAndClearsWhatWasStored) {
   EXPECT_EQ(plugin.ocmr(111, 4), 0u);
 }
 
+TEST(PackagePower, PptCtrlZeroWithoutAKnownMaximumAppliesNothing) {
+  // 100 W has no row: no maximum and no power-saving figure, so the item is hidden, and a
+  // set of 0 would have sent a package power of 0 W.
+  PluginItems plugin(json{{"smu", {{"tdpWatts", 100}}}});
+  ASSERT_NE(plugin.describe(kPptCtrl).flags & ITEM_FLAG_HIDDEN, 0u);
+  EXPECT_EQ(plugin.set(kPptCtrl, 0, MODE_STORE).status, STS_FAILED);
+  EXPECT_TRUE(PptMilliwatts(plugin).empty());
+  EXPECT_EQ(plugin.get(kPptCtrl).value, 0u);
+  // Without a power-saving figure, 1 has nothing to apply, as before.
+  EXPECT_EQ(plugin.set(kPptCtrl, 1, MODE_STORE).status, STS_SUCCESS);
+  EXPECT_TRUE(PptMilliwatts(plugin).empty());
+}
+
 TEST(PackagePower, PptCtrlZeroWithoutStoreKeepsTheStoredFields) {
   PluginItems plugin(json{{"smu", {{"tdpWatts", 105}}}});
   plugin.set(kPptLimit, 88, MODE_STORE);
@@ -300,6 +353,32 @@ TEST(PackagePower, PptLimitTakesEffectAtOnceAndIsStoredOnlyOnRequest) {
     EXPECT_EQ(plugin.get(kPptLimit).value, 88u);
     EXPECT_EQ(plugin.ocmr(107), mode == MODE_STORE ? 2u : 0u);
     EXPECT_EQ(plugin.ocmr(111, 4), mode == MODE_STORE ? 89u : 0u);
+  }
+}
+
+// A limit the SMU did not put in force is not a success, whichever way the SMU failed; a
+// stored limit is still stored.
+TEST(PackagePower, ALimitTheSmuDidNotTakeFails) {
+  struct Case {
+    const char* what;
+    json board;
+  };
+  const Case cases[] = {
+      {"refused", {{"smu", {{"rejectMessages", {"0x15"}}}}}},
+      {"busy", {{"smu", {{"busyAnswers", 1000}}}}},
+      {"silent", {{"smu", {{"silent", true}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluginItems plugin(c.board);
+    EXPECT_EQ(plugin.set(kPptLimit, 88, MODE_APPLY).status, STS_FAILED);
+    EXPECT_EQ(plugin.set(kPptLimit, 88, MODE_STORE).status, STS_FAILED);
+    EXPECT_EQ(plugin.ocmr(111, 4), 89u);
+    // The power figures were not had at load either: no limit to put in force.
+    EXPECT_EQ(plugin.set(kPptCtrl, 0, MODE_APPLY).status, STS_FAILED);
+    if (std::string(c.what) != "refused") {
+      EXPECT_EQ(plugin.set(kPptCtrl, 1, MODE_APPLY).status, STS_FAILED);
+    }
   }
 }
 

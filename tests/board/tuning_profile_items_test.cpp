@@ -14,7 +14,6 @@
 #include "tests/support/chain_items.h"
 #include "tests/support/plugin_items.h"
 #include "tests/support/smbus_items.h"
-#include "tests/support/super_io_log.h"
 #include "tuning/profile_items.h"
 
 namespace {
@@ -219,7 +218,6 @@ TEST(TokenItems, ARejectedTokenReadsAndWritesNothing) {
       std::vector<uint8_t> before(buffer.get(), buffer.get() + size);
       const auto variables = Variables(plugin);
       const size_t requests = plugin.board().get<sim::Smu>().requests().size();
-      const size_t superIo = testing_support::SuperIoPortCalls(plugin.board());
       sim::AccessRecorder recorder;
       plugin.board().log().setSink(&recorder);
       const ItemStatus answer = isSet ? plugin.set(id, 4, MODE_STORE, buffer.get(), size)
@@ -238,7 +236,9 @@ TEST(TokenItems, ARejectedTokenReadsAndWritesNothing) {
       }
       EXPECT_EQ(tokenChecks, 1u);
       EXPECT_EQ(plugin.board().get<sim::Smu>().requests().size(), requests);
-      EXPECT_EQ(testing_support::SuperIoPortCalls(plugin.board()), superIo);
+      for (const sim::AccessRecorder::Access& access : recorder.all) {
+        EXPECT_NE(access.device, "superio") << access.bank << " 0x" << std::hex << access.offset;
+      }
     }
   }
 }

@@ -244,6 +244,38 @@ std::set<uint32_t> expectedWrites(const std::vector<uint8_t>& installed,
   return out;
 }
 
+// The write pass skips comparing again the blocks found equal while the capsule was read for its
+// fingerprint; a block marked equal that is not would be left unwritten. Wherever the image
+// starts in the capsule (on a 4 KiB step, the fingerprint's loop compares; elsewhere each block
+// once it was read), exactly the equal blocks are marked, and the fingerprint is the buffer's.
+TEST(UpdateFingerprintCompare, MarksExactlyTheBlocksEqualToTheFlashWhereverTheImageStarts) {
+  for (uint32_t imageAt : {0x1000u, 0x800u, 0x40u, 0u}) {
+    SCOPED_TRACE(imageAt);
+    UpdateHarness h;
+    const std::vector<uint8_t> installed = h.flash();
+    std::vector<uint8_t> capsule(kCapsuleSize, 0xA5);
+    std::memcpy(capsule.data() + imageAt, installed.data(), kImageSize);
+    // Differing blocks: the first, one with its last byte changed, one whose first byte is, the
+    // last.
+    for (uint32_t at : {0u, 0x1300FFFu, 0x1B74000u, kImageSize - 1}) capsule[imageAt + at] ^= 0x01;
+    ASSERT_EQ(h.library().openFlashAccess(), KVUP_SUCCESS);
+    const uint64_t value =
+        h.library().fingerprintAndCompare(capsule.data(), capsule.data() + imageAt);
+    EXPECT_EQ(value, CapsuleFingerprint::of(capsule.data()));
+    size_t wrong = 0;
+    for (uint32_t block = 0; block < kImageSize; block += 0x1000) {
+      const bool same =
+          std::memcmp(capsule.data() + imageAt + block, installed.data() + block, 0x1000) == 0;
+      // lomvari32 would switch the window's page to compare: it marks nothing.
+      wrong += h.library().flash().equalBlocks().holds(block) != (same && kLomvari64);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_FALSE(h.library().flash().equalBlocks().holds(0x1300000));
+    EXPECT_EQ(h.library().flash().equalBlocks().holds(0x1301000), kLomvari64);
+    h.library().closeFlashAccess();
+  }
+}
+
 class UpdateWritePass : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -352,7 +352,13 @@ TEST(UpdateInstalledLayout, APartialUpdateNeedsEveryVolumeSignature) {
   constexpr uint32_t partial = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM | opt::VALIDATE_ONLY;
   const Case cases[] = {
       {"all signatures in place", nullptr, partial, KVUP_SUCCESS},
-      {"NVRAM lacks it", "NVRAM", partial, KVUP_LAYOUT_MISMATCH},
+      // A region the pass writes whole is not held to it: a cut of that very pass leaves it so.
+      {"NVRAM lacks it, cleared by the pass", "NVRAM", partial, KVUP_SUCCESS},
+      {"NVRAM lacks it, kept by the pass", "NVRAM",
+       opt::PARTIAL_UPDATE | opt::WRITE_FV_BACKUP | opt::VALIDATE_ONLY, KVUP_LAYOUT_MISMATCH},
+      {"FV_US_MAIN lacks it", "FV_US_MAIN", partial, KVUP_LAYOUT_MISMATCH},
+      {"FV_US_MAIN lacks it, written by the pass", "FV_US_MAIN", partial | opt::WRITE_FV_US_MAIN,
+       KVUP_SUCCESS},
       {"FV_MAIN lacks it", "FV_MAIN", partial, KVUP_LAYOUT_MISMATCH},
       {"FV_BB_AMD_FEATURE_FV lacks it", "FV_BB_AMD_FEATURE_FV", partial, KVUP_LAYOUT_MISMATCH},
       {"a region not checked", "SECOND_FV_BB_AMD_FEATURE_FV", partial, KVUP_SUCCESS},

@@ -11,7 +11,7 @@
 #include "sim/firmware/variable_store.h"
 #include "tests/support/chain_items.h"
 #include "tests/support/platform_fixture.h"
-#include "tests/support/super_io_log.h"
+#include "tests/support/super_io_records.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ TEST(WatchDogTimer, SetArmsOrDisarmsThroughThreeSequences) {
     auto& chip = board->get<sim::SuperIo>();
     chip.setReg(0x0D, 0xF0, c.routeBefore);
     chip.setReg(0x08, 0x30, c.activeBefore);
-    board->log().clear();
+    testing_support::SuperIoRecords records(*board);
     EXPECT_EQ(items.set(kWatchdog, c.value).status, STS_SUCCESS);
     EXPECT_EQ(chip.reg(0x0D, 0xF0), c.routeAfter) << c.value;
     EXPECT_EQ(chip.reg(0x08, 0x30), c.activeAfter) << c.value;
     EXPECT_EQ(chip.reg(0x08, 0xF9), c.count) << c.value;
     size_t sequences = 0;
-    for (const std::string& a : testing_support::SuperIoAccesses(*board)) {
+    for (const std::string& a : records.all()) {
       sequences += a == "enter" ? 1 : 0;
     }
     EXPECT_EQ(sequences, 5u) << "read and write of 0xF0 and 0x30, write of 0xF9";
@@ -79,6 +79,29 @@ TEST(WatchDogTimer, AnExpiredWatchdogResetsTheBoard) {
   EXPECT_EQ(chip.hwm(2, 0x00), 28);
   board->sleep(10000);
   EXPECT_EQ(board->resets().size(), 1u);
+}
+
+TEST(WatchDogTimer, CountsFromTheMomentItIsArmedOrLoaded) {
+  struct Case {
+    uint32_t armAtMs;
+    uint32_t reloadAtMs;  // 0: none; else the count is written again with 3
+    uint64_t resetAtMs;
+  } cases[] = {{700, 0, 3700}, {1999, 0, 4999}, {0, 0, 3000}, {300, 2500, 5500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.armAtMs);
+    PlatformBoard board;
+    ChainItems items(board.services, kGroup11Links);
+    board->sleep(c.armAtMs);
+    items.set(kWatchdog, 3);
+    if (c.reloadAtMs != 0) {
+      board->sleep(c.reloadAtMs - c.armAtMs);
+      items.set(kWatchdog, 3);
+    }
+    while (board->resets().empty() && board->nowMs() < 10000) board->sleep(1);
+    ASSERT_EQ(board->resets().size(), 1u);
+    // Start-up of the items takes well under a millisecond of board time.
+    EXPECT_EQ(board->resets()[0].atMs, c.resetAtMs);
+  }
 }
 
 TEST(WatchDogTimer, ADisarmedWatchdogNeverFires) {
@@ -154,12 +177,14 @@ TEST(LightingItems, GlimraWdlAtOneKeepsTheSwitchFromWriting) {
 }
 
 TEST(LightingItems, WithoutTheFirmwareTheyStartAtZero) {
-  PlatformBoard board;  // no "SetupLedData"
+  PlatformBoard board(json{{"variables", {{"SetupLedData", nullptr}}}});
   ChainItems items(board.services, kGroup13Links);
   EXPECT_EQ(items.get(kGlimra).value, 0u);
   const ItemStatus got = items.get(kS0Switch);
   EXPECT_EQ(got.value, 1u);
-  EXPECT_EQ(items.set(kS0Switch, 0).status, STS_SUCCESS);
+  // There is no variable to keep the byte (3): the set fails and the switch reads as before.
+  EXPECT_EQ(items.set(kS0Switch, 0).status, STS_FAILED);
+  EXPECT_EQ(items.get(kS0Switch).value, 1u);
 }
 
 TEST(LightingItems, TheSwitchWritesOnlyUnderTheLock) {

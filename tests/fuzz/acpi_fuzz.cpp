@@ -45,6 +45,8 @@ testing_support::ScopedBoard& board() {
   static auto* scoped = [] {
     auto* b = new testing_support::ScopedBoard(
         nlohmann::json{{"acpi", {{"service", {{"mode", "absent"}}}}}});
+    // Nothing reads the calls back: kept, the record would grow with every input.
+    (*b)->log().enabled = false;
     // No built-in RSDP: the only one is the input's.
     const std::vector<uint8_t> zeros(platform::acpi_layout::kRsdpScanSize, 0);
     (*b)->memory().write(platform::acpi_layout::kRsdpScanBase, zeros.data(), zeros.size());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "deliverables/group_chains.h"
@@ -38,7 +39,12 @@ uint32_t VIMBEL_CALL Record(quellan::DescribeEntry describe, quellan::GetEntry g
 
 void attach() {
   static bool done = [] {
-    static testing_support::ScopedBoard board;
+    // An SMBus byte done in 1 us, not 150: the items poll its status port a few times instead
+    // of a hundred and fifty, the same code paths at a tenth of the cost.
+    static testing_support::ScopedBoard board(
+        nlohmann::json{{"timing", {{"smbusTransactionUs", 1}}}});
+    // Nothing reads the calls back: kept, the record would grow with every input.
+    board->log().enabled = false;
     static auto* state = new quellan::PluginState;
     quellan::LibraryEntry(*state, &Record, quellan::kProcessAttach, quellan::kGroupChains);
     return true;

@@ -31,9 +31,22 @@ case "$mode" in
     [ -n "$out" ] || { echo "fuzz needs an output directory" >&2; exit 2; }
     mkdir -p "$out/new" "$out/findings"
     status=0
-    "$target" "${common[@]}" -artifact_prefix="$out/findings/" -max_total_time="$amount" \
-      "$out/new" "$work/seeds" || status=$?
-    if [ "$status" -ne 0 ]; then echo "$name: finding in $out/findings" >&2; fi
+    # Leaks are looked for when the run ends and in every replayed input, not after each input:
+    # a board that keeps what it made lazily would have each new path scanned for leaks, the
+    # scan of a 32 MiB flash costing more than the input itself.
+    "$target" "${common[@]}" -detect_leaks=0 -artifact_prefix="$out/findings/" \
+      -max_total_time="$amount" "$out/new" "$work/seeds" 2>&1 | tee "$out/log" || status=$?
+    # The figures of the run, from libFuzzer's last status line and final statistics.
+    last=$(grep -E '^#[0-9]+' "$out/log" | tail -1 || true)
+    field() { sed -nE "s/.* $1: ([^ ]+).*/\1/p" <<<"$last"; }
+    rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+)/\1/p' "$out/log" | tail -1)
+    crashes=$(find "$out/findings" -type f | wc -l)
+    printf 'summary %s: %s exec/s, %s edges, %s features, corpus %s, %s crashes\n' "$name" \
+      "${rate:-?}" "$(field cov)" "$(field ft)" "$(field corp)" "$crashes" | tee "$out/summary"
+    if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
+      echo "$name: finding in $out/findings" >&2
+      [ "$status" -ne 0 ] || status=1
+    fi
     exit $status ;;
   *) echo "usage: run.sh replay TARGET CORPUS RUNS | fuzz TARGET CORPUS SECONDS OUT" >&2; exit 2 ;;
 esac

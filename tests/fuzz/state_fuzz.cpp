@@ -1,7 +1,10 @@
-// The --state loaders on damaged files: each state file of a board is replaced by fuzz input
-// (the others stay as a saved board wrote them), and the board loads the directory. A damaged
-// file is refused with a StateError naming it; a crash, any other exception or a sanitizer
-// report is a fault.
+// The --state loaders on damaged files: every file a saved board writes in its folder, each in
+// turn replaced by fuzz input, loaded by the board. A damaged file is refused with a StateError
+// naming it; a crash, any other exception or a sanitizer report is a fault.
+//
+// The folder the board loads per input holds the chosen file alone: a loader whose file is absent
+// leaves its part as it is, so the others would only be parsed again, unchanged, every time (most
+// of the time the target once spent).
 //
 // Input: one byte choosing the file, then its new contents. The flash image file is left out of
 // the directory: 32 MiB read per input would starve the search. Chosen, the input becomes the
@@ -32,6 +35,7 @@ constexpr const char* kSecureFlashFile = "secure_flash.json";
 
 struct Saved {
   std::string dir;
+  std::string scratch;                       // the one file loaded per input
   std::vector<uint8_t> flash;                // as saved
   std::vector<std::filesystem::path> files;  // relative to dir
   std::unique_ptr<sim::Board> board;
@@ -50,21 +54,23 @@ Saved& saved() {
       if (entry.is_regular_file()) s->files.push_back(entry.path().lexically_relative(s->dir));
     }
     std::sort(s->files.begin(), s->files.end());
+    s->scratch = s->dir + "-one";
+    for (const auto& file : s->files) {
+      std::filesystem::create_directories((std::filesystem::path(s->scratch) / file).parent_path());
+    }
     if (std::find(s->files.begin(), s->files.end(), kSecureFlashFile) == s->files.end()) {
       s->files.push_back(kSecureFlashFile);
     }
     const auto contents = s->board->get<sim::SpiFlash>().contents();
     s->flash.assign(contents.begin(), contents.end());
     std::filesystem::remove(std::filesystem::path(s->dir) / kFlashFile);
-    std::atexit([] { std::filesystem::remove_all(saved().dir); });
+    std::atexit([] {
+      std::filesystem::remove_all(saved().dir);
+      std::filesystem::remove_all(saved().scratch);
+    });
     return s;
   }();
   return *state;
-}
-
-std::vector<uint8_t> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
@@ -97,22 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stored != found || bytes > sim::nvram::kRegionSize) __builtin_trap();
     return 0;
   }
-  const std::filesystem::path file = s.dir / chosen;
-  const bool present = std::filesystem::exists(file);
-  const std::vector<uint8_t> original = present ? readFile(file) : std::vector<uint8_t>{};
+  const std::filesystem::path file = std::filesystem::path(s.scratch) / chosen;
   writeFile(file, input.rest());
   try {
-    s.board->loadState(s.dir);
+    s.board->loadState(s.scratch);
   } catch (const sim::StateError& error) {
     // The refusal must name the file, or a user cannot tell which one to mend.
     if (std::string(error.what()).find(file.filename().string()) == std::string::npos) {
       __builtin_trap();
     }
   }
-  if (!present) {
-    std::filesystem::remove(file);
-  } else {
-    writeFile(file, original);
-  }
+  std::filesystem::remove(file);
   return 0;
 }

@@ -245,7 +245,7 @@ TEST_F(PluginLoad, TheStartUpTraceIsCompleteAndInOrder) {
   const std::vector<std::string> capability =
       SmuRequestLines("ZorvGetOverclockCap", "0x5E", "0x0", "67");
   std::vector<std::string> packagePower =
-      SmuRequestLines("ZorvGetCpuTDP", "0x5F", "0xAA0000", "AA,E6,64");
+      SmuRequestLines("ZorvGetCpuTDP", "0x5F", "0xAA00B4", "AA,E6,64");
   packagePower.insert(packagePower.end(), capability.begin(), capability.end());
   // What the constructors trace between an item's two registrar lines; the others trace nothing.
   const std::map<ItemId, std::vector<std::string>> constructed = {

@@ -32,6 +32,12 @@ class ScopedBoard {
   std::unique_ptr<sim::Board> board_;
 };
 
+// A "variables" section whose entries take the place of the built-in board's entries of the
+// same name: a plain merge would keep the built-in bytes that an entry does not set.
+nlohmann::json OwnVariables(const nlohmann::json& entries);
+// The same, and every other variable of the built-in board removed.
+nlohmann::json OnlyVariables(const nlohmann::json& entries);
+
 // Expects that no mapping or allocation made since the board was built is still open.
 void ExpectNoOpenMappings(sim::Board& board);
 

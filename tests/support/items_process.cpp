@@ -1,5 +1,7 @@
 #include "tests/support/items_process.h"
 
+#include "tests/support/violations.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,6 +70,7 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   unlink(errName);
   if (input) unlink(inName);
   if (spawned != 0) throw std::runtime_error("cannot start " + path);
+  NoteViolationsPrinted(path, run.err);
   return run;
 }
 

@@ -19,9 +19,8 @@ nlohmann::json SmbusDevice(int port, const std::string& name, const nlohmann::js
 }
 
 nlohmann::json OcmrVariable(const nlohmann::json& set) {
-  return {{"variables",
-           {{"VARSTORE_OCMR_SETTINGS_NAME",
-             {{"guid", sim::kOcmrGuid}, {"size", 1024}, {"set", set}}}}}};
+  return OwnVariables(
+      {{"VARSTORE_OCMR_SETTINGS_NAME", {{"guid", sim::kOcmrGuid}, {"size", 1024}, {"set", set}}}});
 }
 
 nlohmann::json Processor(uint32_t signature) {

@@ -85,6 +85,10 @@ std::vector<uint8_t> signedCapsule(std::span<const uint8_t> image) {
   return sim::capsule::makeCapsule(image, testKey());
 }
 
+const sim::capsule::SigningKey& testSigningKey() {
+  return testKey();
+}
+
 std::vector<uint8_t> releaseCapsule() {
   static const std::vector<uint8_t> capsule = signedCapsule(releaseImage(defaultImage()));
   return capsule;

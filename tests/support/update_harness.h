@@ -13,6 +13,7 @@
 
 #include "platform/tarmo.h"
 #include "sim/core/board.h"
+#include "sim/firmware/capsule.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/update_loader.h"
 #include "update/library.h"
@@ -74,6 +75,8 @@ std::vector<uint8_t> releaseImage(std::span<const uint8_t> installed);
 std::vector<uint8_t> signedCapsule(std::span<const uint8_t> image);
 // The release capsule for the built-in board's installed image (made once, copied per call).
 std::vector<uint8_t> releaseCapsule();
+// The key those capsules are signed with, which the harness's boards trust.
+const sim::capsule::SigningKey& testSigningKey();
 
 // Equal outside NVRAM, and NVRAM holding the same live variables: the firmware's store keeps the
 // bytes of the records it deleted, so boards that hold the same variables may differ there.

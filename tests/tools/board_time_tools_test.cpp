@@ -32,11 +32,13 @@ const json kZeroTiming = {{"timing",
                             {"smiUs", 0},
                             {"portAccessNs", 0},
                             {"flashReadUsPerMiB", 0},
+                            {"firmwareHashUsPerMiB", 0},
                             {"smbusTransactionUs", 0}}}};
 
 double Sum(const json& time) {
   double sum = 0;
-  for (const char* kind : {"erase", "program", "smi", "port", "flash_read", "other"}) {
+  for (const char* kind :
+       {"erase", "program", "smi", "port", "flash_read", "firmware_hash", "other"}) {
     sum += time.at(kind).get<double>();
   }
   return sum;
@@ -74,7 +76,7 @@ TEST_F(FlashctlBoardTime, UpdateReportsTheModeledTimeByKindInJson) {
     times.push_back(time);
   }
   EXPECT_NEAR(times[1]["erase"].get<double>(), 2 * times[0]["erase"].get<double>(), 1e-9);
-  for (const char* kind : {"program", "smi", "port", "flash_read", "other"}) {
+  for (const char* kind : {"program", "smi", "port", "flash_read", "firmware_hash", "other"}) {
     EXPECT_NEAR(times[1][kind].get<double>(), times[0][kind].get<double>(), 1e-9) << kind;
   }
 }
@@ -105,6 +107,29 @@ TEST_F(FlashctlBoardTime, UpdateTextShowsHostAndBoardTimeAndTheBarEstimatesOnThe
     ++shown;
   }
   EXPECT_GT(shown, 0u) << free.err;
+}
+
+// The bar names every step: a command, or a block found equal. The second update of the same
+// capsule compares nearly everything and writes little.
+TEST_F(FlashctlBoardTime, EveryLineOfTheBarNamesItsStep) {
+  const std::string state = dir_.path("state");
+  const std::regex line(R"(\] +[0-9]+% +[0-9]+/[0-9]+ blocks  (\S+))");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ProgramRun update = Flashctl({"update", capsule(), "--state", state});
+    ASSERT_EQ(update.exitCode, 0) << update.out << update.err;
+    size_t lines = 0;
+    for (std::sregex_iterator it(update.err.begin(), update.err.end(), line), end; it != end;
+         ++it) {
+      const std::string name = (*it)[1];
+      EXPECT_TRUE(name == "erase" || name == "write" || name == "compare" || name == "enable" ||
+                  name == "disable")
+          << name << "\n"
+          << update.err;
+      ++lines;
+    }
+    EXPECT_GE(lines, 3u) << update.err;
+  }
 }
 
 TEST_F(FlashctlBoardTime, CheckReportsTheValidationPassesTime) {

@@ -40,7 +40,7 @@ class FlashctlAccessLog : public testing_support::ReleaseSuite {
  protected:
 };
 
-TEST_F(FlashctlAccessLog, CheckWritesOneLinePerDriverCallInTheOrderMade) {
+TEST_F(FlashctlAccessLog, CheckWritesEveryDriverCallInTheOrderMade) {
   TempDir dir;
   const ProgramRun run = Flashctl({"--access-log", dir.path("log.jsonl"), "check", capsule()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -58,7 +58,10 @@ TEST_F(FlashctlAccessLog, CheckWritesOneLinePerDriverCallInTheOrderMade) {
     for (const sim::LogEntry& entry : board->log().entries()) expected.push_back(entry.op);
   }
   std::vector<std::string> calls;
-  for (const json& line : lines) calls.push_back(line.value("call", ""));
+  // A line stands for "count" identical calls in a row.
+  for (const json& line : lines) {
+    calls.insert(calls.end(), line.value("count", 1), line.value("call", ""));
+  }
   EXPECT_EQ(calls, expected);
 
   size_t smis = 0;

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "sim/boards/default_image.h"
+#include "sim/crypto/signature.h"
+#include "sim/firmware/capsule.h"
 #include "sim/firmware/nvram_store.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/update_harness.h"
@@ -19,6 +23,11 @@ using testing_support::ProgramRun;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using Bytes = std::vector<uint8_t>;
+
+std::string ReadText(const std::string& path) {
+  const Bytes bytes = ReadFile(path);
+  return {bytes.begin(), bytes.end()};
+}
 
 json ParseJson(const ProgramRun& run) {
   return testing_support::ParseOutput<json>(run);
@@ -195,27 +204,104 @@ TEST_F(FlashctlUpdate, TheWritePassAloneTakesOnlyTheCapsuleCheckedOnThatState) {
   Bytes other = release();
   other[0x1300000] ^= 0x01;
   testing_support::WriteFile(dir_.path("other.bin"), other);
-  ASSERT_EQ(Flashctl({"make-capsule", dir_.path("other.bin"), dir_.path("other.cap")}).exitCode, 0);
+  const std::string otherCapsule = dir_.path("other.cap");
+  ASSERT_EQ(Flashctl({"make-capsule", dir_.path("other.bin"), otherCapsule}).exitCode, 0);
+  // The checked capsule changed after its check, unsigned: what a forged record would let in.
+  Bytes changed = ReadFile(capsule());
+  changed[0x1000 + 0x1300000] ^= 0x01;
+  const std::string changedCapsule = dir_.path("changed.cap");
+  testing_support::WriteFile(changedCapsule, changed);
+
+  const auto check = [](const std::string& cap, const std::string& stateDir) {
+    ASSERT_EQ(Flashctl({"check", cap, "--state", stateDir}).exitCode, 0);
+  };
+  const auto record = [](const std::string& stateDir) { return stateDir + "/checked-capsule"; };
+  // The record with its digest line replaced by the SHA-256 of `cap`, worked out here.
+  const auto forge = [&](const std::string& stateDir, const std::string& cap) {
+    std::string text = ReadText(record(stateDir));
+    const size_t at = text.find("sha256 ") + 7;
+    const auto digest = sim::crypto::sha256(ReadFile(cap).data(), ReadFile(cap).size());
+    text.replace(at, 64, sim::capsule::toHex(digest));
+    testing_support::WriteText(record(stateDir), text);
+  };
   struct Case {
     const char* what;
-    const char* checked;  // null: nothing checked
+    std::function<void(const std::string& stateDir, TempDir& run)> arrange;
     std::string written;
+    const char* why;
   };
-  for (const Case& c : {Case{"nothing checked", nullptr, capsule()},
-                        Case{"another capsule checked", "good", dir_.path("other.cap")}}) {
+  const Case cases[] = {
+      {"nothing checked", [](const std::string&, TempDir&) {}, capsule(), "none was checked"},
+      {"another capsule checked", [&](const std::string& s, TempDir&) { check(capsule(), s); },
+       otherCapsule, "another capsule was checked"},
+      {"the digest of a changed capsule written into the record",
+       [&](const std::string& s, TempDir&) {
+         check(capsule(), s);
+         forge(s, changedCapsule);
+       },
+       changedCapsule, "record does not hold"},
+      {"a record and key whose digest and MAC were both made anew for a changed capsule",
+       [&](const std::string& s, TempDir& run) {
+         // Someone who can read the key can forge the record; the firmware still holds the
+         // checked capsule's bytes, not these.
+         check(capsule(), s);
+         const std::string elsewhere = run.path("elsewhere");
+         check(changedCapsule, elsewhere);
+         std::filesystem::copy_file(record(elsewhere), record(s),
+                                    std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::copy_file(elsewhere + "/checked-capsule.key", s + "/checked-capsule.key",
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       changedCapsule, "the firmware no longer holds"},
+      {"the record of another state folder",
+       [&](const std::string& s, TempDir& run) {
+         check(capsule(), s);
+         const std::string elsewhere = run.path("elsewhere");
+         check(otherCapsule, elsewhere);
+         std::filesystem::copy_file(record(elsewhere), record(s),
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       otherCapsule, "record does not hold"},
+      {"a record of an earlier check put back after another capsule was checked",
+       [&](const std::string& s, TempDir& run) {
+         check(otherCapsule, s);
+         std::filesystem::copy_file(record(s), run.path("kept"));
+         check(capsule(), s);
+         std::filesystem::copy_file(run.path("kept"), record(s),
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       otherCapsule, "the firmware no longer holds"},
+      {"the firmware's memory lost since the check",
+       [&](const std::string& s, TempDir&) {
+         check(capsule(), s);
+         std::filesystem::remove(s + "/secure_flash.json");
+       },
+       capsule(), "the firmware no longer holds"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir run;
     const std::string stateDir = run.path("state");
-    if (c.checked != nullptr) {
-      ASSERT_EQ(Flashctl({"check", capsule(), "--state", stateDir}).exitCode, 0);
-    }
+    c.arrange(stateDir, run);
+    if (HasFatalFailure()) return;
     const ProgramRun update = Flashctl({"update", c.written, "--state", stateDir, "--no-check"});
     EXPECT_EQ(update.exitCode, 1) << update.out << update.err;
     EXPECT_NE(update.err.find("--no-check writes only the capsule last checked"), std::string::npos)
         << update.err;
+    EXPECT_NE(update.err.find(c.why), std::string::npos) << update.err;
     ASSERT_EQ(Flashctl({"dump", run.path("now.bin"), "--state", stateDir}).exitCode, 0);
     EXPECT_TRUE(ReadFile(run.path("now.bin")) == installed());
   }
+}
+
+TEST_F(FlashctlUpdate, ACheckedCapsuleKeyThatIsNoKeyIsRefusedNotReplaced) {
+  const std::string key = state() + "/checked-capsule.key";
+  ASSERT_EQ(Flashctl({"check", capsule(), "--state", state()}).exitCode, 0);
+  testing_support::WriteText(key, "not a key\n");
+  const ProgramRun run = Flashctl({"check", capsule(), "--state", state()});
+  EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+  EXPECT_NE(run.err.find("checked-capsule.key"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadText(key), "not a key\n");
 }
 
 TEST_F(FlashctlUpdate, ACapsuleOfNoFirmwareOfThisBoardIsRefusedUnlessForced) {

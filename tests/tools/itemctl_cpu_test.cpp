@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_paths.h"
 #include "tests/support/items_process.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -117,8 +119,33 @@ TEST(ItemctlCpu, ASilentSmuFailsRequestsQuicklyAndTheTraceSaysSo) {
   EXPECT_NE(run.err.find("ZorvNbioSmuServiceRequest no response to 0x57, request failed"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("ZorvNbioSmuServiceRequest no response to 0x59, request failed"),
-            std::string::npos);
+  // An unprepared SMU is not sent the ratio.
+  EXPECT_EQ(run.err.find("Service Request 0x59"), std::string::npos) << run.err;
+}
+
+TEST(ItemctlCpu, AMultiplierTheSmuDidNotCarryOutFailsAndLeavesTheCoresAsTheyWere) {
+  struct Case {
+    const char* what;
+    const char* rejected;  // message the SMU refuses: 0x57 prepare, 0x59 ratio
+  };
+  for (const Case& c : {Case{"prepare refused", "0x57"}, Case{"ratio refused", "0x59"}}) {
+    SCOPED_TRACE(c.what);
+    const BoardFile file(json{{"smu", {{"rejectMessages", {c.rejected}}}}});
+    const ProgramRun run = testing_support::RunProgram(
+        BIN_DIR "/itemctl", {"--board", file.path(), "--trace", "run", "-", "--json"},
+        "get 03060013\nset 03060013 120 --apply\nboard ratio.core\nget 03060013\n");
+    std::vector<json> records;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 4u) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(records[1]["status"], 0);
+    EXPECT_DOUBLE_EQ(records[2]["figures"]["ratio.core"].get<double>(), 47.0);
+    EXPECT_EQ(records[3]["value"], records[0]["value"]);
+    // A refused prepare ends the request before the ratio is sent.
+    const bool ratioSent = run.err.find("Service Request 0x59") != std::string::npos;
+    EXPECT_EQ(ratioSent, std::string(c.rejected) == "0x59") << run.err;
+  }
 }
 
 TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
@@ -127,6 +154,42 @@ TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
   EXPECT_EQ(run.exitCode, 4);
   EXPECT_NE(run.err.find("cpus.model"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("19h-78h"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The prepare refused, the plug-in still sends the ratio message: the SMU refuses it, and the
+// host names what the board refused when the run ends.
+TEST(ItemctlViolations, PrintedAtExitInTextAndJson) {
+  // Every fifth transaction to the regulator is not acknowledged: the frame's page restore is
+  // lost, and the controller is left on another page than the frame found it on.
+  const BoardFile file(
+      json{{"smbus", {{"port1", {{"devices", {{"vr-controller", {{"nackEvery", 5}}}}}}}}}});
+  for (bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson ? "json" : "text");
+    testing_support::ExpectViolation expect("vr-controller", "frame closed on page");
+    std::vector<std::string> args = {"--board", file.path(), "set", "03020012", "80", "--apply"};
+    if (asJson) args.push_back("--json");
+    const ProgramRun run = Itemctl(args);
+    EXPECT_EQ(expect.seen(), 1);
+    if (asJson) {
+      EXPECT_NE(run.err.find("{\"violations\":[{\"t_ns\":"), std::string::npos) << run.err;
+      Parsed(run);  // stdout stays one JSON document
+    } else {
+      EXPECT_NE(run.err.find("itemctl: violation at t="), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(": vr-controller: frame closed on page 0; it opened on page 4"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+TEST(ItemctlViolations, ASoundRunPrintsNone) {
+  const ProgramRun run = Itemctl({"set", "03060013", "120", "--apply"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err.find("violation"), std::string::npos) << run.err;
 }
 
 }  // namespace

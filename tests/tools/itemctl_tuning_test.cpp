@@ -159,6 +159,81 @@ TEST(ItemctlWholePlugin, LevelSwitchAndSystemPerformanceInOneRun) {
   EXPECT_EQ(highWrites[0], highWrites[1]);
 }
 
+std::vector<json> RunRecords(const ProgramRun& run) {
+  std::vector<json> records;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) records.push_back(json::parse(line));
+  return records;
+}
+
+TEST(ItemctlWholePlugin, SystemPerformanceSavesAndAppliesOnlyACoreVoltageOfItsRange) {
+  struct Case {
+    const char* what;
+    uint32_t vid;  // core rail, absolute mode: millivolts = vid x 5 + 245
+    double railMv;
+    int64_t reading;  // "CPU Core Voltage", 800 mV + index x 5 mV, 0 ... 150
+    uint32_t status;  // of set 1
+    uint32_t mode;    // "System Performance" afterwards
+  };
+  const Case cases[] = {
+      {"1000 mV: saved and applied", 0x97, 1000, 40, 1, 1},
+      // Kept in 8 bits, -11 would be 245 and drive the rail to 2025 mV.
+      {"745 mV: below the range", 0x64, 745, -11, 0, 0},
+      {"1600 mV: above the range", 0x10F, 1600, 160, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string board =
+        WriteFile(dir, "board.json",
+                  {{"smbus",
+                    {{"port1",
+                      {{"devices",
+                        {{"vr-controller",
+                          {{"registers",
+                            {{"3:0x0C", Id(c.vid & 0xFF)}, {"3:0x0D", Id(c.vid >> 8)}}}}}}}}}}}});
+    const ProgramRun run = Itemctl({"--board", board, "run", "-", "--json"},
+                                   "get 03020012\nset 0B060001 1\nboard rail.vcore\n"
+                                   "get 0B060001\nset 0B060001 0\nboard rail.vcore\n");
+    const std::vector<json> records = RunRecords(run);
+    ASSERT_EQ(records.size(), 6u) << run.out << run.err;
+    EXPECT_EQ(static_cast<int32_t>(records[0]["value"].get<uint32_t>()), c.reading);
+    EXPECT_EQ(records[1]["status"], c.status);
+    EXPECT_DOUBLE_EQ(records[2]["figures"]["rail.vcore"].get<double>(), c.railMv);
+    EXPECT_EQ(records[3]["value"], c.mode);
+    // Going back restores what was saved; where nothing was, there is nothing to restore.
+    EXPECT_EQ(records[4]["status"], 1);
+    EXPECT_DOUBLE_EQ(records[5]["figures"]["rail.vcore"].get<double>(), c.railMv);
+    EXPECT_EQ(run.exitCode, c.status == 1 ? 0 : 3) << run.err;
+  }
+}
+
+TEST(ItemctlWholePlugin, AnOcmrStoreWithoutTheVariableFails) {
+  struct Case {
+    const char* what;
+    json variables;
+    uint32_t status;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"with the variable", kOcmr, 1, 0},
+      {"without it", {{"VARSTORE_OCMR_SETTINGS_NAME", nullptr}}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string board = WriteFile(dir, "board.json", {{"variables", c.variables}});
+    for (const char* line : {"set 0B060061 88 --store", "set 03060013 157 --store",
+                             "set 0B060050 1 --store", "set 03020032 5 --store --apply"}) {
+      SCOPED_TRACE(line);
+      const ProgramRun run =
+          Itemctl({"--board", board, "run", "-", "--json"}, std::string(line) + "\n");
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+      EXPECT_EQ(json::parse(run.out)["status"], c.status);
+    }
+  }
+}
+
 // What went to SMN address at, in order of the data writes that followed an index write of it.
 std::vector<std::string> SmnWrites(const std::vector<json>& accesses, const std::string& at) {
   std::vector<std::string> out;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/tarmo.h"
 #include "sim/boards/board_file.h"
 #include "sim/devices/fch_smbus.h"
+#include "sim/devices/spi_flash.h"
+#include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/flashsim_requests.h"
@@ -31,8 +34,10 @@ const nlohmann::json kTiming = {{"timing",
                                   {"pageProgramUs", 300},
                                   {"smiUs", 50},
                                   {"portAccessNs", 20},
-                                  {"flashReadUsPerMiB", 1000}}}};
+                                  {"flashReadUsPerMiB", 1000},
+                                  {"firmwareHashUsPerMiB", 3000}}}};
 constexpr uint64_t kErase = 7000 * kUs, kPage = 300 * kUs, kSmi = 50 * kUs, kPort = 20;
+constexpr uint64_t kReadPerMiB = 1000 * kUs, kHashPerMiB = 3000 * kUs;
 
 constexpr uint8_t kEnable = 0x20, kClear = 0x21, kEraseCommand = 0x22, kWrite = 0x23;
 
@@ -59,6 +64,10 @@ void mapAndRelease(sim::Board& board, sim::PhysAddr address, uint64_t size) {
   ASSERT_NE(linear, nullptr);
   EXPECT_TRUE(board.memory().unmap(handle, linear));
 }
+
+// Each case on a fresh board with the flash enabled: exactly its charges, and the clock moved by
+// their sum.
+void runCostCases(std::span<const CostCase> cases);
 
 TEST(BoardTime, EachKindOfWorkMovesTheClockByItsFigure) {
   const CostCase cases[] = {
@@ -112,6 +121,79 @@ TEST(BoardTime, EachKindOfWorkMovesTheClockByItsFigure) {
        [](sim::Board& b) { mapAndRelease(b, sim::kFlashTopWindow, 0x1000); },
        {{TimeKind::FlashRead, 1000 * kUs / 256}}},
   };
+  runCostCases(cases);
+}
+
+// A mapping is charged when it is released, by what went on while it was open: a dump reads it
+// all, the identity search reads from the window's end down to its locator, a counting pass the
+// board's records, a write pass all it compares.
+TEST(BoardTime, AFlashWindowIsChargedWhatItsReaderReads) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  // The built-in image keeps the locator at 0x1F80000: half a MiB below the top.
+  constexpr uint64_t kSearched = 0x2000000 - 0x1F80000;
+  constexpr uint64_t kRecords = 0x40000 + 0x4000;  // FV_US_MAIN and the SICF block
+  const auto whileMapped = [](sim::PhysAddr address, uint64_t size,
+                              std::function<void(sim::Board&)> work) {
+    return [=](sim::Board& b) {
+      uint64_t handle = 0;
+      const uint8_t* linear = b.memory().map(address, size, &handle);
+      ASSERT_NE(linear, nullptr);
+      work(b);
+      EXPECT_TRUE(b.memory().unmap(handle, linear));
+    };
+  };
+  const auto nothing = [](sim::Board&) {};
+  const auto piece = [](sim::Board& b) {
+    ASSERT_EQ(testing_support::LoadPiece(b, kScratchData, 0, 0x1000), 0);
+  };
+  const auto erase = [](sim::Board& b) {
+    FlashCommand(b, kEraseCommand, kScratchData, 0x1000000, 0x1000);
+  };
+  const CostCase cases[] = {
+      {"the identity window, mapped and read as the search reads it",
+       whileMapped(sim::kFlashTopWindow, sim::kFlashPageSize, nothing),
+       {{TimeKind::FlashRead, kSearched * kReadPerMiB / kMiB}}},
+      {"the identity window without the locator: all of it",
+       [&](sim::Board& b) {
+         b.get<sim::SpiFlash>().factoryErase(0x1F80000, 0x1000);
+         whileMapped(sim::kFlashTopWindow, sim::kFlashPageSize, nothing)(b);
+       },
+       {{TimeKind::FlashRead, 16 * kReadPerMiB}}},
+      {"the full window while the firmware takes a capsule: the records a count reads",
+       whileMapped(sim::kFlashFullWindow, sim::kFlashSize, piece),
+       {{TimeKind::FlashRead, kRecords * kReadPerMiB / kMiB},
+        {TimeKind::Port, kPort},
+        {TimeKind::Smi, kSmi}}},
+      {"the full window while a flash command runs: all of it, however little it erased",
+       whileMapped(sim::kFlashFullWindow, sim::kFlashSize, erase),
+       {{TimeKind::FlashRead, 32 * kReadPerMiB},
+        {TimeKind::Port, kPort},
+        {TimeKind::Smi, kSmi},
+        {TimeKind::Erase, kErase}}},
+  };
+  runCostCases(cases);
+}
+
+TEST(BoardTime, TheFirmwareHashesTheWholeCapsuleItVerifies) {
+  ScopedBoard board(kTiming);
+  const std::vector<uint8_t> capsule(sim::capsule::kCapsuleSize, 0x5A);
+  ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
+  for (uint8_t mode : {2, 4}) {
+    SCOPED_TRACE(int{mode});
+    const sim::TimeSplit before = board->timeSplit();
+    EXPECT_NE(testing_support::Verify(*board, mode, sim::capsule::kCapsuleSize), 0);  // unsigned
+    const sim::TimeSplit charged = board->timeSplit().since(before);
+    EXPECT_EQ(charged[TimeKind::FirmwareHash],
+              uint64_t{sim::capsule::kCapsuleSize} * kHashPerMiB / (uint64_t{1} << 20));
+    EXPECT_EQ(charged[TimeKind::Smi], kSmi);
+  }
+  // A request the firmware turns away before it hashes anything costs the SMI alone.
+  const sim::TimeSplit before = board->timeSplit();
+  testing_support::Verify(*board, 2, 0x1000);
+  EXPECT_EQ(board->timeSplit().since(before)[TimeKind::FirmwareHash], 0u);
+}
+
+void runCostCases(std::span<const CostCase> cases) {
   for (const CostCase& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedBoard board(kTiming);
@@ -152,6 +234,8 @@ TEST(BoardTime, TheBuiltInBoardHasTheTypicalFigures) {
   EXPECT_EQ(t.programNs(0, 0x1000), 16 * 850 * kUs);  // 13.6 ms, within 10-20 ms
   EXPECT_EQ(t.smiNs, 100 * kUs);
   EXPECT_EQ(t.portAccessNs, 1 * kUs);
+  EXPECT_EQ(t.flashReadNs(1 << 20), 20 * kMs);
+  EXPECT_EQ(t.firmwareHashNs(1 << 20), 4 * kMs);  // 32 MiB: 128 ms
   for (const char* name : {"smbus0.controller", "smbus1.controller"}) {
     EXPECT_EQ(board->get<sim::FchSmbusController>(name).config().transactionNs, 150 * kUs) << name;
   }
@@ -170,6 +254,7 @@ TEST(BoardTime, TimingKeysSetEachFigure) {
       {"smiUs", 0, &sim::BoardTiming::smiNs, 0},
       {"portAccessNs", 1500, &sim::BoardTiming::portAccessNs, 1500},
       {"flashReadUsPerMiB", 250000, &sim::BoardTiming::flashReadNsPerMiB, 250 * kMs},
+      {"firmwareHashUsPerMiB", 12000, &sim::BoardTiming::firmwareHashNsPerMiB, 12 * kMs},
       {"smbusTransactionUs", 200, &sim::BoardTiming::smbusTransactionNs, 200 * kUs},
   };
   for (const KeyCase& c : cases) {

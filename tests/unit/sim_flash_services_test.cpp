@@ -297,6 +297,31 @@ TEST(SecureFlashService, AByteChangedAnywhereMakesTheFirmwareRefuse) {
   EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), 0) << "a second verification";
 }
 
+TEST(SecureFlashService, EachLoadIsJudgedOnWhatItHoldsNotOnAnEarlierHash) {
+  // One board, loads in turn: the firmware hashes again only from the first MiB a load changed,
+  // so each change, undone or not, must show in the next verdict. Past the end: no change.
+  constexpr size_t kNone = SIZE_MAX;
+  struct Step {
+    size_t flip;
+    uint8_t result;
+  };
+  const uint8_t refused = uint8_t(sim::VerifyResult::kRefused);
+  const Step steps[] = {
+      {kNone, 0}, {0x1E00000, refused}, {kNone, 0},      {0x100000, refused}, {0xFFFFF, refused},
+      {kNone, 0}, {0x2000FFF, refused}, {0x40, refused}, {kNone, 0},          {kNone, 0},
+  };
+  const auto original = demoCapsule();
+  ScopedBoard board;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    auto capsule = original;
+    if (steps[i].flip != kNone) capsule[steps[i].flip] ^= 0x01;
+    ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
+    EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), steps[i].result) << "step " << i;
+    EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), steps[i].result)
+        << "step " << i << ", asked again";
+  }
+}
+
 TEST(SecureFlashService, ABoardCanRefuseEveryVerification) {
   ScopedBoard board(nlohmann::json{{"secureFlash", {{"verifyFails", true}}}});
   ASSERT_TRUE(testing_support::LoadCapsule(*board, demoCapsule()));

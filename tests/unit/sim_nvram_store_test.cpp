@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "sim/boards/board_file.h"
+#include "sim/boards/default_image.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/nvram_store.h"
 #include "sim/firmware/variable_store.h"
@@ -130,6 +131,9 @@ class VariableStoreInFlash : public ::testing::Test {
     return std::any_of(live.begin(), live.end(), [&](const auto& r) { return r.name == name; });
   }
 
+  // The records a factory-fresh NVRAM holds.
+  static size_t builtinCount() { return sim::image::builtinVariables().size(); }
+
   std::unique_ptr<sim::Board> board = sim::builtinBoard();
   sim::Guid guid = *sim::Guid::parse(sim::kSetupGuid);
 };
@@ -168,7 +172,7 @@ TEST_F(VariableStoreInFlash, ChangesAreAppendedAndAFullStoreIsReclaimed) {
   EXPECT_EQ(store().find(guid, u"Big")->data, data);
   EXPECT_EQ(store().find(guid, u"Other")->data, (Bytes{1, 2}));
   EXPECT_GT(inFlash().end, before);
-  EXPECT_EQ(inFlash().live.size(), 3u);  // with "AutoDetectData"
+  EXPECT_EQ(inFlash().live.size(), builtinCount() + 2);
   // What does not fit at all is refused and changes nothing.
   EXPECT_FALSE(store().set(guid, u"Huge", {Bytes(nvram::kRegionSize, 1), 7}));
   EXPECT_EQ(store().find(guid, u"Huge"), nullptr);
@@ -233,7 +237,7 @@ TEST_F(VariableStoreOnAWornBlock, AnAppendThatDoesNotTakeFailsAndKeepsTheOldReco
   ExpectData(u"Big", Bytes(0x1000, 0xA5));
   EXPECT_NE(store().find(guid, u"AutoDetectData"), nullptr);
   // The record that did not take is never valid: a later view finds the same.
-  EXPECT_EQ(inFlash().live.size(), 3u);
+  EXPECT_EQ(inFlash().live.size(), builtinCount() + 2);
 }
 
 TEST_F(VariableStoreOnAWornBlock, ADeletionThatDoesNotTakeFailsAndKeepsTheVariable) {

@@ -122,13 +122,15 @@ TEST_F(DamagedState, EachKindOfFileIsRefusedByNameAndLeftAsItIs) {
        R"([{"guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "name": "Setup", "hex": "zz"}])"},
       {"secure_flash.json", "truncated", ""},
       {"secure_flash.json", "a partial capsule", R"({"loaded": 4096})"},
+      {"secure_flash.json", "a digest that is not 32 bytes",
+       R"({"loaded": 33558528, "capsule_sha256": "00"})"},
       {"devices/fch-spi.json", "truncated", ""},
       {"devices/fch-spi.json", "a register that is no number",
        R"({"banks": {"main": {"registers": {"0x5C": "high"}}}})"},
   };
   for (const Case& c : cases) {
     const std::string file = path(c.file);
-    const std::vector<uint8_t> saved = *sim::readWholeFile(file);
+    const std::vector<uint8_t> saved = *sim::readWholeFile(file, SIZE_MAX);
     std::string damaged = c.replacement;
     if (damaged.empty()) damaged = Text(saved).substr(0, saved.size() / 2);
     testing_support::WriteText(file, damaged);
@@ -139,7 +141,7 @@ TEST_F(DamagedState, EachKindOfFileIsRefusedByNameAndLeftAsItIs) {
       EXPECT_NE(std::string(error.what()).find(file), std::string::npos)
           << c.file << ", " << c.what << ": " << error.what();
     }
-    EXPECT_EQ(Text(*sim::readWholeFile(file)), damaged) << c.file << ", " << c.what;
+    EXPECT_EQ(Text(*sim::readWholeFile(file, SIZE_MAX)), damaged) << c.file << ", " << c.what;
     testing_support::WriteFile(file, saved);
   }
 }

@@ -2,6 +2,8 @@
 // temperatures, duties and speeds, without the plug-in.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "sim/boards/board_file.h"
 #include "sim/core/plant.h"
 #include "sim/devices/super_io.h"
@@ -37,6 +39,54 @@ TEST(SuperIoFanControl, MultiSourceFollowsTheHottestAndAnUnknownSelectorNone) {
   chip.setHwm(3, 0x00, 31);
   EXPECT_FALSE(chip.controllerTemperature(3).has_value());
   EXPECT_DOUBLE_EQ(chip.duty(3), 0.4);
+}
+
+TEST(SuperIoFanControl, TheHeaderPinsAndTheLowSpeedBitShapeTheDrive) {
+  // Chassis Fan 1: mode pin 50, switch pin 52 (group 5: device 9, 0xF4/0xF5), low-speed bit 0.
+  struct Case {
+    const char* what;
+    uint8_t direction, data, lowSpeed;
+    double share;
+  } cases[] = {
+      {"all inputs: PWM", 0xFF, 0x00, 0x00, 0.6},
+      {"mode pin high: PWM", 0xFE, 0x01, 0x00, 0.6},
+      {"mode and switch pin low: DC", 0xFA, 0x00, 0x00, (0.6 - 0.35) / 0.65},
+      {"mode pin low, switch pin an input: no drive", 0xFE, 0x00, 0x00, 0},
+      {"mode pin low, switch pin high: no drive", 0xFA, 0x04, 0x00, 0},
+      {"low speed on PWM", 0xFF, 0x00, 0x01, 0.3},
+      {"low speed on DC", 0xFA, 0x00, 0x01, (0.6 - 0.35) / 0.65 / 2},
+      {"another header's low-speed bit", 0xFF, 0x00, 0x0C, 0.6},
+  };
+  for (const Case& c : cases) {
+    auto board = sim::buildBoard(json::object());
+    auto& chip = board->get<sim::SuperIo>();
+    chip.setHwm(1, 0x00, 11);
+    chip.setHwm(12, 0x2F, 55);  // duty 0.6
+    chip.setReg(0x09, 0x30, 0x08);
+    chip.setReg(0x09, 0xF4, c.direction);
+    chip.setReg(0x09, 0xF5, c.data);
+    chip.setReg(0x0D, 0xE1, c.lowSpeed);
+    ASSERT_EQ(std::string(sim::SuperIo::kFans[2].name), "chassis1");
+    EXPECT_NEAR(chip.fanShare(2), c.share, 1e-9) << c.what;
+    EXPECT_NEAR(chip.fanShare(3), chip.duty(3) * ((c.lowSpeed & 0x04) ? 0.5 : 1), 1e-9) << c.what;
+  }
+}
+
+TEST(SuperIoFanControl, AnInactiveGroupLeavesTheHeaderOnPwm) {
+  auto board = sim::buildBoard(json::object());
+  auto& chip = board->get<sim::SuperIo>();
+  chip.setReg(0x09, 0xF4, 0xFA);  // pins 50 and 52 outputs at 0, but group 5 not active
+  chip.setReg(0x09, 0xF5, 0x00);
+  EXPECT_FALSE(chip.fanOnDc(2));
+  EXPECT_DOUBLE_EQ(chip.fanShare(2), chip.duty(1));
+}
+
+TEST(ThermalModel, AFanRunsAtItsHeadersShareOfItsTopSpeed) {
+  auto board = sim::buildBoard(json{{"superIo", {{"registers", {{"0x0D", {{"0xE1", 1}}}}}}}});
+  auto& chip = board->get<sim::SuperIo>();
+  sim::Plant& plant = sim::PlantOf(*board);
+  EXPECT_NEAR(plant.get("fan.chassis1", 0), 1600 * chip.duty(1) / 2, 1);
+  EXPECT_NEAR(plant.get("fan.chassis2", 0), 1600 * chip.duty(3), 1);
 }
 
 TEST(ThermalModel, TheCpuHeatsWithThePackagePowerAndItsFanSpeedsUp) {

@@ -102,6 +102,46 @@ TEST(UpdateChecksum, AgreesWithTheOracleOnArbitraryData) {
 
 // --- blocks known equal to the flash ----------------------------------------------------------
 
+// The check pass reads the 32 MiB once and then only the SICF block it merged: the fingerprint
+// taken that way must be the one of the whole buffer as the pass left it.
+TEST(UpdateCapsuleFingerprint, ASpanForgottenChangedAndLearntGivesTheWholeBuffersValue) {
+  std::vector<uint8_t> capsule(kCapsuleSize);
+  uint32_t x = 0x12345678;
+  for (uint8_t& b : capsule) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  struct Span {
+    const char* what;
+    uint32_t from;
+    uint32_t length;
+  };
+  const Span spans[] = {
+      {"the first byte", 0, 1},
+      {"across a 64-byte step", 63, 2},
+      {"the SICF block behind a 4 KiB header", 0x1000 + kSicfBlockOffset, 0x4000},
+      {"the same, behind an odd header", 0x1003 + kSicfBlockOffset, 0x4000},
+      {"the last bytes", kCapsuleSize - 5, 5},
+  };
+  for (const Span& span : spans) {
+    SCOPED_TRACE(span.what);
+    CapsuleFingerprint fingerprint(capsule.data());
+    const uint64_t before = fingerprint.value();
+    EXPECT_EQ(before, CapsuleFingerprint::of(capsule.data()));
+    fingerprint.forget(capsule.data(), span.from, span.length);
+    for (uint32_t i = 0; i < span.length; ++i)
+      capsule[span.from + i] ^= static_cast<uint8_t>(i * 7 + 1);
+    fingerprint.learn(capsule.data(), span.from, span.length);
+    EXPECT_EQ(fingerprint.value(), CapsuleFingerprint::of(capsule.data()));
+    EXPECT_NE(fingerprint.value(), before);
+    // A change outside the span is not taken for part of it.
+    fingerprint.forget(capsule.data(), span.from, span.length);
+    capsule[span.from == 0 ? kCapsuleSize - 1 : 0] ^= 0x40;
+    fingerprint.learn(capsule.data(), span.from, span.length);
+    EXPECT_NE(fingerprint.value(), CapsuleFingerprint::of(capsule.data()));
+  }
+}
+
 TEST(UpdateEqualBlocks, ForgettingAnyByteOfABlockForgetsTheWholeBlock) {
   constexpr uint32_t kB = EqualBlocks::kBlock;
   constexpr uint32_t kLast = kImageSize - kB;

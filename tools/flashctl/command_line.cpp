@@ -227,6 +227,11 @@ std::string statusMeaning(uint32_t status) {
       return "caller not accepted";
     case 0x80000030:
       return "flash blocks did not take; the update is unfinished";
+    case 0x80000031:
+      return "the board's records could not be kept; their blocks were left, the update is "
+             "unfinished";
+    case 0x80000032:
+      return "the image is written, but the board's records were already lost";
     case 0x80001000:
       return "the capsule header is not the expected one";
     case 0x80001001:

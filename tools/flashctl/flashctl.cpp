@@ -25,9 +25,13 @@
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
+#include "sim/firmware/secure_flash_service.h"
+#include "tools/board_report.h"
 #include "tools/exit_codes.h"
+#include "tools/flashctl/checked_capsule.h"
 #include "tools/flashctl/command_line.h"
 #include "tools/flashctl/image_verify.h"
+#include "tools/flashctl/update_estimate.h"
 #include "tools/flashctl/update_library.h"
 
 namespace {
@@ -44,6 +48,8 @@ using hosts::kExitUsage;
 
 constexpr uint32_t kImageSize = 0x2000000;
 constexpr uint32_t kCapsuleSize = 0x2001000;
+// A 32-bit host loads lomvari32, which reads the flash through the ROM page window.
+constexpr bool kPagedWindow = sizeof(void*) == 4;
 
 class FileError : public std::runtime_error {
  public:
@@ -69,20 +75,23 @@ std::filesystem::path programDir() {
 // Reads a file only when it holds exactly `size` bytes: the library reads its whole buffer, so a
 // shorter or longer file is refused before any call.
 std::vector<uint8_t> readExact(const std::string& path, uint32_t size, const char* what) {
-  std::error_code error;
-  const auto actual = std::filesystem::file_size(path, error);
-  if (error) throw FileError(path + ": cannot read the " + what + " file");
-  if (actual != size) {
-    throw FileError(path + ": " + std::to_string(actual) + " bytes; a " + what + " file holds " +
-                    "exactly " + std::to_string(size) + " (" + hex8(size) + ") bytes");
+  const auto wrongSize = [&](uintmax_t actual) {
+    return FileError(path + ": " + std::to_string(actual) + " bytes; a " + what + " file holds " +
+                     "exactly " + std::to_string(size) + " (" + hex8(size) + ") bytes");
+  };
+  // Never more than the one size it may have, and nothing but a plain file: a device or a FIFO
+  // could be read for ever.
+  sim::FileRead file = sim::readFileAtMost(path, size, true);
+  if (!file.ok) {
+    std::error_code error;
+    const auto actual = std::filesystem::is_regular_file(path, error)
+                            ? std::filesystem::file_size(path, error)
+                            : uintmax_t{0};
+    if (!error && actual > size) throw wrongSize(actual);
+    throw FileError(path + ": cannot read the " + what + " file: " + file.why);
   }
-  std::vector<uint8_t> bytes(size);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (!in || in.gcount() != static_cast<std::streamsize>(size)) {
-    throw FileError(path + ": cannot read the " + what + " file");
-  }
-  return bytes;
+  if (file.bytes.size() != size) throw wrongSize(file.bytes.size());
+  return std::move(file.bytes);
 }
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
@@ -91,17 +100,10 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   if (!out) throw FileError(path + ": cannot write");
 }
 
-// A fingerprint of a capsule file, to tell the one checked on a --state from any other.
-std::string fingerprint(const std::vector<uint8_t>& bytes) {
-  uint64_t hash = 0xCBF29CE484222325ull;
-  for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
-  char text[24];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
-
-std::string checkedRecord(const std::string& stateDir) {
-  return stateDir + "/checked-capsule";
+// Where the capsule's image starts; a header that points past its room gives the usual place.
+uint32_t imageOffset(const std::vector<uint8_t>& capsule) {
+  const uint32_t offset = uint32_t{capsule[28]} | uint32_t{capsule[29]} << 8;
+  return offset > kCapsuleSize - kImageSize ? kCapsuleSize - kImageSize : offset;
 }
 
 // Why the capsule's image is not this board's firmware; empty when it is.
@@ -181,19 +183,40 @@ struct Progress {
   const sim::Board* board = nullptr;  // once it has lost power the bar stands still
   uint64_t startNs = 0;               // the board's clock when the pass began
   bool cut = false;
+  flashctl::UpdateEstimate estimate;  // empty: the rate of the blocks done so far
+  bool compare = false;               // the last step wrote nothing: a block found equal
 
   void watch(const sim::Board& onBoard) {
     board = &onBoard;
     startNs = onBoard.nowNs();
   }
-  // Time left on the board's modeled clock, at the rate of the blocks done so far: what a user
-  // of the real board would wait, not what the simulator takes.
+  // Time left on the board's modeled clock: what a user of the real board would wait, not what
+  // the simulator takes. Weighted by the modeled cost of the steps still to come; without a plan,
+  // at the rate of the blocks done so far.
   std::string left(uint64_t done) const {
     if (board == nullptr || done == 0 || total == 0 || done >= total) return "";
+    if (!estimate.empty()) return "  ~" + sim::durationText(estimate.leftNs(done)) + " left";
     const uint64_t elapsed = board->nowNs() - startNs;
     const double rest = static_cast<double>(elapsed) * static_cast<double>(total - done) /
                         static_cast<double>(done);
     return "  ~" + sim::durationText(static_cast<uint64_t>(rest)) + " left";
+  }
+  // Every step has a name: the command the record carries, or a compare when the counter moved
+  // without one.
+  const char* stepName() const {
+    if (compare) return "compare";
+    switch (command) {
+      case 0x20:
+        return "enable";
+      case 0x22:
+        return "erase";
+      case 0x23:
+        return "write";
+      case 0x24:
+        return "disable";
+      default:
+        return "start";
+    }
   }
 
   void start(const volatile uint32_t* blockCount, uint32_t count, bool showBar) {
@@ -217,21 +240,17 @@ struct Progress {
     std::string line = live ? "\r[" : "[";
     const int filled = percent < 0 ? 0 : percent * kWidth / 100;
     line += std::string(filled, '#') + std::string(kWidth - filled, '-') + "] ";
+    char where[24] = "";
+    if (!compare && (command == 0x22 || command == 0x23)) {
+      std::snprintf(where, sizeof where, " 0x%07X", offset);
+    }
     char text[96];
     if (percent >= 0) {
-      std::snprintf(text, sizeof text, "%3d%% %5llu/%u blocks  %s 0x%07X", percent,
-                    static_cast<unsigned long long>(done), total,
-                    command == 0x22   ? "erase"
-                    : command == 0x23 ? "write"
-                                      : "     ",
-                    offset);
+      std::snprintf(text, sizeof text, "%3d%% %5llu/%u blocks  %-7s%-10s", percent,
+                    static_cast<unsigned long long>(done), total, stepName(), where);
     } else {
-      std::snprintf(text, sizeof text, "%5llu blocks  %s 0x%07X",
-                    static_cast<unsigned long long>(done),
-                    command == 0x22   ? "erase"
-                    : command == 0x23 ? "write"
-                                      : "     ",
-                    offset);
+      std::snprintf(text, sizeof text, "%5llu blocks  %-7s%-10s",
+                    static_cast<unsigned long long>(done), stepName(), where);
     }
     std::string eta = percent >= 0 ? left(done) : "";
     // A live line is redrawn in place: pad so a shorter estimate leaves nothing behind.
@@ -258,6 +277,8 @@ void onProgress(const tarmo::FlashProgressRecord* record) {
     return;
   }
   ++p.reports;
+  // A record the last report already carried: no command since, a block or region compared equal.
+  p.compare = p.reports > 1 && record->offset == p.offset && record->command == p.command;
   p.offset = record->offset;
   p.command = record->command;
   if (p.counter != nullptr) {
@@ -278,13 +299,24 @@ uintptr_t progressCallback() {
 // --access-log: the sink every session's board streams its driver calls to.
 sim::JsonLinesSink* g_accessLog = nullptr;
 
+// Every command works on the flash: a board file that removes it is refused as a bad one.
+std::unique_ptr<sim::Board> openFlashBoard(const CommandLine& line, sim::FlashContents contents) {
+  std::unique_ptr<sim::Board> board = sim::openBoard(line.board, line.state, contents);
+  if (board->find<sim::SpiFlash>() == nullptr) {
+    throw sim::BoardFileError(line.board + ": the board has no flash (\"flash\" is removed); " +
+                              "flashctl needs one");
+  }
+  return board;
+}
+
 struct Session {
   std::unique_ptr<sim::Board> board;
   std::unique_ptr<UpdateLibrary> library;
   json exported;  // the exported data as loaded, before the host wrote anything
+  bool asJson = false;
 
-  explicit Session(const CommandLine& line) {
-    board = sim::openBoard(line.board, line.state, sim::FlashContents::OnFirstUse);
+  explicit Session(const CommandLine& line) : asJson(line.json) {
+    board = openFlashBoard(line, sim::FlashContents::OnFirstUse);
     board->log().setSink(g_accessLog);
     sim::installBoard(board.get());
     host::answerFirmwareTablesFromBoard();
@@ -304,6 +336,7 @@ struct Session {
     library.reset();
     sim::installBoard(nullptr);
     board->log().setSink(nullptr);
+    hosts::printViolations(*board, "flashctl", asJson);
   }
 };
 
@@ -540,7 +573,8 @@ int runVerify(const CommandLine& line) {
 int runCheckOrUpdate(const CommandLine& line) {
   std::vector<uint8_t> capsule = readExact(line.operands[0], kCapsuleSize, "capsule");
   const bool update = line.command == "update";
-  const std::string print = fingerprint(capsule);
+  const flashctl::Digest digest = flashctl::capsuleDigest(capsule);
+  if (!line.state.empty()) flashctl::refuseDamagedKey(line.state);
   if (update) {
     const std::string why = notThisBoard(capsule);
     if (!why.empty() && !line.force) {
@@ -551,21 +585,22 @@ int runCheckOrUpdate(const CommandLine& line) {
       std::cerr << "flashctl: WARNING: --force: writing " << line.operands[0] << " although " << why
                 << "; the board may not start again\n";
     }
-    if (line.noCheck) {
-      // The firmware verifies what the last check loaded; the write would take these bytes.
-      const auto checked =
-          line.state.empty() ? std::nullopt : sim::readWholeText(checkedRecord(line.state));
-      if (!checked || *checked != print) {
-        throw RefusedError(line.operands[0] +
-                           ": --no-check writes only the capsule last checked on this --state; "
-                           "run flashctl check on it first");
-      }
-    }
   }
   // The library changes its buffer (carried records, the merged SICF block); the verification
   // holds the flash against the file as it is.
   const std::vector<uint8_t> original = update ? capsule : std::vector<uint8_t>{};
   Session session(line);
+  if (update && line.noCheck) {
+    // The firmware verifies what the last check loaded; the write would take these bytes.
+    const auto* firmware = session.board->find<sim::SecureFlashService>();
+    const std::string why = flashctl::whyNotChecked(
+        line.state, digest, firmware == nullptr ? std::nullopt : firmware->heldDigest());
+    if (!why.empty()) {
+      throw RefusedError(line.operands[0] +
+                         ": --no-check writes only the capsule last checked on this --state, and " +
+                         why + "; run flashctl check on it first");
+    }
+  }
   UpdateLibrary& lib = *session.library;
   json out;
 
@@ -619,6 +654,12 @@ int runCheckOrUpdate(const CommandLine& line) {
     std::cout << std::flush;
     g_progress.start(lib.blockCount, total, !line.json);
     g_progress.watch(*session.board);
+    if (!line.json) {
+      g_progress.estimate = flashctl::UpdateEstimate(
+          std::span<const uint8_t>(capsule.data() + imageOffset(capsule), kImageSize),
+          session.board->get<sim::SpiFlash>().contents(), *lib.callerId == 0 ? 0 : line.options,
+          session.board->timing(), kPagedWindow);
+    }
     const BoardClock clock{*session.board};
     const auto started = std::chrono::steady_clock::now();
     status = lib.updateFirmware(capsule.data(), progressCallback(), line.options);
@@ -667,12 +708,10 @@ int runCheckOrUpdate(const CommandLine& line) {
   if (!line.state.empty()) {
     // The record goes while the firmware's memory is saved and comes back only after: a run
     // stopped in between leaves no record, so --no-check never trusts another capsule.
-    if (checkRan) sim::removeStateFile(checkedRecord(line.state));
+    if (checkRan) flashctl::forgetChecked(line.state);
     session.board->saveState(line.state);
     // A board that lost power lost the firmware's memory with it.
-    if (checkPassed && !session.board->poweredOff()) {
-      sim::writeTextAtomically(checkedRecord(line.state), print);
-    }
+    if (checkPassed && !session.board->poweredOff()) flashctl::recordChecked(line.state, digest);
   }
   if (line.json) std::cout << out.dump(1) << '\n';
   if (poweredOff) return kExitPowerLost;
@@ -685,7 +724,7 @@ int runMakeImage(const CommandLine& line) {
   if (!line.from.empty()) {
     installed = readExact(line.from, kImageSize, "flash image");
   } else {
-    const auto board = sim::openBoard(line.board, line.state);
+    const auto board = openFlashBoard(line, sim::FlashContents::Ready);
     const auto flash = board->get<sim::SpiFlash>().contents();
     installed.assign(flash.begin(), flash.end());
   }

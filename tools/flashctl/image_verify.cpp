@@ -62,6 +62,19 @@ void compareSicfBlock(std::span<const uint8_t> installed, std::span<const uint8_
     verdict.note = "the SICF block lacks the capsule's \"SICF\" record";
     return;
   }
+  // Only a cut write erases the header, and the merge keeps the installed one: whatever records
+  // the block held before are gone.
+  const bool headerErased = std::all_of(installed.begin() + image::kSicfBlockOffset,
+                                        installed.begin() + image::kSicfBlockOffset + 8,
+                                        [](uint8_t b) { return b == 0xFF; });
+  if (headerErased) {
+    if (verdict.differences++ == 0) verdict.firstDifference = image::kSicfBlockOffset;
+    verdict.note =
+        "SICF block: its header is erased; the board's records (MACA, SERN, UUID) "
+        "are LOST, " +
+        std::to_string(have.size() - 1) + " board record(s) left";
+    return;
+  }
   verdict.note = "SICF block: the capsule's \"SICF\" record beside " +
                  std::to_string(have.size() - 1) + " board record(s)";
 }

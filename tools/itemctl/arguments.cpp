@@ -1,8 +1,9 @@
 #include "tools/itemctl/arguments.h"
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <utility>
+
+#include "sim/core/state_files.h"
 
 namespace itemctl {
 
@@ -72,12 +73,14 @@ std::optional<std::vector<uint8_t>> parseToken(const std::string& text, size_t m
   std::vector<uint8_t> bytes;
   if (!text.empty() && text[0] == '@') {
     const std::string path = text.substr(1);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      *error = "token file " + path + " cannot be read";
+    // Never more than a token can hold, and only a plain file: a FIFO would wait on a writer.
+    sim::FileRead file = sim::readFileAtMost(path, maxBytes, true);
+    if (!file.ok) {
+      *error = "token file " + path + " cannot be read: " + file.why +
+               (file.tooLarge ? "; at most " + std::to_string(maxBytes) + " fit" : "");
       return std::nullopt;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes = std::move(file.bytes);
   } else {
     std::string digits;
     for (char c : text) {

@@ -1,5 +1,6 @@
 #include "tools/itemctl/item_host.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tools/vimbel/vimbel_host.h"
@@ -15,32 +16,49 @@ void putWord(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
 }  // namespace
 
 CallBuffer::CallBuffer(bool withToken, const std::vector<uint8_t>& token,
-                       const std::vector<uint32_t>& payload)
-    : withToken_(withToken), bytes_(kSize, 0) {
-  if (payload.size() > kMaxPayloadValues) throw HostError("payload does not fit the buffer");
+                       const std::vector<uint32_t>& payload, BufferShape shape)
+    : withToken_(withToken), shape_(shape) {
+  if (shape_.size > kMaxSize) throw HostError("a buffer holds at most 65536 bytes");
+  // Laid out whole, then cut to the size the caller gives.
+  const uint64_t end = payloadOffset() + 4 * (uint64_t{payload.size()} + 1);
+  std::vector<uint8_t> layout(std::min<uint64_t>(std::max<uint64_t>(end, shape_.size), kMaxSize),
+                              0);
+  auto put = [&](uint64_t offset, uint32_t value) {
+    if (offset + 4 <= layout.size()) putWord(layout, static_cast<size_t>(offset), value);
+  };
   if (withToken_) {
-    if (token.size() > quellan::kTokenLength) throw HostError("token does not fit the buffer");
-    putWord(bytes_, 0, quellan::kTokenLength);
+    put(0, shape_.tokenLength);
+    const size_t length = std::min<size_t>(
+        {token.size(), shape_.tokenLength, layout.size() > 4 ? layout.size() - 4 : 0});
     // An empty token has no data pointer, which memcpy must not be given.
-    if (!token.empty()) std::memcpy(bytes_.data() + 4, token.data(), token.size());
+    if (length != 0) std::memcpy(layout.data() + 4, token.data(), length);
   }
-  size_t offset = payloadOffset();
+  uint64_t offset = payloadOffset();
   for (uint32_t value : payload) {
-    putWord(bytes_, offset, value);
+    put(offset, value);
     offset += 4;
   }
-  putWord(bytes_, offset, quellan::kPayloadTerminator);
+  put(offset, quellan::kPayloadTerminator);
+  bytes_.assign(layout.begin(), layout.begin() + shape_.size);
+  for (size_t at = 0; at < kGuardSize; ++at) bytes_.push_back(guardByte(at));
 }
 
 std::vector<uint32_t> CallBuffer::payload() const {
   std::vector<uint32_t> values;
-  for (size_t offset = payloadOffset(); offset + 4 <= bytes_.size(); offset += 4) {
+  for (uint64_t offset = payloadOffset(); offset + 4 <= shape_.size; offset += 4) {
     uint32_t value = 0;
     std::memcpy(&value, bytes_.data() + offset, sizeof value);
     if (value == quellan::kPayloadTerminator) break;
     values.push_back(value);
   }
   return values;
+}
+
+std::optional<size_t> CallBuffer::overrun() const {
+  for (size_t at = 0; at < kGuardSize; ++at) {
+    if (bytes_[shape_.size + at] != guardByte(at)) return shape_.size + at;
+  }
+  return std::nullopt;
 }
 
 PluginHost::PluginHost(const std::string& path) {
@@ -72,14 +90,18 @@ namespace {
 
 CallResult call(quellan::GetEntry entry, quellan::ItemStatus record, CallBuffer* buffer) {
   if (buffer != nullptr) {
-    record.bufferSize = CallBuffer::kSize;
+    record.bufferSize = buffer->size();
     record.buffer = buffer->data();
   }
   CallResult result;
   if (entry == nullptr) throw HostError("the item registered no entry point");
   entry(&record);
   result.record = record;
-  if (buffer != nullptr) result.payload = buffer->payload();
+  if (buffer != nullptr) {
+    result.bufferSize = buffer->size();
+    if (buffer->size() != 0) result.payload = buffer->payload();
+    result.overrun = buffer->overrun();
+  }
   return result;
 }
 

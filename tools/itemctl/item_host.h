@@ -34,23 +34,38 @@ struct RegisteredItem {
   quellan::ItemDescriptor descriptor;  // as describe gave it right after loading
 };
 
-// The caller's buffer of a get or set: the token buffer (tokenLength 260, token, payload,
-// 0xFFFFFFFF) or a plain payload (values, 0xFFFFFFFF).
+// The size of the caller's buffer and the token length written at its start.
+struct BufferShape {
+  uint32_t size = 4096;
+  uint32_t tokenLength = quellan::kTokenLength;
+};
+
+// The caller's buffer of a get or set: the token buffer (tokenLength, token, payload from
+// 4 + tokenLength, 0xFFFFFFFF) or a plain payload (values, 0xFFFFFFFF). What does not fit the
+// shape's size is cut. A guard region follows the buffer, so a write past its end is seen.
 class CallBuffer {
  public:
   static constexpr uint32_t kSize = 4096;
+  static constexpr uint32_t kMaxSize = 0x10000;
+  static constexpr uint32_t kGuardSize = 4096;
   static constexpr uint32_t kPayloadOffsetWithToken = 4 + quellan::kTokenLength;
   static constexpr size_t kMaxPayloadValues = (kSize - kPayloadOffsetWithToken) / 4 - 1;
 
   CallBuffer(bool withToken, const std::vector<uint8_t>& token,
-             const std::vector<uint32_t>& payload);
-  uint8_t* data() { return bytes_.data(); }
-  // The values before the terminator, as the item left them.
+             const std::vector<uint32_t>& payload, BufferShape shape = {});
+  // Null for a buffer of size 0: the caller passes none.
+  uint8_t* data() { return shape_.size == 0 ? nullptr : bytes_.data(); }
+  uint32_t size() const { return shape_.size; }
+  // The values before the terminator, as the item left them, within the buffer's size.
   std::vector<uint32_t> payload() const;
+  // The first byte past the buffer's end that the item changed, counted from its start.
+  std::optional<size_t> overrun() const;
 
  private:
-  uint32_t payloadOffset() const { return withToken_ ? kPayloadOffsetWithToken : 0; }
+  uint64_t payloadOffset() const { return withToken_ ? 4 + uint64_t{shape_.tokenLength} : 0; }
+  static uint8_t guardByte(size_t at) { return static_cast<uint8_t>(0xA5 ^ (at * 7)); }
   bool withToken_;
+  BufferShape shape_;
   std::vector<uint8_t> bytes_;
 };
 
@@ -73,6 +88,8 @@ class PluginHost {
 struct CallResult {
   quellan::ItemStatus record{};
   std::optional<std::vector<uint32_t>> payload;  // when a buffer went with the call
+  std::optional<size_t> overrun;                 // CallBuffer::overrun after the call
+  uint32_t bufferSize = 0;                       // the size the call was given
 };
 
 // One get or set through the item's entry; buffer may be null.

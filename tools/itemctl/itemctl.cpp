@@ -5,8 +5,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,13 +17,19 @@
 #include "sim/core/plant.h"
 #include "sim/core/state_files.h"
 #include "sim/devices/fch_smbus.h"
+#include "tools/board_report.h"
 #include "tools/exit_codes.h"
 #include "tools/itemctl/arguments.h"
+#include "tools/itemctl/call_shape.h"
 #include "tools/itemctl/item_host.h"
+#include "tools/itemctl/run_line.h"
 #include "tools/itemctl/serve.h"
+#include "tools/itemctl/status_reasons.h"
 
 namespace {
 
+using itemctl::CallArgs;
+using itemctl::UsageError;
 using json = nlohmann::ordered_json;
 using quellan::ItemDescriptor;
 using quellan::ItemStatus;
@@ -37,26 +41,10 @@ constexpr int kExitItemStatus = hosts::kExitItemStatus;
 // A choice list longer than this is taken for a descriptor gone wrong.
 constexpr uint32_t kMaxLabels = 256;
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A file named on the command line (the access log) cannot be used.
 class FileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// What one call (a subcommand, or a line of run) takes.
-struct CallArgs {
-  std::string id;
-  std::string value;
-  bool store = false;
-  bool apply = false;
-  std::string token;
-  std::string payload;
-  uint32_t sleepMs = 0;
 };
 
 struct Options {
@@ -162,6 +150,14 @@ void addResult(json& object, const itemctl::CallResult& result) {
   object["status"] = result.record.status;
   object["value"] = result.record.value;
   if (result.payload) object["payload"] = *result.payload;
+  if (result.overrun) object["overrun"] = *result.overrun;
+}
+
+// A write past the caller's buffer is the plug-in's fault, whatever status it answered.
+int overrunExit(const itemctl::CallResult& result) {
+  if (!result.overrun) return 0;
+  std::fprintf(stderr, "itemctl: %s\n", itemctl::overrunText(result).c_str());
+  return kExitFailure;
 }
 
 const itemctl::RegisteredItem& itemFor(const itemctl::PluginHost& host, const std::string& id) {
@@ -188,10 +184,13 @@ std::optional<itemctl::CallBuffer> bufferFor(const itemctl::RegisteredItem& item
     if (!parsed) throw UsageError("payload '" + args.payload + "' is not a list of values");
     payload = *parsed;
   }
-  const bool withToken =
-      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) != 0 || !args.token.empty();
-  if (!withToken && args.payload.empty()) return std::nullopt;
-  return itemctl::CallBuffer(withToken, token, payload);
+  std::string error;
+  const std::optional<itemctl::BufferShape> shape = itemctl::parseShape(args.shape, &error);
+  if (!shape) throw UsageError(error);
+  const bool withToken = (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) != 0 ||
+                         !args.token.empty() || !args.shape.tokenLength.empty();
+  if (!withToken && args.payload.empty() && args.shape.bufferSize.empty()) return std::nullopt;
+  return itemctl::CallBuffer(withToken, token, payload, *shape);
 }
 
 std::string payloadText(const std::vector<uint32_t>& payload) {
@@ -216,12 +215,15 @@ void printTableRow(const std::vector<std::string>& cells, const std::vector<size
 
 // list and summary: the token goes to the token items alone. An item that answers a get without
 // a buffer with STS_INVALID_BUFFER takes its values in a plain payload buffer ("CPU Voltage
-// Downgrade"); it is asked once more with one.
+// Downgrade"); it is asked once more with one, unless the user gave the buffer's shape.
 itemctl::CallResult listedGet(const itemctl::RegisteredItem& item, CallArgs args) {
-  if ((item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) args.token.clear();
+  if ((item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) {
+    args.token.clear();
+    args.shape.tokenLength.clear();
+  }
   auto buffer = bufferFor(item, args);
   itemctl::CallResult result = itemctl::callGet(item, buffer ? &*buffer : nullptr);
-  if (!buffer && result.record.status == quellan::STS_INVALID_BUFFER) {
+  if (!buffer && !args.shape.given() && result.record.status == quellan::STS_INVALID_BUFFER) {
     itemctl::CallBuffer plain(false, {}, {});
     result = itemctl::callGet(item, &plain);
   }
@@ -240,6 +242,7 @@ std::optional<uint8_t> groupFilter(const Options& options) {
 int runList(const itemctl::PluginHost& host, const Options& options) {
   const std::optional<uint8_t> group = groupFilter(options);
   size_t listed = 0;
+  int code = 0;
   json all = json::array();
   std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "FLAGS", "DEFAULT", "MIN", "STEP",
                                                  "COUNT", "LOWER", "UPPER", "STATUS", "VALUE",
@@ -249,6 +252,7 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
     if (group && d.id >> 24 != *group) continue;
     ++listed;
     const itemctl::CallResult result = listedGet(item, options.call);
+    code = std::max(code, overrunExit(result));
     if (options.json) {
       json object = descriptorJson(d);
       addResult(object, result);
@@ -258,12 +262,13 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
     rows.push_back({hex8(d.id), d.name != nullptr ? d.name : "-", "0x" + hex8(d.flags),
                     fieldText(d.defaultValue), fieldText(d.minimum), fieldText(d.step),
                     fieldText(d.count), fieldText(d.lowerLimit), fieldText(d.upperLimit),
-                    std::to_string(result.record.status) + " " + statusText(result.record.status),
+                    std::to_string(result.record.status) + " " + statusText(result.record.status) +
+                        (result.overrun ? " OVERRUN" : ""),
                     valueText(result.record.value), labelsText(d)});
   }
   if (options.json) {
     std::printf("%s\n", all.dump(2).c_str());
-    return 0;
+    return code;
   }
   std::vector<size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows) {
@@ -271,7 +276,7 @@ int runList(const itemctl::PluginHost& host, const Options& options) {
   }
   for (const auto& row : rows) printTableRow(row, widths);
   std::printf("%zu items\n", listed);
-  return 0;
+  return code;
 }
 
 void printDescriptor(const ItemDescriptor& d) {
@@ -392,6 +397,7 @@ int reportCall(const itemctl::RegisteredItem& item, const itemctl::CallResult& r
     if (result.payload) std::printf("payload  %s\n", payloadText(*result.payload).c_str());
     if (time != nullptr && options.boardTime) std::printf("%s\n", time->text().c_str());
   }
+  if (const int code = overrunExit(result); code != 0) return code;
   return succeeded(result.record.status) ? 0 : kExitItemStatus;
 }
 
@@ -448,8 +454,9 @@ std::vector<const itemctl::RegisteredItem*> sensorItems(const itemctl::PluginHos
   return out;
 }
 
-// One poll of every reading: a get each.
-void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+// One poll of every reading: a get each. False when a get wrote past its buffer.
+bool printSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  bool clean = true;
   const BoardTime time(board);
   json all{{"time", board.nowMs()}};
   if (!options.json)
@@ -458,7 +465,8 @@ void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
     json readings = json::array();
     if (!options.json) std::printf("%s:\n", kind.heading);
     for (const itemctl::RegisteredItem* item : sensorItems(host, kind.kind)) {
-      const itemctl::CallResult result = itemctl::callGet(*item, nullptr);
+      const itemctl::CallResult result = getItem(*item, options.call);
+      clean = clean && overrunExit(result) == 0;
       const auto value = static_cast<int32_t>(result.record.value);
       const bool ok = succeeded(result.record.status);
       const ItemDescriptor& d = item->descriptor;
@@ -488,17 +496,19 @@ void printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
     std::printf("%s\n", time.text().c_str());
   }
   std::fflush(stdout);
+  return clean;
 }
 
 int runSensors(const itemctl::PluginHost& host, sim::Board& board, const Options& options) {
+  bool clean = true;
   for (uint32_t round = 0; round < options.sensorRounds; ++round) {
     if (round != 0) {
       board.sleep(options.interval);
       if (!options.json) std::printf("\n");
     }
-    printSensors(host, board, options);
+    clean = printSensors(host, board, options) && clean;
   }
-  return 0;
+  return clean ? 0 : kExitFailure;
 }
 
 // ---- summary: each group's items with their values, a few lines per group ----
@@ -551,9 +561,13 @@ std::string unitText(const ItemDescriptor& d, uint32_t value) {
   return text;
 }
 
-std::string summaryValue(const ItemDescriptor& d, const itemctl::CallResult& result) {
+std::string summaryValue(const ItemDescriptor& d, const itemctl::CallResult& result,
+                         bool tokenGiven) {
   const uint32_t status = result.record.status;
-  if (!succeeded(status)) return statusText(status);
+  if (result.overrun) return statusText(status) + " (" + itemctl::overrunText(result) + ")";
+  if (!succeeded(status)) {
+    return statusText(status) + " (" + itemctl::failureReason(d, status, tokenGiven) + ")";
+  }
   const uint32_t value = result.record.value;
   const uint8_t kind = (d.id >> 16) & 0xFF;
   if ((d.flags & quellan::ITEM_FLAG_SENSOR) != 0) {
@@ -581,11 +595,14 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
     itemctl::CallResult result;
   };
   std::vector<std::pair<uint8_t, std::vector<Entry>>> groups;
+  int code = 0;
   for (const itemctl::RegisteredItem& item : host.items()) {
     const uint8_t group = item.descriptor.id >> 24;
     if (groups.empty() || groups.back().first != group) groups.push_back({group, {}});
     groups.back().second.push_back({&item, listedGet(item, options.call)});
+    code = std::max(code, overrunExit(groups.back().second.back().result));
   }
+  const bool tokenGiven = !options.call.token.empty();
   if (options.json) {
     json all = json::array();
     for (const auto& [group, entries] : groups) {
@@ -595,15 +612,17 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
         json object{{"id", "0x" + hex8(d.id)},
                     {"name", d.name != nullptr ? json(d.name) : json()},
                     {"hidden", (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0},
-                    {"text", summaryValue(d, e.result)}};
+                    {"text", summaryValue(d, e.result, tokenGiven)}};
         addResult(object, e.result);
+        const std::string reason = itemctl::failureReason(d, e.result.record.status, tokenGiven);
+        if (!reason.empty()) object["reason"] = reason;
         items.push_back(object);
       }
       all.push_back(json{
           {"group", "0x" + hex8(group).substr(6)}, {"name", groupName(group)}, {"items", items}});
     }
     std::printf("%s\n", all.dump(2).c_str());
-    return 0;
+    return code;
   }
   constexpr size_t kWidth = 100;
   for (const auto& [group, entries] : groups) {
@@ -613,7 +632,7 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
     for (const Entry& e : entries) {
       const ItemDescriptor& d = e.item->descriptor;
       if (d.name == nullptr) continue;  // the group's header
-      std::string part = std::string(d.name) + ": " + summaryValue(d, e.result);
+      std::string part = std::string(d.name) + ": " + summaryValue(d, e.result, tokenGiven);
       if ((d.flags & quellan::ITEM_FLAG_HIDDEN) != 0) part += " [hidden]";
       if (line.size() > 2 && line.size() + part.size() + 2 > kWidth) {
         std::printf("%s\n", line.c_str());
@@ -623,7 +642,7 @@ int runSummary(const itemctl::PluginHost& host, const Options& options) {
     }
     if (line.size() > 2) std::printf("%s\n", line.c_str());
   }
-  return 0;
+  return code;
 }
 
 // A board reset (a watchdog that expired) is the host's to know: the items' hardware came back
@@ -669,7 +688,7 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
         results.push_back(object);
       } else {
         line += "  " + hex8(item->descriptor.id) + "=" + valueText(result.record.value) + " [" +
-                statusText(result.record.status) + "]";
+                statusText(result.record.status) + (result.overrun ? ", OVERRUN" : "") + "]";
       }
     }
     if (options.json) {
@@ -682,51 +701,50 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
   return 0;
 }
 
-// What can be checked of one call without the board or the plug-in.
-void checkCall(const std::string& command, const CallArgs& args) {
-  if (command != "sleep" && !itemctl::parseItemId(args.id)) {
-    throw UsageError("'" + args.id + "' is not an item id (up to 8 hex digits)");
-  }
-  if (command == "set" && !itemctl::parseValue(args.value)) {
-    throw UsageError("'" + args.value +
-                     "' is not a value (decimal, negative, or hexadecimal with 0x)");
-  }
-  std::string error;
-  if (!args.token.empty() && !itemctl::parseToken(args.token, quellan::kTokenLength, &error)) {
-    throw UsageError(error);
-  }
-  if (!args.payload.empty() && !itemctl::parsePayload(args.payload)) {
-    throw UsageError("payload '" + args.payload + "' is not a list of values");
-  }
-  if (!args.payload.empty() &&
-      itemctl::parsePayload(args.payload)->size() > itemctl::CallBuffer::kMaxPayloadValues) {
-    throw UsageError("payload of more than " +
-                     std::to_string(itemctl::CallBuffer::kMaxPayloadValues) + " values");
-  }
-}
-
-// The subcommands that make one call. A line of run takes the same ones, and sleep.
-void addCallCommands(CLI::App& app, CallArgs& args, bool withSleep) {
-  CLI::App* describe = app.add_subcommand("describe", "an item's descriptor");
-  describe->add_option("ID", args.id, "item id, hexadecimal")->required();
-  CLI::App* get = app.add_subcommand("get", "one get of an item");
-  get->add_option("ID", args.id, "item id, hexadecimal")->required();
-  CLI::App* set = app.add_subcommand("set", "one set of an item");
-  set->add_option("ID", args.id, "item id, hexadecimal")->required();
-  set->add_option("VALUE", args.value, "decimal, negative, or hexadecimal with 0x")->required();
-  set->add_flag("--store", args.store, "MODE_STORE: write the backing store");
-  set->add_flag("--apply", args.apply, "MODE_APPLY: apply to the running hardware");
-  for (CLI::App* call : {get, set}) {
-    call->add_option("--token", args.token, "API token: hex bytes, or @FILE");
-    call->add_option("--payload", args.payload, "payload values v1,v2,...");
-  }
-  if (withSleep) {
-    CLI::App* sleep = app.add_subcommand("sleep", "let the board's clock run on");
-    sleep->add_option("MS", args.sleepMs, "milliseconds of board time")->required();
-  }
-}
-
 // ---- run: one plug-in load, then one call per line ----
+
+// A run FILE is read whole before the board is made, and holds at most this much; a line, from
+// a FILE or standard input, at most kRunLineLimit bytes. Far beyond any script a person writes,
+// and a FILE such as /dev/zero ends.
+constexpr size_t kRunFileLimit = 1u << 20;
+constexpr size_t kRunLineLimit = 4096;
+
+// The lines of run: those of a FILE already read, or standard input a line at a time (a program
+// may write a line and wait for its answer).
+class Lines {
+ public:
+  Lines() = default;
+  explicit Lines(std::vector<uint8_t> text) : text_(std::move(text)), fromFile_(true) {}
+
+  // The next line without its end; false past the last. A line past the limit is not kept:
+  // tooLong is set and the rest of it skipped.
+  bool next(std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    bool any = false;
+    while (true) {
+      int c = EOF;
+      if (fromFile_) {
+        if (at_ < text_.size()) c = text_[at_++];
+      } else {
+        c = std::getchar();
+      }
+      if (c == EOF) return any;
+      any = true;
+      if (c == '\n') return true;
+      if (line.size() < kRunLineLimit) {
+        line += static_cast<char>(c);
+      } else {
+        tooLong = true;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint8_t> text_;
+  bool fromFile_ = false;
+  size_t at_ = 0;
+};
 
 class Script {
  public:
@@ -734,11 +752,20 @@ class Script {
       : host_(host), board_(board), options_(options) {}
 
   // The exit code of the first line that failed, as its subcommand alone would have exited.
-  int run(std::istream& in) {
+  int run(Lines& lines) {
     std::string text;
     size_t number = 0;
-    while (std::getline(in, text)) {
+    bool tooLong = false;
+    while (lines.next(text, tooLong)) {
       ++number;
+      if (tooLong) {
+        const int code =
+            failed(number, "", "a line longer than " + std::to_string(kRunLineLimit) + " bytes",
+                   kExitUsage);
+        if (exitCode_ == 0) exitCode_ = code;
+        std::fflush(stdout);
+        continue;
+      }
       if (!text.empty() && text.back() == '\r') text.pop_back();
       const size_t first = text.find_first_not_of(" \t");
       if (first == std::string::npos || text[first] == '#') continue;
@@ -752,23 +779,12 @@ class Script {
 
  private:
   int line(size_t number, const std::string& text) {
-    const std::string command = text.substr(0, text.find_first_of(" \t"));
+    std::string command = text.substr(0, text.find_first_of(" \t"));
     try {
-      if (command == "board") return figures(number, text);
-      if (command != "describe" && command != "get" && command != "set" && command != "sleep") {
-        throw UsageError("'" + command +
-                         "' is not a command of run (describe, get, set, sleep, board)");
-      }
-      CallArgs args;
-      CLI::App app;
-      app.require_subcommand(1, 1);
-      addCallCommands(app, args, true);
-      try {
-        app.parse(text);
-      } catch (const CLI::ParseError& error) {
-        throw UsageError(error.what());
-      }
-      checkCall(command, args);
+      const itemctl::RunLine parsed = itemctl::parseRunLine(text);
+      command = parsed.command;
+      if (command == "board") return figures(number, parsed.words);
+      const CallArgs& args = parsed.args;
       return call(number, command, args);
     } catch (const UsageError& error) {
       return failed(number, command, error.what(), kExitUsage);
@@ -801,25 +817,34 @@ class Script {
     addResult(record, result);
     std::string text = command + " " + callLine(d, result);
     if (result.payload) text += "  payload " + payloadText(*result.payload);
+    if (result.overrun) text += "  " + itemctl::overrunText(result);
     emit(record, text);
+    if (const int code = overrunExit(result); code != 0) return code;
     return succeeded(result.record.status) ? 0 : kExitItemStatus;
   }
 
   // "board [PREFIX]": the board's physical figures (all, or those whose name starts with
   // PREFIX) as the devices left them, so a set's effect on the hardware can be seen.
-  int figures(size_t number, const std::string& text) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
-      const size_t end = text.find_first_of(" \t", at);
-      words.push_back(text.substr(at, end - at));
-      at = end;
-    }
+  int figures(size_t number, const std::vector<std::string>& words) {
     if (words.size() > 2) throw UsageError("board takes at most one PREFIX");
     const std::string prefix = words.size() == 2 ? words[1] : "";
     json record{{"line", number}, {"command", "board"}, {"time", board_.nowMs()}};
     json figures = json::object();
     std::string line = "board  t=" + std::to_string(board_.nowMs()) + "ms";
+    // A prefix no figure has is a mistyped one: say which there are rather than show nothing.
+    std::vector<std::string> kinds;
+    bool matched = false;
+    for (const auto& [name, value] : sim::PlantOf(board_).figures()) {
+      const std::string kind = name.substr(0, name.find('.') + 1);
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+      matched = matched || name.rfind(prefix, 0) == 0;
+    }
+    if (!matched) {
+      std::string known;
+      for (const std::string& kind : kinds) known += (known.empty() ? "" : ", ") + kind;
+      throw UsageError("no figure of the board starts with '" + prefix + "' (they start with " +
+                       known + ")");
+    }
     for (const auto& [name, value] : sim::PlantOf(board_).figures()) {
       if (name.rfind(prefix, 0) != 0) continue;
       figures[name] = value;
@@ -866,8 +891,10 @@ void checkArguments(const std::string& command, const Options& options) {
     }
   }
   if (command == "describe" || command == "get" || command == "set") {
-    checkCall(command, options.call);
+    itemctl::checkCall(command, options.call);
   }
+  std::string error;
+  if (!itemctl::parseShape(options.call.shape, &error)) throw UsageError(error);
   if (!options.setFirst.empty() && !itemctl::parseItemId(options.setFirst)) {
     throw UsageError("'" + options.setFirst + "' is not an item id (up to 8 hex digits)");
   }
@@ -876,22 +903,29 @@ void checkArguments(const std::string& command, const Options& options) {
                      "' is not a value (decimal, negative, or hexadecimal with 0x)");
   }
   if (command == "serve") {
-    if (const std::string error = itemctl::serveOptionsError(options.serve); !error.empty()) {
-      throw UsageError(error);
+    if (const std::string refused = itemctl::serveOptionsError(options.serve); !refused.empty()) {
+      throw UsageError(refused);
     }
   }
-  if (command == "run" && options.script != "-" && !std::ifstream(options.script)) {
-    throw UsageError(options.script + ": cannot be read");
-  }
+}
+
+// A run FILE, read whole before anything is loaded; standard input is read as the run goes.
+Lines scriptLines(const Options& options) {
+  if (options.script == "-") return Lines();
+  sim::FileRead file = sim::readFileAtMost(options.script, kRunFileLimit);
+  if (!file.ok) throw UsageError(options.script + ": cannot be read: " + file.why);
+  return Lines(std::move(file.bytes));
 }
 
 int run(const std::string& command, const Options& options) {
   checkArguments(command, options);
+  Lines lines = command == "run" ? scriptLines(options) : Lines();
   // Held to the end of the run: no other run reads or writes this board meanwhile.
   std::optional<sim::StateLock> lock;
   if (!options.state.empty()) lock.emplace(options.state);
   std::unique_ptr<sim::Board> board =
       sim::openBoard(options.board, options.state, sim::FlashContents::OnFirstUse);
+  const hosts::ViolationReport violations(*board, "itemctl", options.json);
   const uint64_t loaded = board->stateChanges();
   std::unique_ptr<sim::JsonLinesSink> accessLog;
   if (!options.accessLog.empty()) {
@@ -926,9 +960,7 @@ int run(const std::string& command, const Options& options) {
     if (command == "watch") status = runWatch(host, *board, options);
     if (command == "run") {
       Script script(host, *board, options);
-      std::ifstream file;
-      if (options.script != "-") file.open(options.script);
-      status = script.run(options.script == "-" ? std::cin : file);
+      status = script.run(lines);
       stored = script.stored();
     }
     if (command == "sensors") status = runSensors(host, *board, options);
@@ -1037,11 +1069,13 @@ int main(int argc, char** argv) {
       app.add_subcommand("list", "every registered item, in registration order, with one get");
   list->add_option("--group", options.group, "only the items of this group (two hex digits)");
   list->add_option("--token", options.call.token, "API token for the token items: hex, or @FILE");
+  itemctl::addShapeOptions(list, options.call.shape);
   CLI::App* summary =
       app.add_subcommand("summary", "each group's items with their values, a few lines each");
   summary->add_option("--token", options.call.token,
                       "API token for the token items: hex, or @FILE");
-  addCallCommands(app, options.call, false);
+  itemctl::addShapeOptions(summary, options.call.shape);
+  itemctl::addCallCommands(app, options.call, false);
   CLI::App* watch = app.add_subcommand("watch", "repeated gets, one line per round");
   watch->add_option("ID", options.ids, "item ids, hexadecimal; every sensor reading without one");
   watch->add_option("--interval", options.interval, "milliseconds of board time between rounds");
@@ -1053,11 +1087,13 @@ int main(int argc, char** argv) {
   watch->add_option("--value", options.setValue, "the value of that set (default 0)");
   watch->add_option("--payload", options.call.payload, "payload values of that set v1,v2,...");
   watch->add_option("--token", options.call.token, "API token of that set: hex bytes, or @FILE");
+  itemctl::addShapeOptions(watch, options.call.shape);
   CLI::App* sensors =
       app.add_subcommand("sensors", "every sensor reading: temperatures, fans, voltages");
   sensors->add_option("--count", options.sensorRounds, "polls (default 1)");
   sensors->add_option("--interval", options.interval,
                       "milliseconds of board time between polls (default 1000)");
+  itemctl::addShapeOptions(sensors, options.call.shape);
   CLI::App* serve = app.add_subcommand(
       "serve", "the items over HTTP: /data.json, /metrics, /events, /api/items/ID, a dashboard");
   serve->add_option("--listen", options.serve.listen,
@@ -1086,7 +1122,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& request) {
     return app.exit(request);
   } catch (const CLI::ParseError& error) {
-    return fail(asJson, kExitUsage, std::string(error.what()) + "; see itemctl help");
+    return fail(asJson, kExitUsage, itemctl::ownWords(error) + "; see itemctl help");
   }
   const bool hasCommand = !app.get_subcommands().empty();
   if (!app.remaining().empty()) {

@@ -16,6 +16,10 @@ void Sleep(uint32_t milliseconds) {
   sim_os_Sleep(milliseconds);
 }
 
+uint32_t TickCount() {
+  return sim_os_GetTickCount();
+}
+
 void DebugOutput(const char* text) {
   sim_os_OutputDebugStringA(text);
 }

@@ -8,6 +8,7 @@ extern "C" {
 __declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
 __declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
 __declspec(dllimport) void __stdcall Sleep(uint32_t milliseconds);
+__declspec(dllimport) uint32_t __stdcall GetTickCount();
 __declspec(dllimport) void __stdcall OutputDebugStringA(const char* text);
 __declspec(dllimport) void* __stdcall GetCurrentThread();
 __declspec(dllimport) uintptr_t __stdcall SetThreadAffinityMask(void* thread, uintptr_t mask);
@@ -25,6 +26,10 @@ bool BindFirmwareTableService(FirmwareTableService* service) {
 
 void Sleep(uint32_t milliseconds) {
   ::Sleep(milliseconds);
+}
+
+uint32_t TickCount() {
+  return ::GetTickCount();
 }
 
 void DebugOutput(const char* text) {

@@ -1,0 +1,25 @@
+// The single faults of a board file that the plug-in must get through promptly: the fault
+// matrix test holds every item to them and the start-up benchmark tabulates their times.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace testing_support {
+
+// Start-up pays at most about one lock wait (3 s, or 10 s for GBL_EN).
+inline constexpr uint64_t kStartUpBoundMs = 15000;
+// A later call pays at most one wait and what it does besides.
+inline constexpr uint64_t kLockCallBoundMs = 3500;
+inline constexpr uint64_t kGblEnCallBoundMs = 10500;
+
+struct BoardFault {
+  const char* name;
+  nlohmann::json board;  // merged over the built-in board
+  uint64_t callBoundMs;
+};
+
+const std::vector<BoardFault>& BoardFaults();
+
+}  // namespace testing_support
