@@ -22,6 +22,8 @@
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/call_shape.h"
 #include "tools/itemctl/item_host.h"
+#include "tools/itemctl/item_text.h"
+#include "tools/itemctl/readings.h"
 #include "tools/itemctl/run_line.h"
 #include "tools/itemctl/serve.h"
 #include "tools/itemctl/status_reasons.h"
@@ -67,36 +69,9 @@ struct Options {
   itemctl::ServeOptions serve;
 };
 
-std::string hex8(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", value);
-  return text;
-}
-
-std::string statusText(uint32_t status) {
-  switch (status) {
-    case quellan::STS_NOT_SET:
-      return "NOT_SET";
-    case quellan::STS_FAILED:
-      return "FAILED";
-    case quellan::STS_SUCCESS:
-      return "SUCCESS";
-    case quellan::STS_UNSUPPORTED:
-      return "UNSUPPORTED";
-    case quellan::STS_INVALID_BUFFER:
-      return "INVALID_BUFFER";
-    case quellan::STS_SUCCESS | quellan::STS_DEFAULT:
-      return "SUCCESS,DEFAULT";
-    case quellan::STS_INVALID_API_TOKEN:
-      return "INVALID_API_TOKEN";
-    default:
-      return "0x" + hex8(status);
-  }
-}
-
-bool succeeded(uint32_t status) {
-  return (status & ~quellan::STS_DEFAULT) == quellan::STS_SUCCESS;
-}
+using itemctl::hex8;
+using itemctl::statusText;
+using itemctl::succeeded;
 
 // Descriptor numbers for people: -1 where a field has none, hex where the top byte is a tag.
 std::string fieldText(uint32_t value) {
@@ -414,18 +389,9 @@ int runSet(const itemctl::PluginHost& host, const Options& options) {
 }
 
 // The sensor readings by the kind byte of their ids: temperatures, fans, voltages.
-struct SensorKind {
-  uint8_t kind;
-  const char* heading;
-  const char* key;
-  const char* unit;
-};
-constexpr SensorKind kSensorKinds[] = {
-    {0x03, "Temperatures", "temperatures", "°C"},
-    {0x04, "Fans", "fans", "RPM"},
-    {0x02, "Voltages", "voltages", "V"},
-};
-constexpr int32_t kNotConnected = -3000;
+using itemctl::kReadingKinds;
+using itemctl::ReadingKind;
+constexpr int32_t kNotConnected = quellan::kTemperatureNotConnected;
 
 std::string readingText(uint8_t kind, int32_t value) {
   char text[32];
@@ -461,9 +427,9 @@ bool printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
   json all{{"time", board.nowMs()}};
   if (!options.json)
     std::printf("quellan32 sensors, board time %llu ms\n", (unsigned long long)board.nowMs());
-  for (const SensorKind& kind : kSensorKinds) {
+  for (const ReadingKind& kind : kReadingKinds) {
     json readings = json::array();
-    if (!options.json) std::printf("%s:\n", kind.heading);
+    if (!options.json) std::printf("%s:\n", std::string(kind.heading).c_str());
     for (const itemctl::RegisteredItem* item : sensorItems(host, kind.kind)) {
       const itemctl::CallResult result = getItem(*item, options.call);
       clean = clean && overrunExit(result) == 0;
@@ -475,7 +441,7 @@ bool printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
                      {"name", d.name != nullptr ? d.name : ""},
                      {"status", result.record.status},
                      {"value", ok ? json(value) : json()},
-                     {"unit", kind.unit}};
+                     {"unit", std::string(kind.unit)}};
         if (ok && kind.kind == 0x03 && value != kNotConnected) reading["celsius"] = value / 10.0;
         if (ok && kind.kind == 0x02) reading["volts"] = value / 1000.0;
         readings.push_back(reading);
@@ -487,7 +453,7 @@ bool printSensors(const itemctl::PluginHost& host, sim::Board& board, const Opti
           ok ? readingText(kind.kind, value) : "n/a (" + statusText(result.record.status) + ")";
       std::printf("  %s%s\n", name.c_str(), reading.c_str());
     }
-    if (options.json) all[kind.key] = readings;
+    if (options.json) all[std::string(kind.key)] = readings;
   }
   if (options.json) {
     all["board_time"] = time.toJson();
@@ -513,25 +479,9 @@ int runSensors(const itemctl::PluginHost& host, sim::Board& board, const Options
 
 // ---- summary: each group's items with their values, a few lines per group ----
 
-struct GroupName {
-  uint8_t group;
-  const char* name;
-};
-constexpr GroupName kGroupNames[] = {
-    {0x00, "Plug-in"},
-    {0x03, "CPU and memory tuning"},
-    {0x04, "Fan control"},
-    {0x06, "Hardware monitor"},
-    {0x09, "Overclocking profile"},
-    {0x0B, "Power saving and package power"},
-    {0x0E, "Power delivery"},
-    {0x11, "Watchdog"},
-    {0x13, "Lighting"},
-};
-
 std::string groupName(uint8_t group) {
-  for (const GroupName& g : kGroupNames) {
-    if (g.group == group) return g.name;
+  for (const itemctl::GroupName& g : itemctl::kGroupNames) {
+    if (g.group == group) return std::string(g.name);
   }
   return "Group " + hex8(group).substr(6);
 }
@@ -661,7 +611,7 @@ int runWatch(const itemctl::PluginHost& host, sim::Board& board, const Options& 
   std::vector<const itemctl::RegisteredItem*> items;
   for (const std::string& id : options.ids) items.push_back(&itemFor(host, id));
   if (items.empty()) {
-    for (const SensorKind& kind : kSensorKinds) {
+    for (const ReadingKind& kind : kReadingKinds) {
       for (const itemctl::RegisteredItem* item : sensorItems(host, kind.kind))
         items.push_back(item);
     }

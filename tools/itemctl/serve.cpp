@@ -25,6 +25,7 @@
 
 #include "sim/core/board.h"
 #include "tools/itemctl/arguments.h"
+#include "tools/itemctl/item_text.h"
 #include "tools/itemctl/readings.h"
 
 // The page and the chart library, made part of the program by the build.
@@ -61,39 +62,8 @@ extern "C" void onInterrupt(int) {
   gInterrupted = true;
 }
 
-std::string hex8(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", value);
-  return text;
-}
-
 std::string idText(uint32_t id) {
   return "0x" + hex8(id);
-}
-
-std::string statusName(uint32_t status) {
-  switch (status) {
-    case quellan::STS_NOT_SET:
-      return "NOT_SET";
-    case quellan::STS_FAILED:
-      return "FAILED";
-    case quellan::STS_SUCCESS:
-      return "SUCCESS";
-    case quellan::STS_UNSUPPORTED:
-      return "UNSUPPORTED";
-    case quellan::STS_INVALID_BUFFER:
-      return "INVALID_BUFFER";
-    case quellan::STS_SUCCESS | quellan::STS_DEFAULT:
-      return "SUCCESS,DEFAULT";
-    case quellan::STS_INVALID_API_TOKEN:
-      return "INVALID_API_TOKEN";
-    default:
-      return "0x" + hex8(status);
-  }
-}
-
-bool succeeded(uint32_t status) {
-  return (status & ~quellan::STS_DEFAULT) == quellan::STS_SUCCESS;
 }
 
 std::string_view groupNameOf(uint8_t group) {
@@ -288,7 +258,7 @@ json itemJson(const ItemState& state) {
               {"flags", idText(d.flags)},
               {"hidden", (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0},
               {"status", status},
-              {"statusText", statusName(status)},
+              {"statusText", statusText(status)},
               {"value", state.result.record.value}};
   const ReadingKind* kind = readingKindOf(d);
   object["unit"] = kind != nullptr ? json(std::string(kind->unit)) : json();
