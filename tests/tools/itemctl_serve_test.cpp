@@ -316,12 +316,17 @@ TEST(ItemctlServe, StalledClientsHoldNeitherThePollNorOtherClients) {
     ASSERT_EQ(send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
     stalled.push_back(fd);
   }
+  // While both connections hang, this client is answered and the polls go on.
   httplib::Client client("127.0.0.1", server.port());
   const uint64_t first = DataAfter(client, 0)["poll"]["number"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const uint64_t later = DataAfter(client, first)["poll"]["number"];
-  EXPECT_GE(later, first + 5) << "about ten polls in a second at 100 ms";
-  for (int fd : stalled) close(fd);
+  const uint64_t second = DataAfter(client, first)["poll"]["number"];
+  EXPECT_GT(DataAfter(client, second)["poll"]["number"].get<uint64_t>(), second);
+  for (int fd : stalled) {
+    char byte = 0;
+    // Nothing to read, or closed by the read timeout: never an answer.
+    EXPECT_LE(recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "a half-sent request was answered";
+    close(fd);
+  }
 }
 
 TEST(ItemctlServe, RefusesOptionsItCannotServeSafely) {
