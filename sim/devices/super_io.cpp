@@ -57,7 +57,6 @@ bool SuperIo::SixteenMillivoltStep(uint8_t reg) {
 
 namespace {
 
-constexpr uint16_t kGpioDevices[] = {0x07, 0x08, 0x09};
 constexpr uint16_t kChipDevices[] = {0x07, 0x08, 0x09, 0x0D};
 
 constexpr RegisterDef kConfigRegisters[] = {
@@ -209,7 +208,10 @@ void SuperIo::buildConfig() {
   }
   const std::pair<uint8_t, uint8_t> tracked[] = {
       {0, kFanControl}, {kWatchdogDevice, kActivation}, {kWatchdogDevice, kWatchdogCount}};
-  for (const auto& [device, r] : tracked) {
+  for (const auto& entry : tracked) {
+    // Copies: clang before 16 cannot capture structured bindings.
+    const uint8_t device = entry.first;
+    const uint8_t r = entry.second;
     config_->onWrite(configOffset(device, r), [this, device, r](const RegisterWrite& write) {
       registerChanging(device, r, static_cast<uint8_t>(write.before),
                        static_cast<uint8_t>(write.after));
