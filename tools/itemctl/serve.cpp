@@ -372,6 +372,20 @@ std::string dump(const json& doc) {
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A get without a buffer; an item whose values travel in a plain buffer says so and is asked
+// once more with one. calls counts the calls made.
+CallResult freshGet(const RegisteredItem& item, uint64_t* calls) {
+  CallResult result = callGet(item, nullptr);
+  ++*calls;
+  if (result.record.status == quellan::STS_INVALID_BUFFER &&
+      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) {
+    CallBuffer plain(false, {}, {});
+    result = callGet(item, &plain);
+    ++*calls;
+  }
+  return result;
+}
+
 // ---- the thread that owns the plug-in and the board ----
 
 // A call a request asked the owner for; the request may have given up waiting by the time it is
@@ -498,15 +512,7 @@ class Owner {
     states.reserve(host_.items().size());
     uint64_t itemCalls = 0;
     for (const RegisteredItem& item : host_.items()) {
-      CallResult result = callGet(item, nullptr);
-      ++itemCalls;
-      // An item whose values travel in a plain buffer says so; it is asked once more with one.
-      if (result.record.status == quellan::STS_INVALID_BUFFER &&
-          (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) {
-        CallBuffer plain(false, {}, {});
-        result = callGet(item, &plain);
-        ++itemCalls;
-      }
+      CallResult result = freshGet(item, &itemCalls);
       states.push_back({&item, std::move(result)});
     }
     auto poll = std::make_shared<Poll>();
@@ -825,13 +831,8 @@ int runServe(const PluginHost& host, sim::Board& board, const ServeOptions& opti
                const RegisteredItem* item = itemOf(req);
                if (item == nullptr) return refuse(res, 404, "no such item");
                awaitCall(res, [item] {
-                 CallResult result = callGet(*item, nullptr);
-                 if (result.record.status == quellan::STS_INVALID_BUFFER &&
-                     (item->descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) {
-                   CallBuffer plain(false, {}, {});
-                   result = callGet(*item, &plain);
-                 }
-                 return callJson(*item, result);
+                 uint64_t calls = 0;
+                 return callJson(*item, freshGet(*item, &calls));
                });
              });
 
