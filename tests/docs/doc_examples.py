@@ -80,24 +80,6 @@ class Command:
         self.expected = expected  # shown output lines, or None (sh: output not compared)
 
 
-def join_continuations(body, first_line, prefix):
-    """Splits a block into commands; a line ending in a backslash goes on in the next one."""
-    commands = []
-    i = 0
-    while i < len(body):
-        raw = body[i]
-        if prefix and not raw.startswith(prefix):
-            raise DocError(f"output before the first command at line {first_line + i}")
-        line_no = first_line + i
-        text = raw[len(prefix):]
-        while text.endswith("\\") and i + 1 < len(body):
-            i += 1
-            text += "\n" + body[i]
-        commands.append([line_no, text, i])
-        i += 1
-    return commands
-
-
 def console_commands(block):
     commands = []
     current = None
@@ -183,7 +165,6 @@ def expected_status(command, next_command):
     """0, or the N of an `# exit N` comment; any status when the next command shows it."""
     if next_command is not None and next_command.text.strip() == "echo $?":
         return None
-    first_line = command.text.split("\n")[-1]
     m = EXIT_COMMENT.search(command.text)
     if m:
         return int(m.group(1))
@@ -204,6 +185,7 @@ class DocRun:
         self.root = root  # the scratch folder
         self.failures = []
         self.ran = 0
+        self.examples = 0
         self.boards = 0
         self.skipped = []
         self.last_status = 0
@@ -267,10 +249,17 @@ class DocRun:
             self.fail(block.line, f"a board file that is not valid JSON: {e}")
             return
         self.boards += 1
-        name = os.path.join(self.root, f".board-{block.line}.json")
+        # file=NAME keeps the board file for the examples after it.
+        named = re.match(r"file=(\S+)$", block.options)
+        if named and "/" in named.group(1):
+            raise DocError(f"{block.path}:{block.line}: file=NAME takes a plain file name")
+        name = os.path.join(self.root, named.group(1) if named else f".board-{block.line}.json")
         with open(name, "w") as f:
             f.write(document)
         refused = re.match(r"refused:\s*(.+)", block.options)
+        if block.options and not (named or refused):
+            raise DocError(f"{block.path}:{block.line}: a json block takes 'file=NAME', "
+                           f"'refused: MESSAGE' or 'not-run: WHY', not {block.options!r}")
         for tool in (["itemctl", "describe", "00060001"], ["flashctl", "info"]):
             argv = [tool[0], "--board", name] + tool[1:]
             try:
@@ -304,16 +293,24 @@ class DocRun:
         for block in blocks:
             try:
                 if block.kind == "text":
+                    if any(l.startswith("$ ") for l in block.body):
+                        raise DocError(f"{block.path}:{block.line}: a text block shows a command "
+                                       "('$ '): make it console, or console not-run: WHY")
                     continue
                 reason = not_run_reason(block)
+                if block.kind in ("console", "sh") and block.options and not reason:
+                    raise DocError(f"{block.path}:{block.line}: a {block.kind} block takes only "
+                                   f"'not-run: WHY', not {block.options!r}")
                 if reason:
                     self.skipped.append((block.line, block.kind, reason))
                     continue
                 if block.kind == "json":
                     self.check_board(block)
                 elif block.kind == "console":
+                    self.examples += 1
                     self.run_commands(block, console_commands(block))
                 else:
+                    self.examples += 1
                     self.run_commands(block, sh_commands(block))
             except DocError as e:
                 self.failures.append(str(e))
@@ -352,11 +349,11 @@ def main(argv):
     failures = [f for r in runs for f in r.failures]
     for failure in failures:
         print("FAIL " + failure + "\n")
-    print(f"{'doc':24} {'commands':>8} {'boards':>6} {'not run':>7}")
+    print(f"{'doc':24} {'examples':>8} {'commands':>8} {'board files':>11} {'not run':>7}")
     for r in runs:
-        print(f"{r.display:24} {r.ran:8} {r.boards:6} {len(r.skipped):7}")
-    print(f"{'total':24} {sum(r.ran for r in runs):8} {sum(r.boards for r in runs):6} "
-          f"{sum(len(r.skipped) for r in runs):7}")
+        print(f"{r.display:24} {r.examples:8} {r.ran:8} {r.boards:11} {len(r.skipped):7}")
+    print(f"{'total':24} {sum(r.examples for r in runs):8} {sum(r.ran for r in runs):8} "
+          f"{sum(r.boards for r in runs):11} {sum(len(r.skipped) for r in runs):7}")
     for r in runs:
         for line, kind, reason in r.skipped:
             print(f"not run  {r.display}:{line} ({kind}): {reason}")
