@@ -13,12 +13,13 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 KINDS = ("console", "sh", "json", "text")
-# A command's own time limit: an example that hangs fails instead of holding the run.
+# A command's own time limit (--timeout): an example that hangs fails instead of holding the run.
 COMMAND_TIMEOUT_S = 60
 EXIT_COMMENT = re.compile(r"#.*\bexit (\d+)\b")
 
@@ -196,15 +197,19 @@ class DocRun:
     def run_shell(self, text):
         # The previous command's status is handed on, so `echo $?` shows it as a shell would.
         script = f"(exit {self.last_status})\n{text}"
+        # A session of its own, so a command that hangs goes with everything it started.
+        proc = subprocess.Popen(["bash", "-c", script], cwd=self.root, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
         try:
-            done = subprocess.run(["bash", "-c", script], cwd=self.root, env=self.env,
-                                  stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=COMMAND_TIMEOUT_S)
+            out, err = proc.communicate(timeout=COMMAND_TIMEOUT_S)
         except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
             return None, [], []
-        out = done.stdout.decode("utf-8", "replace").split("\n")
-        err = done.stderr.decode("utf-8", "replace").split("\n")
-        return done.returncode, normalize(out), normalize(err)
+        out = out.decode("utf-8", "replace").split("\n")
+        err = err.decode("utf-8", "replace").split("\n")
+        return proc.returncode, normalize(out), normalize(err)
 
     def run_commands(self, block, commands):
         for n, command in enumerate(commands):
@@ -214,7 +219,7 @@ class DocRun:
             self.ran += 1
             shown = "$ " + command.text.replace("\n", "\n  ")
             if status is None:
-                self.fail(command.line, f"{shown}\n  did not end within {COMMAND_TIMEOUT_S} s")
+                self.fail(command.line, f"{shown}\n  did not end within {COMMAND_TIMEOUT_S:g} s")
                 self.last_status = 124
                 continue
             self.last_status = status
@@ -318,13 +323,17 @@ class DocRun:
 
 
 def main(argv):
+    global COMMAND_TIMEOUT_S
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin", required=True, help="the folder of itemctl and flashctl")
     parser.add_argument("--build", required=True,
                         help="the build folder the docs' build/native and build/bin stand for")
     parser.add_argument("--root", required=True, help="the repository (paths are shown from it)")
+    parser.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_S,
+                        help="seconds a command may take (default %(default)s)")
     parser.add_argument("docs", nargs="+", help="Markdown files")
     args = parser.parse_args(argv)
+    COMMAND_TIMEOUT_S = args.timeout
 
     scratch = tempfile.mkdtemp(prefix="doc-examples-")
     runs = []

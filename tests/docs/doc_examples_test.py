@@ -75,14 +75,14 @@ class Checker(unittest.TestCase):
                 f.write(FAKE_TOOL)
             os.chmod(path, 0o755)
 
-    def check(self, doc):
+    def check(self, doc, timeout=60):
         path = os.path.join(self.dir.name, "doc.md")
         with open(path, "w") as f:
             f.write(textwrap.dedent(doc))
         done = subprocess.run(
             [sys.executable, os.path.join(HERE, "doc_examples.py"), "--bin", self.bin, "--build",
-             self.dir.name, "--root", self.dir.name, path], capture_output=True, text=True,
-            timeout=60)
+             self.dir.name, "--root", self.dir.name, "--timeout", str(timeout), path],
+            capture_output=True, text=True, timeout=120)
         return done.returncode, done.stdout
 
     def test_passes_what_matches(self):
@@ -226,6 +226,21 @@ class Checker(unittest.TestCase):
                 self.assertEqual(status, 1, out)
                 for message in messages:
                     self.assertIn(message, out)
+
+    def test_ends_a_command_that_hangs(self):
+        # The background sleep holds the output pipes: it must go too, or the check would hang.
+        status, out = self.check("""
+            ```sh
+            sleep 300 & sleep 300
+            ```
+            ```console
+            $ itemctl say after
+            after
+            ```
+            """, timeout=1)
+        self.assertEqual(status, 1, out)
+        self.assertIn("doc.md:3: $ sleep 300 & sleep 300\n  did not end within 1 s", out)
+        self.assertEqual(out.count("FAIL "), 1, out)
 
     def test_counts_what_it_did_not_run(self):
         status, out = self.check("""
