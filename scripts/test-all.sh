@@ -16,8 +16,8 @@ needs[native]="native" needs[i686]="i686" needs[asan]="asan" needs[windows]="win
 needs[wine]="native i686 windows windows-hosts" needs[fuzz]="fuzz-build"
 # The slowest suites first, so that they run beside the most building.
 builds=(asan native i686 fuzz-build windows windows-hosts)
-declare -A built=()
-failed=0
+declare -A built=() suite_failed=()
+failed=0 failed_build=
 
 start() {
   local suite=$1 target
@@ -40,7 +40,10 @@ report() {
       continue
     fi
     if [ -z "$mode" ] && kill -0 "${pid[$suite]}" 2>/dev/null; then return 0; fi
-    wait "${pid[$suite]}" || { failed=1; echo "make test: the $suite suite failed" >>"$logs/$suite.log"; }
+    if ! wait "${pid[$suite]}"; then
+      failed=1 suite_failed[$suite]=1
+      echo "make test: the $suite suite failed" >>"$logs/$suite.log"
+    fi
     cat "$logs/$suite.log"
     shown=$((shown + 1))
   done
@@ -49,7 +52,7 @@ report() {
 for target in "${builds[@]}"; do
   if ! "$make" --no-print-directory "$target" JOBS="$jobs"; then
     echo "make test: building $target failed" >&2
-    failed=1
+    failed=1 failed_build=$target
     break
   fi
   built[$target]=1
@@ -57,5 +60,43 @@ for target in "${builds[@]}"; do
   report
 done
 report end
+
+# A failed suite's test names: ctest's closing list or, for the checks that are no ctest suite,
+# their "FAIL name" lines (a test's own output inside a ctest log may have those too).
+failed_tests() {
+  awk '/^The following tests FAILED:/ { list = 1; ctest = 1; next }
+       list && /^[ \t]+[0-9]+ - / { sub(/^[ \t]+[0-9]+ - /, ""); listed[++n] = $0; next }
+       { list = 0 }
+       /^FAIL / { sub(/^FAIL /, ""); checks[++m] = $0 }
+       END { if (ctest) for (i = 1; i <= n; i++) print listed[i]
+             else for (i = 1; i <= m; i++) print checks[i] }' "$1"
+}
+
+# CI shows only the log's tail: every suite's result once more, in the report order.
+summary() {
+  local suite target names missing
+  echo "make test summary:"
+  [ -z "$failed_build" ] || echo "  build $failed_build: FAILED"
+  for suite in "${suites[@]}"; do
+    if [ -z "${pid[$suite]:-}" ]; then
+      missing=
+      for target in ${needs[$suite]}; do
+        [ -n "${built[$target]:-}" ] || missing+=" $target"
+      done
+      echo "  $suite: not run (not built:$missing)"
+    elif [ -n "${suite_failed[$suite]:-}" ]; then
+      names=$(failed_tests "$logs/$suite.log")
+      if [ -n "$names" ]; then
+        echo "  $suite: FAILED: $(printf '%s\n' "$names" | wc -l) failed"
+        printf '%s\n' "$names" | sed 's/^/    /'
+      else
+        echo "  $suite: FAILED (no test named; see $logs/$suite.log)"
+      fi
+    else
+      echo "  $suite: passed"
+    fi
+  done
+}
+summary
 [ "$failed" -eq 0 ] && echo "all configurations passed"
 exit "$failed"

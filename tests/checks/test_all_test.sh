@@ -19,7 +19,14 @@ case $target in
     case $suite in native) sleep 1.5 ;; asan) sleep 1 ;; fuzz) ;; *) sleep 0.2 ;; esac
     echo "report $suite"
     echo "end $target" >>"$TRACE"
-    [ "$suite" != "${FAIL_SUITE:-}" ] ;;
+    [ "$suite" = "${FAIL_SUITE:-}" ] || exit 0
+    # A failure as each kind of suite reports it: ctest's closing list, the checks' FAIL lines.
+    case $suite in
+      windows | wine) echo "FAIL planted.dll: imports msvcrt.dll" ;;
+      *) printf 'FAIL inside a test output\nThe following tests FAILED:\n\t  3 - unit.planted (Failed)\n'
+         printf '\t 12 - board.slow (Timeout)\nErrors while running CTest\n' ;;
+    esac
+    exit 1 ;;
   *)
     sleep 0.3
     echo "end $target" >>"$TRACE"
@@ -31,14 +38,16 @@ chmod +x "$work/make"
 failures=0
 fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
 
-# name | failing build | failing suite | exit | reports, in order | last line
+# name | failing build | failing suite | exit | reports, in order | last line | lines the closing
+# summary must have (;-separated)
 cases=(
-  'all pass|||0|native i686 asan windows wine fuzz|all configurations passed'
-  'a suite fails||i686|1|native i686 asan windows wine fuzz|report fuzz'
-  'a build fails|i686||1|native asan|report asan'
+  'all pass|||0|native i686 asan windows wine fuzz|all configurations passed|  native: passed;  wine: passed'
+  'a suite fails||i686|1|native i686 asan windows wine fuzz|  fuzz: passed|  i686: FAILED: 2 failed;    unit.planted (Failed);    board.slow (Timeout);  native: passed'
+  'a check fails||wine|1|native i686 asan windows wine fuzz|  fuzz: passed|  wine: FAILED: 1 failed;    planted.dll: imports msvcrt.dll;  windows: passed'
+  'a build fails|i686||1|native asan|  fuzz: not run (not built: fuzz-build)|  build i686: FAILED;  i686: not run (not built: i686);  asan: passed;  wine: not run (not built: i686 windows windows-hosts)'
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name build suite code reports last <<<"$entry"
+  IFS='|' read -r name build suite code reports last lines <<<"$entry"
   rm -rf "$work/run" && mkdir -p "$work/run"
   status=0
   (cd "$work/run" && TRACE="$work/run/trace" FAIL_BUILD=$build FAIL_SUITE=$suite \
@@ -47,6 +56,12 @@ for entry in "${cases[@]}"; do
   got=$(grep '^report ' "$work/run/out" | cut -d' ' -f2 | xargs)
   [ "$got" = "$reports" ] || fail "$name" "reports '$got', not '$reports'"
   [ "$(tail -1 "$work/run/out")" = "$last" ] || fail "$name" "last line '$(tail -1 "$work/run/out")'"
+  summary=$(sed -n '/^make test summary:$/,$p' "$work/run/out")
+  IFS=';' read -ra wanted <<<"$lines"
+  for line in "${wanted[@]}"; do
+    grep -qxF -- "$line" <<<"$summary" || fail "$name" "the summary lacks '$line'"
+  done
+  ! grep -q 'inside a test output' <<<"$summary" || fail "$name" "the summary names a test's output"
   if [ "$code" -ne 0 ] && grep -q 'all configurations passed' "$work/run/out"; then
     fail "$name" "a failed run says all passed"
   fi
