@@ -319,10 +319,13 @@ TEST(ItemctlWholePlugin, ARejectedTokenReachesNoVariableNoSmuAndNoSuperIo) {
 TEST(ItemctlWholePlugin, SummaryAndListGroupShowOneGroupAtATime) {
   const ProgramRun summary = Itemctl({"summary", "--token", kToken});
   ASSERT_EQ(summary.exitCode, 0) << summary.err;
-  for (const char* text : {"Overclocking profile (group 09, 3 items)",
-                           "Power saving and package power (group 0B, 10 items)",
-                           "Tunix Overclocking New: 0 (Auto)", "PPT Limit[W]: 230 (230 W)",
-                           "PPT Value[W]: 450 (45.0 W)", "CPU Voltage Downgrade: 0,0,0,0"}) {
+  for (const char* text :
+       {"Overclocking profile (group 09, 3 items)",
+        "Power saving and package power (group 0B, 10 items)", "Tunix Overclocking New: 0 (Auto)",
+        "PPT Limit[W]: 230 (230 W)", "PPT Value[W]: 450 (45.0 W)", "CPU Voltage Downgrade: 0,0,0,0",
+        // Units of other groups, each found by a rule of its own.
+        "BCLK Frequency: 64 (100.0000 MHz)", "APU Multiplier: 156 (x47.00)",
+        "CPU Core Voltage: 80 (1200.00 mV)", "Memory VDD Voltage: 60 (1100 mV)"}) {
     EXPECT_NE(summary.out.find(text), std::string::npos) << text << "\n" << summary.out;
   }
   const ProgramRun list = Itemctl({"list", "--group", "0B", "--json"});
