@@ -418,7 +418,7 @@ int runInfo(const CommandLine& line) {
     std::cout << "KVUP_check_bios_sw_version        " << out["KVUP_check_bios_sw_version"] << '\n';
   }
   report(line, out, 0, session.library->lastMessage());
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (line.json) std::cout << out.dump(2) << '\n';
   return 0;
 }
 
@@ -448,14 +448,14 @@ int runDump(const CommandLine& line) {
     out["status"] = status;
     out["meaning"] = flashctl::statusMeaning(status);
     out["message"] = session.library->lastMessage();
-    text << (line.json ? out.dump(1)
+    text << (line.json ? out.dump(2)
                        : "status   " + hex8(status) + " (" + flashctl::statusMeaning(status) +
                              ")\nmessage  " + session.library->lastMessage())
          << '\n';
   } else {
     report(line, out, status, session.library->lastMessage());
     if (!line.state.empty()) session.board->saveState(line.state);
-    if (line.json) std::cout << out.dump(1) << '\n';
+    if (line.json) std::cout << out.dump(2) << '\n';
   }
   if (toStdout && !line.state.empty()) session.board->saveState(line.state);
   return exitFor(status);
@@ -484,7 +484,7 @@ int runPreCheck(const CommandLine& line) {
   }
   report(line, out, status, session.library->lastMessage());
   if (!line.state.empty()) session.board->saveState(line.state);
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (line.json) std::cout << out.dump(2) << '\n';
   return exitFor(status);
 }
 
@@ -566,7 +566,7 @@ int runVerify(const CommandLine& line) {
   const bool passed =
       verifyInstalled(*session.board, capsule, line.options, !line.json, verification);
   out["verification"] = verification;
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (line.json) std::cout << out.dump(2) << '\n';
   return passed ? 0 : kExitFailed;
 }
 
@@ -713,7 +713,7 @@ int runCheckOrUpdate(const CommandLine& line) {
     // A board that lost power lost the firmware's memory with it.
     if (checkPassed && !session.board->poweredOff()) flashctl::recordChecked(line.state, digest);
   }
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (line.json) std::cout << out.dump(2) << '\n';
   if (poweredOff) return kExitPowerLost;
   if (!verified) return kExitFailed;
   return exitFor(status);
@@ -736,7 +736,7 @@ int runMakeImage(const CommandLine& line) {
   }
   writeFile(line.operands[0], release.data(), release.size());
   if (line.json) {
-    std::cout << json{{"file", line.operands[0]}, {"size", release.size()}}.dump(1) << '\n';
+    std::cout << json{{"file", line.operands[0]}, {"size", release.size()}}.dump(2) << '\n';
   } else {
     std::cout << "wrote release image 10.65 (" << release.size() << " bytes) to "
               << line.operands[0] << '\n';
@@ -761,7 +761,7 @@ int runMakeCapsule(const CommandLine& line) {
     std::cout << json{{"file", line.operands[1]},
                       {"size", capsule.size()},
                       {"public_key", publicKey}}
-                     .dump(1)
+                     .dump(2)
               << '\n';
   } else {
     std::cout << "wrote capsule (" << capsule.size() << " bytes) to " << line.operands[1]
@@ -791,7 +791,7 @@ int runVersion(const CommandLine& line) {
                         {"date", data["KVUP_date"]},
                         {"model", data["KVUP_mb"]},
                         {"KVUP_check_bios_sw_version", swVersion}}}}
-                     .dump(1)
+                     .dump(2)
               << '\n';
   } else {
     std::cout << "update library " << path << ": firmware release " << release << " of "
@@ -822,6 +822,12 @@ int fail(bool asJson, int code, const std::string& message) {
   return code;
 }
 
+// No command, or one that is none: what the user can type, on standard error, then the error.
+int commandFailure(bool asJson, const std::string& message) {
+  std::cerr << flashctl::usageText() << '\n';
+  return fail(asJson, kExitUsage, message + "; see flashctl help");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -831,8 +837,9 @@ int main(int argc, char** argv) {
   CommandLine line;
   try {
     line = flashctl::parseCommandLine(args);
+  } catch (const flashctl::CommandError& error) {
+    return commandFailure(asJson, error.what());
   } catch (const flashctl::UsageError& error) {
-    if (args.empty()) std::cerr << flashctl::kUsage << '\n';
     return fail(asJson, kExitUsage, std::string(error.what()) + "; see flashctl help");
   }
   std::unique_ptr<sim::JsonLinesSink> accessLog;
@@ -840,9 +847,7 @@ int main(int argc, char** argv) {
     if (line.command == "help") {
       const std::string* topic = line.operands.empty() ? nullptr : &line.operands[0];
       const std::string text = flashctl::helpText(topic == nullptr ? "" : *topic);
-      if (text.empty()) {
-        return fail(asJson, kExitUsage, "help: unknown command " + *topic + "; see flashctl help");
-      }
+      if (text.empty()) return commandFailure(asJson, "help: unknown command " + *topic);
       std::cout << text;
       return 0;
     }

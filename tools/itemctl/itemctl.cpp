@@ -19,6 +19,7 @@
 #include "tools/itemctl/arguments.h"
 #include "tools/itemctl/call_shape.h"
 #include "tools/itemctl/commands.h"
+#include "tools/itemctl/help.h"
 #include "tools/itemctl/item_host.h"
 #include "tools/itemctl/run_line.h"
 #include "tools/itemctl/run_script.h"
@@ -152,7 +153,7 @@ int runVersion(const Options& options) {
     std::printf("%s\n", json{{"tool", "itemctl"},
                              {"version", hosts::kHostVersion},
                              {"plugin", {{"path", path}, {"items", items}}}}
-                            .dump(1)
+                            .dump(2)
                             .c_str());
   } else {
     std::printf(
@@ -172,16 +173,24 @@ int fail(bool asJson, int code, const std::string& message) {
   return code;
 }
 
-// What CLI11 left over, said as a user would: the first unknown option or command.
-std::string leftOver(const std::vector<std::string>& words, bool hasCommand) {
+// No command, or one that is none: what the user can type, on standard error, then the error.
+int commandFailure(bool asJson, const std::string& message) {
+  std::fprintf(stderr, "%s\n", itemctl::usageText().c_str());
+  return fail(asJson, kExitUsage, message + "; see itemctl help");
+}
+
+// What CLI11 left over, said as a user would: the first unknown option or operand.
+std::string leftOver(const std::vector<std::string>& words) {
   for (const std::string& word : words) {
     if (word.size() > 1 && word[0] == '-') return "unknown option " + word;
   }
-  const std::string& word = words.front();
-  return hasCommand ? "unexpected operand " + word
-                    : "unknown command " + word +
-                          " (commands: list, summary, describe, get, set, watch, run, sensors, "
-                          "serve, help)";
+  return "unexpected operand " + words.front();
+}
+
+// help, --help and COMMAND --help: on standard output.
+int showHelp(const std::string& topic) {
+  std::printf("%s", itemctl::helpText(topic).c_str());
+  return 0;
 }
 
 }  // namespace
@@ -193,10 +202,17 @@ int main(int argc, char** argv) {
   Options options;
   bool version = false;
   std::string helpTopic;
-  CLI::App app{
-      "Lists, describes, gets, sets and watches the plug-in's items on a simulated board.\n"
-      "Exit codes: 0 ok, 1 failed, 2 usage or a file that cannot be used, 3 item status not\n"
-      "success, 4 bad board file or --state, 5 board in use."};
+  // --help anywhere: the help of the first command named, or all of it.
+  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+      std::find(args.begin(), args.end(), "-h") != args.end()) {
+    for (const std::string& word : args) {
+      if (word != "help" && !itemctl::helpText(word).empty()) return showHelp(word);
+    }
+    return showHelp("");
+  }
+  // The help is itemctl's own (help.cpp), in the shape flashctl's has.
+  CLI::App app{"", "itemctl"};
+  app.set_help_flag();
   app.require_subcommand(0, 1);
   app.fallthrough();
   app.allow_extras();
@@ -265,36 +281,25 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& request) {
-    return app.exit(request);
-  } catch (const CLI::CallForAllHelp& request) {
-    return app.exit(request);
   } catch (const CLI::ParseError& error) {
     return fail(asJson, kExitUsage, itemctl::ownWords(error) + "; see itemctl help");
   }
   const bool hasCommand = !app.get_subcommands().empty();
-  if (!app.remaining().empty()) {
-    return fail(asJson, kExitUsage, leftOver(app.remaining(), hasCommand) + "; see itemctl help");
+  if (const std::vector<std::string> words = app.remaining(); !words.empty()) {
+    const std::string what = leftOver(words);
+    if (!hasCommand && what.rfind("unknown option", 0) != 0) {
+      return commandFailure(asJson, "unknown command " + words.front() +
+                                        " (commands: " + itemctl::commandNames() + ")");
+    }
+    return fail(asJson, kExitUsage, what + "; see itemctl help");
   }
   try {
     if (version) return runVersion(options);
-    if (!hasCommand) return fail(asJson, kExitUsage, "no command given; see itemctl help");
+    if (!hasCommand) return commandFailure(asJson, "no command given");
     const std::string command = app.get_subcommands().front()->get_name();
     if (command == "help") {
-      if (helpTopic.empty()) {
-        // app.help() would show the help of the command given, which is "help" itself.
-        std::printf("%s", app.get_formatter()
-                              ->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
-                              .c_str());
-        return 0;
-      }
-      for (const CLI::App* sub : app.get_subcommands({})) {
-        if (sub->get_name() == helpTopic) {
-          std::printf("%s", sub->help().c_str());
-          return 0;
-        }
-      }
-      return fail(asJson, kExitUsage, "help: unknown command " + helpTopic + "; see itemctl help");
+      if (helpTopic.empty() || !itemctl::helpText(helpTopic).empty()) return showHelp(helpTopic);
+      return commandFailure(asJson, "help: unknown command " + helpTopic);
     }
     return run(command, options);
   } catch (const UsageError& error) {
