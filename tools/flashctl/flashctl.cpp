@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 
 #include "platform/tarmo.h"
 #include "sim/boards/board_file.h"
@@ -340,6 +341,20 @@ struct Session {
   }
 };
 
+// The state could not be saved: what the run would have reported is not shown.
+class SaveError : public sim::StateError {
+ public:
+  using sim::StateError::StateError;
+};
+
+void saveBoard(const Session& session, const CommandLine& line) {
+  try {
+    session.board->saveState(line.state);
+  } catch (const sim::StateError& error) {
+    throw SaveError(error.what());
+  }
+}
+
 void report(const CommandLine& line, json& out, uint32_t status, const std::string& message) {
   out["status"] = status;
   out["meaning"] = flashctl::statusMeaning(status);
@@ -454,10 +469,10 @@ int runDump(const CommandLine& line) {
          << '\n';
   } else {
     report(line, out, status, session.library->lastMessage());
-    if (!line.state.empty()) session.board->saveState(line.state);
+    if (!line.state.empty()) saveBoard(session, line);
     if (line.json) std::cout << out.dump(2) << '\n';
   }
-  if (toStdout && !line.state.empty()) session.board->saveState(line.state);
+  if (toStdout && !line.state.empty()) saveBoard(session, line);
   return exitFor(status);
 }
 
@@ -483,7 +498,7 @@ int runPreCheck(const CommandLine& line) {
               << " (the library always sets them)\n";
   }
   report(line, out, status, session.library->lastMessage());
-  if (!line.state.empty()) session.board->saveState(line.state);
+  if (!line.state.empty()) saveBoard(session, line);
   if (line.json) std::cout << out.dump(2) << '\n';
   return exitFor(status);
 }
@@ -709,7 +724,7 @@ int runCheckOrUpdate(const CommandLine& line) {
     // The record goes while the firmware's memory is saved and comes back only after: a run
     // stopped in between leaves no record, so --no-check never trusts another capsule.
     if (checkRan) flashctl::forgetChecked(line.state);
-    session.board->saveState(line.state);
+    saveBoard(session, line);
     // A board that lost power lost the firmware's memory with it.
     if (checkPassed && !session.board->poweredOff()) flashctl::recordChecked(line.state, digest);
   }
@@ -862,7 +877,28 @@ int main(int argc, char** argv) {
       }
       g_accessLog = accessLog.get();
     }
-    const int code = runCommand(line);
+    // A text report goes out only after the run's state is saved, as a JSON one does; a failed
+    // save shows the error alone. "dump -" writes the image itself to standard output.
+    const bool hold =
+        !line.json && !line.state.empty() && !(line.command == "dump" && line.operands[0] == "-");
+    std::ostringstream held;
+    std::streambuf* const original = hold ? std::cout.rdbuf(held.rdbuf()) : nullptr;
+    const auto letOut = [&] {
+      if (original == nullptr) return;
+      std::cout.rdbuf(original);
+      std::cout << held.str() << std::flush;
+    };
+    int code = 0;
+    try {
+      code = runCommand(line);
+    } catch (const SaveError&) {
+      if (original != nullptr) std::cout.rdbuf(original);
+      throw;
+    } catch (...) {
+      letOut();
+      throw;
+    }
+    letOut();
     if (accessLog && !accessLog->close()) {
       std::cerr << "flashctl: " << line.accessLog
                 << ": the access log could not be written completely\n";

@@ -95,9 +95,12 @@ int run(const std::string& command, const Options& options) {
   }
   int status = 0;
   bool stored = false;
+  // A report that says what the run did comes after its state is saved: a failed save shows the
+  // error alone. The streams (watch, run, serve) answer as they go.
+  const bool streams = command == "watch" || command == "run" || command == "serve";
+  itemctl::Report out(!options.state.empty() && !streams);
   {
     itemctl::PluginHost host(options.plugin.empty() ? defaultPluginPath() : options.plugin);
-    itemctl::Report out(false);
     if (command == "list") status = itemctl::runList(host, options, out);
     if (command == "summary") status = itemctl::runSummary(host, options, out);
     if (command == "describe") status = itemctl::runDescribe(host, options, out);
@@ -127,6 +130,7 @@ int run(const std::string& command, const Options& options) {
   if (!options.state.empty() && (stored || board->stateChanges() != loaded)) {
     board->saveState(options.state);
   }
+  out.release();
   if (accessLog && !accessLog->close()) {
     std::fprintf(stderr, "itemctl: %s: the access log could not be written completely\n",
                  options.accessLog.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cpu/clock_items.h"
@@ -137,13 +138,28 @@ std::string summaryValue(const ItemDescriptor& d, const CallResult& result, bool
   return text;
 }
 
+struct Entry {
+  const RegisteredItem* item;
+  CallResult result;
+};
+
+// A hidden item that bears the name of a shown item of its group is that item's twin: the
+// plug-in registers it beside the one a user sets. Null for any other item.
+const ItemDescriptor* twinOf(const ItemDescriptor& d, const std::vector<Entry>& group) {
+  if ((d.flags & quellan::ITEM_FLAG_HIDDEN) == 0 || d.name == nullptr) return nullptr;
+  for (const Entry& e : group) {
+    const ItemDescriptor& other = e.item->descriptor;
+    if ((other.flags & quellan::ITEM_FLAG_HIDDEN) == 0 && other.name != nullptr &&
+        std::string_view(other.name) == d.name) {
+      return &other;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int runSummary(const PluginHost& host, const Options& options, Report& out) {
-  struct Entry {
-    const RegisteredItem* item;
-    CallResult result;
-  };
   std::vector<std::pair<uint8_t, std::vector<Entry>>> groups;
   int code = 0;
   for (const RegisteredItem& item : host.items()) {
@@ -161,8 +177,10 @@ int runSummary(const PluginHost& host, const Options& options, Report& out) {
         const ItemDescriptor& d = e.item->descriptor;
         json object{{"id", "0x" + hex8(d.id)},
                     {"name", d.name != nullptr ? json(d.name) : json()},
-                    {"hidden", (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0},
-                    {"text", summaryValue(d, e.result, tokenGiven)}};
+                    {"hidden", (d.flags & quellan::ITEM_FLAG_HIDDEN) != 0}};
+        if (const ItemDescriptor* twin = twinOf(d, entries))
+          object["twinOf"] = "0x" + hex8(twin->id);
+        object["text"] = summaryValue(d, e.result, tokenGiven);
         addResult(object, e.result);
         const std::string reason = failureReason(d, e.result.record.status, tokenGiven);
         if (!reason.empty()) object["reason"] = reason;
@@ -183,7 +201,11 @@ int runSummary(const PluginHost& host, const Options& options, Report& out) {
       const ItemDescriptor& d = e.item->descriptor;
       if (d.name == nullptr) continue;  // the group's header
       std::string part = std::string(d.name) + ": " + summaryValue(d, e.result, tokenGiven);
-      if ((d.flags & quellan::ITEM_FLAG_HIDDEN) != 0) part += " [hidden]";
+      if (const ItemDescriptor* twin = twinOf(d, entries)) {
+        part += " [hidden twin of " + hex8(twin->id) + "]";
+      } else if ((d.flags & quellan::ITEM_FLAG_HIDDEN) != 0) {
+        part += " [hidden]";
+      }
       if (line.size() > 2 && line.size() + part.size() + 2 > kWidth) {
         out.line(line);
         line = "  ";
