@@ -52,7 +52,7 @@ int Script::run(Lines& lines) {
           failed(number, "", "a line longer than " + std::to_string(kRunLineLimit) + " bytes",
                  hosts::kExitUsage);
       if (exitCode_ == 0) exitCode_ = code;
-      std::fflush(stdout);
+      std::fflush(out_);
       continue;
     }
     if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -60,7 +60,7 @@ int Script::run(Lines& lines) {
     if (first == std::string::npos || text[first] == '#') continue;
     const int code = line(number, text.substr(first));
     if (exitCode_ == 0) exitCode_ = code;
-    std::fflush(stdout);
+    std::fflush(out_);
   }
   return exitCode_;
 }
@@ -80,31 +80,45 @@ int Script::line(size_t number, const std::string& text) {
 }
 
 int Script::call(size_t number, const std::string& command, const CallArgs& args) {
-  json record{{"line", number}, {"command", command}};
+  // Each line is answered in the chosen form alone: no JSON record is built for a text line.
+  const bool asJson = options_.json;
   if (command == "sleep") {
     board_.sleep(args.sleepMs);  // the board's clock, not real time
-    record["ms"] = args.sleepMs;
-    record["time"] = board_.nowMs();
-    emit(record,
-         "sleep " + std::to_string(args.sleepMs) + "  t=" + std::to_string(board_.nowMs()) + "ms");
+    if (asJson) {
+      emit(json{
+          {"line", number}, {"command", command}, {"ms", args.sleepMs}, {"time", board_.nowMs()}});
+    } else {
+      emit("sleep " + std::to_string(args.sleepMs) + "  t=" + std::to_string(board_.nowMs()) +
+           "ms");
+    }
     return 0;
   }
   const RegisteredItem& item = itemFor(host_, args.id);
   if (command == "describe") {
     const quellan::ItemDescriptor d = describeItem(item);
-    record.update(descriptorJson(d));
-    emit(record, "describe " + descriptorLine(d));
+    if (asJson) {
+      json record{{"line", number}, {"command", command}};
+      record.update(descriptorJson(d));
+      emit(record);
+    } else {
+      emit("describe " + descriptorLine(d));
+    }
     return 0;
   }
   const CallResult result = command == "get" ? getItem(item, args) : setItem(item, args);
   if (command == "set" && args.store) stored_ = true;
   const quellan::ItemDescriptor d = describeItem(item);
-  record.update(descriptorJson(d));
-  addResult(record, result);
-  std::string text = command + " " + callLine(d, result);
-  if (result.payload) text += "  payload " + payloadText(*result.payload);
-  if (result.overrun) text += "  " + overrunText(result);
-  emit(record, text);
+  if (asJson) {
+    json record{{"line", number}, {"command", command}};
+    record.update(descriptorJson(d));
+    addResult(record, result);
+    emit(record);
+  } else {
+    std::string text = command + " " + callLine(d, result);
+    if (result.payload) text += "  payload " + payloadText(*result.payload);
+    if (result.overrun) text += "  " + overrunText(result);
+    emit(text);
+  }
   if (const int code = overrunExit(result); code != 0) return code;
   return succeeded(result.record.status) ? 0 : hosts::kExitItemStatus;
 }
@@ -114,28 +128,38 @@ int Script::call(size_t number, const std::string& command, const CallArgs& args
 int Script::figures(size_t number, const std::vector<std::string>& words) {
   if (words.size() > 2) throw UsageError("board takes at most one PREFIX");
   const std::string prefix = words.size() == 2 ? words[1] : "";
-  json record{{"line", number}, {"command", "board"}, {"time", board_.nowMs()}};
-  const std::string line = "board  t=" + std::to_string(board_.nowMs()) + "ms";
+  const uint64_t time = board_.nowMs();
   BoardFigures shown = boardFigures(board_, prefix);
-  record["figures"] = std::move(shown.figures);
-  emit(record, line + shown.text);
+  if (options_.json) {
+    emit(json{{"line", number},
+              {"command", "board"},
+              {"time", time},
+              {"figures", std::move(shown.figures)}});
+  } else {
+    emit("board  t=" + std::to_string(time) + "ms" + shown.text);
+  }
   return 0;
 }
 
 int Script::failed(size_t number, const std::string& command, const std::string& message,
                    int code) {
-  json record{{"line", number}, {"command", command}, {"error", message}};
-  emit(record, "error  line " + std::to_string(number) + ": " + message);
+  if (options_.json) {
+    emit(json{{"line", number}, {"command", command}, {"error", message}});
+  } else {
+    emit("error  line " + std::to_string(number) + ": " + message);
+  }
   std::fprintf(stderr, "itemctl: line %zu: %s\n", number, message.c_str());
   return code;
 }
 
-void Script::emit(const json& record, const std::string& text) {
-  if (options_.json) {
-    std::printf("%s\n", record.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-  } else {
-    std::printf("%s\n", text.c_str());
-  }
+void Script::emit(const json& record) {
+  emit(record.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Script::emit(const std::string& text) {
+  // Up to a NUL, as a C string: a line's own bytes can carry one into an error message.
+  std::fputs(text.c_str(), out_);
+  std::fputc('\n', out_);
 }
 
 }  // namespace itemctl

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,9 @@ Lines scriptLines(const Options& options);
 
 class Script {
  public:
-  Script(const PluginHost& host, sim::Board& board, const Options& options)
-      : host_(host), board_(board), options_(options) {}
+  // Each line's record goes to out as soon as the line ran.
+  Script(const PluginHost& host, sim::Board& board, const Options& options, FILE* out = stdout)
+      : host_(host), board_(board), options_(options), out_(out) {}
 
   // The exit code of the first line that failed, as its subcommand alone would have exited.
   int run(Lines& lines);
@@ -55,11 +57,13 @@ class Script {
   int call(size_t number, const std::string& command, const CallArgs& args);
   int figures(size_t number, const std::vector<std::string>& words);
   int failed(size_t number, const std::string& command, const std::string& message, int code);
-  void emit(const json& record, const std::string& text);
+  void emit(const json& record);
+  void emit(const std::string& text);
 
   const PluginHost& host_;
   sim::Board& board_;
   const Options& options_;
+  FILE* out_;
   int exitCode_ = 0;
   bool stored_ = false;
 };
