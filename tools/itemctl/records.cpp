@@ -1,7 +1,9 @@
 #include "tools/itemctl/records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "tools/itemctl/commands.h"
 #include "tools/itemctl/item_text.h"
@@ -12,7 +14,97 @@ namespace {
 
 constexpr uint32_t kMaxLabels = 256;
 
+void appendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// A string as the JSON library writes it: plain printable ASCII as it is, anything else (escapes,
+// bytes that are not UTF-8) by the library itself.
+void appendString(std::string& out, const char* text) {
+  if (text == nullptr) {
+    out += "null";
+    return;
+  }
+  for (const char* at = text; *at != '\0'; ++at) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendKey(std::string& out, const char* key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
 }  // namespace
+
+void appendRunRecord(std::string& out, size_t line, const std::string& command,
+                     const quellan::ItemDescriptor& d, const CallResult* result) {
+  out += "{\"line\":";
+  appendNumber(out, line);
+  appendKey(out, "command");
+  appendString(out, command.c_str());
+  appendKey(out, "id");
+  out += "\"0x" + hex8(d.id) + "\"";
+  appendKey(out, "name");
+  appendString(out, d.name);
+  appendKey(out, "flags");
+  out += "\"0x" + hex8(d.flags) + "\"";
+  const std::pair<const char*, uint32_t> numbers[] = {{"defaultValue", d.defaultValue},
+                                                      {"minimum", d.minimum},
+                                                      {"step", d.step},
+                                                      {"count", d.count}};
+  for (const auto& [key, value] : numbers) {
+    appendKey(out, key);
+    appendNumber(out, value);
+  }
+  appendKey(out, "labels");
+  if (d.labels == nullptr) {
+    out += "null";
+  } else {
+    out += '[';
+    bool first = true;
+    for (const char* label : labelsOf(d)) {
+      if (!first) out += ',';
+      first = false;
+      appendString(out, label);
+    }
+    out += ']';
+  }
+  appendKey(out, "lowerLimit");
+  appendNumber(out, d.lowerLimit);
+  appendKey(out, "upperLimit");
+  appendNumber(out, d.upperLimit);
+  if (result != nullptr) {
+    appendKey(out, "status");
+    appendNumber(out, result->record.status);
+    appendKey(out, "value");
+    appendNumber(out, result->record.value);
+    if (result->payload) {
+      appendKey(out, "payload");
+      out += '[';
+      for (size_t i = 0; i < result->payload->size(); ++i) {
+        if (i != 0) out += ',';
+        appendNumber(out, (*result->payload)[i]);
+      }
+      out += ']';
+    }
+    if (result->overrun) {
+      appendKey(out, "overrun");
+      appendNumber(out, *result->overrun);
+    }
+  }
+  out += '}';
+}
 
 std::string fieldText(uint32_t value) {
   if (value == 0xFFFFFFFF) return "-1";

@@ -27,6 +27,11 @@ json descriptorJson(const quellan::ItemDescriptor& d);
 // status, value and, where there are, payload and overrun.
 void addResult(json& object, const CallResult& result);
 
+// A line of run's JSON record, written straight into out: {"line", "command", the descriptor's
+// keys[, the result's keys]}, as descriptorJson and addResult give them, on one line.
+void appendRunRecord(std::string& out, size_t line, const std::string& command,
+                     const quellan::ItemDescriptor& d, const CallResult* result);
+
 // One line for a run's describe record.
 std::string descriptorLine(const quellan::ItemDescriptor& d);
 // "ID  NAME  status N (NAME)  value V"

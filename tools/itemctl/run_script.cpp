@@ -97,8 +97,8 @@ int Script::call(size_t number, const std::string& command, const CallArgs& args
   if (command == "describe") {
     const quellan::ItemDescriptor d = describeItem(item);
     if (asJson) {
-      json record{{"line", number}, {"command", command}};
-      record.update(descriptorJson(d));
+      std::string record;
+      appendRunRecord(record, number, command, d, nullptr);
       emit(record);
     } else {
       emit("describe " + descriptorLine(d));
@@ -109,9 +109,8 @@ int Script::call(size_t number, const std::string& command, const CallArgs& args
   if (command == "set" && args.store) stored_ = true;
   const quellan::ItemDescriptor d = describeItem(item);
   if (asJson) {
-    json record{{"line", number}, {"command", command}};
-    record.update(descriptorJson(d));
-    addResult(record, result);
+    std::string record;
+    appendRunRecord(record, number, command, d, &result);
     emit(record);
   } else {
     std::string text = command + " " + callLine(d, result);
