@@ -1,6 +1,7 @@
 // itemctl: lists, describes, gets, sets and watches the plug-in's items on a simulated board,
-// and runs a sequence of calls within one load of the plug-in.
-// Exit codes: tools/exit_codes.h, shared with flashctl. run exits as its first failing line would.
+// and runs a sequence of calls within one load of the plug-in. This file reads the command line
+// and runs one command on the board it builds; the commands are in files of their own
+// (commands.h). Exit codes: tools/exit_codes.h, shared with flashctl.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -27,7 +28,6 @@
 
 namespace {
 
-using itemctl::CallArgs;
 using itemctl::Options;
 using itemctl::UsageError;
 using json = nlohmann::ordered_json;
