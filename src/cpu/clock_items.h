@@ -13,6 +13,8 @@
 
 namespace quellan {
 
+inline constexpr ItemId kBclkFrequencyId = 0x03010011;
+inline constexpr ItemId kCpuMultiplierId = 0x03060013;
 inline constexpr ItemId kCoreSelectId = 0x030600F0;
 inline constexpr ItemId kMultiplierRecordHighId = 0x0306FF01;
 inline constexpr ItemId kMultiplierRecordLowId = 0x0306FF02;

@@ -39,9 +39,9 @@ inline constexpr std::array<Link, 9> kGroup03ClockLinks{{
     Auxiliary<OcmrVariableItem, 1u, 20u>(kMultiplierModeId),
     Auxiliary<OcmrVariableItem, 1u, 623u>(0x03FF0020),
     Registrar<BclkFrequencyItem, 4u, 1u>(group03_clock::Descriptor(
-        0x03010011, "BCLK Frequency", ITEM_FLAG_BIT27, 64, 0xFE0EA600, kBclkStep, 353)),
+        kBclkFrequencyId, "BCLK Frequency", ITEM_FLAG_BIT27, 64, 0xFE0EA600, kBclkStep, 353)),
     Registrar<CpuMultiplierItem, 4u, 25u>(group03_clock::Descriptor(
-        0x03060013, "APU Multiplier", ITEM_FLAG_BIT27, 0, 0xFE000320, 25, 369)),
+        kCpuMultiplierId, "APU Multiplier", ITEM_FLAG_BIT27, 0, 0xFE000320, 25, 369)),
     Registrar<CmosRecordItem, uint8_t{0x47}, uint8_t{0}, uint8_t{0xFF}>(
         group03_clock::Descriptor(kMultiplierRecordHighId, "APU Multiplier Sw Record High", 0)),
     Registrar<CmosRecordItem, uint8_t{0x48}, uint8_t{0}, uint8_t{0xFF}>(

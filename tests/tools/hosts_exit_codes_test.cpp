@@ -126,6 +126,48 @@ TEST_F(SharedExitCodes, TheSameFailureExitsTheSameWayInBothTools) {
   EXPECT_EQ(std::filesystem::file_size(dir_.path("damaged/cmos.bin")), 100u);
 }
 
+// A report says what the run did, so it comes after the state is saved: a failed save shows the
+// error alone, in text and in JSON. The streams of itemctl answer as they go, the error last.
+TEST_F(SharedExitCodes, AFailedSaveShowsTheErrorAloneExceptInAStream) {
+  struct Case {
+    bool flash;
+    std::vector<std::string> args;
+    bool stream;
+  };
+  const Case cases[] = {
+      {false, {"list"}, false},
+      {false, {"summary"}, false},
+      {false, {"describe", "00060001"}, false},
+      {false, {"get", "00060001"}, false},
+      {false, {"set", "00060001", "5"}, false},
+      {false, {"sensors"}, false},
+      {false, {"watch", "00060001", "--count", "2"}, true},
+      {true, {"precheck"}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool asJson : {false, true}) {
+      std::vector<std::string> args = {"--state", dir_.path("unsavable")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (asJson) args.push_back("--json");
+      const ProgramRun run = c.flash ? testing_support::Flashctl(args) : Itemctl(args);
+      std::string what = c.flash ? "flashctl" : "itemctl";
+      for (const std::string& arg : c.args) what += " " + arg;
+      if (asJson) what += " --json";
+      EXPECT_EQ(run.exitCode, hosts::kExitBoard) << what << "\n" << run.err;
+      EXPECT_NE(run.err.find("cannot save"), std::string::npos) << what << ": " << run.err;
+      const std::string error = asJson ? LastLine(run.out) : "";
+      if (asJson) {
+        EXPECT_EQ(json::parse(error, nullptr, false)["error"]["kind"], "board") << what;
+      }
+      if (c.stream) {
+        EXPECT_GT(run.out.size(), error.size() + 1) << what << ": the rounds as they went";
+      } else {
+        EXPECT_EQ(run.out, asJson ? error + "\n" : "") << what;
+      }
+    }
+  }
+}
+
 TEST_F(SharedExitCodes, ABoardInUseIsRefusedAtOnceAndFreeAgainAfterwards) {
   const std::string state = dir_.path("state");
   {

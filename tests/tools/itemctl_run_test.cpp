@@ -111,6 +111,47 @@ struct BadLine {
   const char* message;
 };
 
+// run writes its JSON records itself: each must be the JSON library's compact form of the record,
+// with the descriptor list shows for the item, for every registered item, labels and payloads
+// included.
+TEST(ItemctlRun, JsonRecordsAreCompactJsonWithTheDescriptorListShows) {
+  const ProgramRun list = Itemctl({"list", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  std::string script;
+  std::vector<json> described;
+  for (json item : json::parse(list.out)) {
+    const std::string id = item["id"].get<std::string>().substr(2);
+    script += "describe " + id + "\nget " + id + "\n";
+    for (const char* key : {"status", "value", "payload", "overrun"}) item.erase(key);
+    described.push_back(item);
+  }
+  script += "get 0B060025 --payload 0\n";
+  const ProgramRun run = Itemctl({"run", "--json"}, script);
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2 * described.size() + 1) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const json record = json::parse(lines[i], nullptr, false);
+    ASSERT_TRUE(record.is_object()) << lines[i];
+    EXPECT_EQ(record.dump(), lines[i]);
+    EXPECT_EQ(record["line"], i + 1);
+    EXPECT_EQ(record["command"], i + 1 == lines.size() || i % 2 == 1 ? "get" : "describe");
+    json descriptor = record;
+    for (const char* key : {"line", "command", "status", "value", "payload", "overrun"}) {
+      descriptor.erase(key);
+    }
+    if (i + 1 < lines.size()) {
+      EXPECT_EQ(descriptor, described[i / 2]) << lines[i];
+    }
+    if (record["command"] == "get") {
+      EXPECT_TRUE(record.contains("status") && record.contains("value")) << lines[i];
+    }
+  }
+  // The plain buffer's values, as the item left them.
+  EXPECT_EQ(json::parse(lines.back())["payload"], json::parse("[0,0,0,0]")) << lines.back();
+}
+
 TEST(ItemctlRun, ABadLineGivesAnErrorRecordAndTheLinesAfterItStillRun) {
   const BadLine cases[] = {
       {"a command run does not take", "list", 2, "'list' is not a command of run"},

@@ -3,6 +3,8 @@
 // token reaches nothing, and summary and list --group show a group at a time.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -319,10 +321,13 @@ TEST(ItemctlWholePlugin, ARejectedTokenReachesNoVariableNoSmuAndNoSuperIo) {
 TEST(ItemctlWholePlugin, SummaryAndListGroupShowOneGroupAtATime) {
   const ProgramRun summary = Itemctl({"summary", "--token", kToken});
   ASSERT_EQ(summary.exitCode, 0) << summary.err;
-  for (const char* text : {"Overclocking profile (group 09, 3 items)",
-                           "Power saving and package power (group 0B, 10 items)",
-                           "Tunix Overclocking New: 0 (Auto)", "PPT Limit[W]: 230 (230 W)",
-                           "PPT Value[W]: 450 (45.0 W)", "CPU Voltage Downgrade: 0,0,0,0"}) {
+  for (const char* text :
+       {"Overclocking profile (group 09, 3 items)",
+        "Power saving and package power (group 0B, 10 items)", "Tunix Overclocking New: 0 (Auto)",
+        "PPT Limit[W]: 230 (230 W)", "PPT Value[W]: 450 (45.0 W)", "CPU Voltage Downgrade: 0,0,0,0",
+        // Units of other groups, each found by a rule of its own.
+        "BCLK Frequency: 64 (100.0000 MHz)", "APU Multiplier: 156 (x47.00)",
+        "CPU Core Voltage: 80 (1200.00 mV)", "Memory VDD Voltage: 60 (1100 mV)"}) {
     EXPECT_NE(summary.out.find(text), std::string::npos) << text << "\n" << summary.out;
   }
   const ProgramRun list = Itemctl({"list", "--group", "0B", "--json"});
@@ -331,6 +336,47 @@ TEST(ItemctlWholePlugin, SummaryAndListGroupShowOneGroupAtATime) {
   ASSERT_EQ(items.size(), 10u);
   for (const json& item : items) EXPECT_EQ(item["id"].get<std::string>().substr(0, 4), "0x0B");
   EXPECT_EQ(Itemctl({"list", "--group", "1FF"}).exitCode, 2);
+}
+
+// "Memory Voltage Switching Frequency" is registered three times: the one a user sets and two
+// hidden twins. summary says which is which, from the hidden flag, in text and in JSON.
+TEST(ItemctlWholePlugin, SummaryNamesTheHiddenTwinsOfAShownItem) {
+  const ProgramRun text = Itemctl({"summary"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  const auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.out.find(part); at != std::string::npos;
+         at = text.out.find(part, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Memory Voltage Switching Frequency: 1"), 3u) << text.out;
+  EXPECT_EQ(count("Memory Voltage Switching Frequency: 1 [hidden twin of 030E0020]"), 2u)
+      << text.out;
+  // A hidden item without a shown namesake is hidden, not a twin.
+  EXPECT_NE(text.out.find("Item flag: 64 [hidden]"), std::string::npos) << text.out;
+
+  const ProgramRun doc = Itemctl({"summary", "--json"});
+  ASSERT_EQ(doc.exitCode, 0) << doc.err;
+  std::map<std::string, std::string> twinOf;  // id: the id it is a twin of
+  size_t shown = 0;
+  for (const json& group : json::parse(doc.out)) {
+    for (const json& item : group["items"]) {
+      if (item.contains("twinOf")) {
+        EXPECT_TRUE(item["hidden"].get<bool>()) << item.dump();
+        twinOf[item["id"]] = item["twinOf"];
+      } else if (item["name"] == "Memory Voltage Switching Frequency") {
+        EXPECT_FALSE(item["hidden"].get<bool>()) << item.dump();
+        EXPECT_EQ(item["id"], "0x030E0020");
+        ++shown;
+      }
+    }
+  }
+  EXPECT_EQ(shown, 1u);
+  const std::map<std::string, std::string> expected = {{"0x030E0021", "0x030E0020"},
+                                                       {"0x030E0023", "0x030E0020"}};
+  EXPECT_EQ(twinOf, expected);
 }
 
 }  // namespace

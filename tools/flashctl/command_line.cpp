@@ -4,7 +4,9 @@
 
 namespace flashctl {
 
-const char* const kUsage = R"(usage: flashctl [flags] COMMAND [operands]
+namespace {
+
+constexpr const char* kUsageText = R"(usage: flashctl [flags] COMMAND [operands]
        flashctl help [COMMAND]
        flashctl --version
 
@@ -20,8 +22,11 @@ commands:
                                region by region (--options: those the update ran with)
   make-image [--from FILE] OUT a new release (10.65) derived from an installed image
   make-capsule IMAGE OUT       a signed capsule of a 32 MiB image
+  help [COMMAND]               this text, or the help of one command
+)";
 
-flags:
+constexpr const char* kFlagsText = R"(
+flags, before or after the command:
   --board FILE      board file (default: the built-in board)
   --state DIR       keep the board's flash, variables and CMOS in DIR between runs
   --library PATH    the update library (default: beside this program)
@@ -44,8 +49,6 @@ flags:
 exit codes: 0 ok, 1 failed (a failure status, or flashctl declined), 2 usage or a file that
 cannot be used, 4 bad board file or --state, 5 board in use, 6 the board lost power
 )";
-
-namespace {
 
 struct CommandHelp {
   const char* name;
@@ -80,6 +83,8 @@ constexpr CommandHelp kCommandHelp[] = {
      "A new release (10.65) derived from an installed image (default: the board's flash).\n"},
     {"make-capsule", 2, "make-capsule IMAGE OUT [--key FILE]",
      "A signed capsule of a 32 MiB image (default key: demo-signing.key beside flashctl).\n"},
+    {"help", 1, "help [COMMAND]",
+     "The commands and flags, or the help of one command (also: COMMAND --help).\n"},
 };
 
 }  // namespace
@@ -173,7 +178,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (!line.command.empty() && line.command != "help") line.operands = {line.command};
     line.command = "help";
   }
-  if (line.command.empty()) throw UsageError("no command given");
+  if (line.command.empty()) throw CommandError("no command given");
   if (line.command == "help") {
     if (line.operands.size() > 1) throw UsageError("help takes at most 1 operand");
     return line;
@@ -186,14 +191,23 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     return line;
   }
+  throw CommandError("unknown command " + line.command + " (commands: " + commandNames() + ")");
+}
+
+std::string usageText() {
+  return kUsageText;
+}
+
+std::string commandNames() {
   std::string names;
-  for (const CommandHelp& c : kCommandHelp)
+  for (const CommandHelp& c : kCommandHelp) {
     names += std::string(names.empty() ? "" : ", ") + c.name;
-  throw UsageError("unknown command " + line.command + " (commands: " + names + ")");
+  }
+  return names;
 }
 
 std::string helpText(const std::string& command) {
-  if (command.empty()) return kUsage;
+  if (command.empty()) return std::string(kUsageText) + kFlagsText;
   for (const CommandHelp& c : kCommandHelp) {
     if (command == c.name)
       return std::string("usage: flashctl [flags] ") + c.synopsis + "\n\n" + c.text;

@@ -15,6 +15,12 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No command, or a word that is none: answered with the usage and the commands.
+class CommandError : public UsageError {
+ public:
+  using UsageError::UsageError;
+};
+
 struct CommandLine {
   std::string command;
   std::vector<std::string> operands;
@@ -37,8 +43,13 @@ struct CommandLine {
 // "help" keeps the command asked about as its operand.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// The usage for "" or the help of one command; empty for a name that is no command.
+// The usage lines and the commands, what a missing or unknown command is answered with.
+std::string usageText();
+// usageText with the flags and exit codes for "", the help of one command, or empty for a name
+// that is no command.
 std::string helpText(const std::string& command);
+// Every command, help too, as an unknown one is answered.
+std::string commandNames();
 
 // "0x1F", "1f" (hexadecimal, the way options and caller ids are written).
 std::optional<uint32_t> parseHex(const std::string& text);
@@ -59,7 +70,5 @@ std::optional<uint32_t> optionBit(const std::string& name);
 
 // What a status of the update library means, in a few words.
 std::string statusMeaning(uint32_t status);
-
-extern const char* const kUsage;
 
 }  // namespace flashctl

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 
 #include "platform/tarmo.h"
 #include "sim/boards/board_file.h"
@@ -340,6 +341,20 @@ struct Session {
   }
 };
 
+// The state could not be saved: what the run would have reported is not shown.
+class SaveError : public sim::StateError {
+ public:
+  using sim::StateError::StateError;
+};
+
+void saveBoard(const Session& session, const CommandLine& line) {
+  try {
+    session.board->saveState(line.state);
+  } catch (const sim::StateError& error) {
+    throw SaveError(error.what());
+  }
+}
+
 void report(const CommandLine& line, json& out, uint32_t status, const std::string& message) {
   out["status"] = status;
   out["meaning"] = flashctl::statusMeaning(status);
@@ -418,7 +433,7 @@ int runInfo(const CommandLine& line) {
     std::cout << "KVUP_check_bios_sw_version        " << out["KVUP_check_bios_sw_version"] << '\n';
   }
   report(line, out, 0, session.library->lastMessage());
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (line.json) std::cout << out.dump(2) << '\n';
   return 0;
 }
 
@@ -448,16 +463,16 @@ int runDump(const CommandLine& line) {
     out["status"] = status;
     out["meaning"] = flashctl::statusMeaning(status);
     out["message"] = session.library->lastMessage();
-    text << (line.json ? out.dump(1)
+    text << (line.json ? out.dump(2)
                        : "status   " + hex8(status) + " (" + flashctl::statusMeaning(status) +
                              ")\nmessage  " + session.library->lastMessage())
          << '\n';
   } else {
     report(line, out, status, session.library->lastMessage());
-    if (!line.state.empty()) session.board->saveState(line.state);
-    if (line.json) std::cout << out.dump(1) << '\n';
+    if (!line.state.empty()) saveBoard(session, line);
+    if (line.json) std::cout << out.dump(2) << '\n';
   }
-  if (toStdout && !line.state.empty()) session.board->saveState(line.state);
+  if (toStdout && !line.state.empty()) saveBoard(session, line);
   return exitFor(status);
 }
 
@@ -483,8 +498,8 @@ int runPreCheck(const CommandLine& line) {
               << " (the library always sets them)\n";
   }
   report(line, out, status, session.library->lastMessage());
-  if (!line.state.empty()) session.board->saveState(line.state);
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (!line.state.empty()) saveBoard(session, line);
+  if (line.json) std::cout << out.dump(2) << '\n';
   return exitFor(status);
 }
 
@@ -566,7 +581,7 @@ int runVerify(const CommandLine& line) {
   const bool passed =
       verifyInstalled(*session.board, capsule, line.options, !line.json, verification);
   out["verification"] = verification;
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (line.json) std::cout << out.dump(2) << '\n';
   return passed ? 0 : kExitFailed;
 }
 
@@ -709,11 +724,11 @@ int runCheckOrUpdate(const CommandLine& line) {
     // The record goes while the firmware's memory is saved and comes back only after: a run
     // stopped in between leaves no record, so --no-check never trusts another capsule.
     if (checkRan) flashctl::forgetChecked(line.state);
-    session.board->saveState(line.state);
+    saveBoard(session, line);
     // A board that lost power lost the firmware's memory with it.
     if (checkPassed && !session.board->poweredOff()) flashctl::recordChecked(line.state, digest);
   }
-  if (line.json) std::cout << out.dump(1) << '\n';
+  if (line.json) std::cout << out.dump(2) << '\n';
   if (poweredOff) return kExitPowerLost;
   if (!verified) return kExitFailed;
   return exitFor(status);
@@ -736,7 +751,7 @@ int runMakeImage(const CommandLine& line) {
   }
   writeFile(line.operands[0], release.data(), release.size());
   if (line.json) {
-    std::cout << json{{"file", line.operands[0]}, {"size", release.size()}}.dump(1) << '\n';
+    std::cout << json{{"file", line.operands[0]}, {"size", release.size()}}.dump(2) << '\n';
   } else {
     std::cout << "wrote release image 10.65 (" << release.size() << " bytes) to "
               << line.operands[0] << '\n';
@@ -761,7 +776,7 @@ int runMakeCapsule(const CommandLine& line) {
     std::cout << json{{"file", line.operands[1]},
                       {"size", capsule.size()},
                       {"public_key", publicKey}}
-                     .dump(1)
+                     .dump(2)
               << '\n';
   } else {
     std::cout << "wrote capsule (" << capsule.size() << " bytes) to " << line.operands[1]
@@ -791,7 +806,7 @@ int runVersion(const CommandLine& line) {
                         {"date", data["KVUP_date"]},
                         {"model", data["KVUP_mb"]},
                         {"KVUP_check_bios_sw_version", swVersion}}}}
-                     .dump(1)
+                     .dump(2)
               << '\n';
   } else {
     std::cout << "update library " << path << ": firmware release " << release << " of "
@@ -822,6 +837,12 @@ int fail(bool asJson, int code, const std::string& message) {
   return code;
 }
 
+// No command, or one that is none: what the user can type, on standard error, then the error.
+int commandFailure(bool asJson, const std::string& message) {
+  std::cerr << flashctl::usageText() << '\n';
+  return fail(asJson, kExitUsage, message + "; see flashctl help");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -831,8 +852,9 @@ int main(int argc, char** argv) {
   CommandLine line;
   try {
     line = flashctl::parseCommandLine(args);
+  } catch (const flashctl::CommandError& error) {
+    return commandFailure(asJson, error.what());
   } catch (const flashctl::UsageError& error) {
-    if (args.empty()) std::cerr << flashctl::kUsage << '\n';
     return fail(asJson, kExitUsage, std::string(error.what()) + "; see flashctl help");
   }
   std::unique_ptr<sim::JsonLinesSink> accessLog;
@@ -840,9 +862,7 @@ int main(int argc, char** argv) {
     if (line.command == "help") {
       const std::string* topic = line.operands.empty() ? nullptr : &line.operands[0];
       const std::string text = flashctl::helpText(topic == nullptr ? "" : *topic);
-      if (text.empty()) {
-        return fail(asJson, kExitUsage, "help: unknown command " + *topic + "; see flashctl help");
-      }
+      if (text.empty()) return commandFailure(asJson, "help: unknown command " + *topic);
       std::cout << text;
       return 0;
     }
@@ -857,7 +877,28 @@ int main(int argc, char** argv) {
       }
       g_accessLog = accessLog.get();
     }
-    const int code = runCommand(line);
+    // A text report goes out only after the run's state is saved, as a JSON one does; a failed
+    // save shows the error alone. "dump -" writes the image itself to standard output.
+    const bool hold =
+        !line.json && !line.state.empty() && !(line.command == "dump" && line.operands[0] == "-");
+    std::ostringstream held;
+    std::streambuf* const original = hold ? std::cout.rdbuf(held.rdbuf()) : nullptr;
+    const auto letOut = [&] {
+      if (original == nullptr) return;
+      std::cout.rdbuf(original);
+      std::cout << held.str() << std::flush;
+    };
+    int code = 0;
+    try {
+      code = runCommand(line);
+    } catch (const SaveError&) {
+      if (original != nullptr) std::cout.rdbuf(original);
+      throw;
+    } catch (...) {
+      letOut();
+      throw;
+    }
+    letOut();
     if (accessLog && !accessLog->close()) {
       std::cerr << "flashctl: " << line.accessLog
                 << ": the access log could not be written completely\n";

@@ -119,4 +119,17 @@ CallResult callSet(const RegisteredItem& item, uint32_t value, uint32_t mode, Ca
   return call(item.set, record, buffer);
 }
 
+CallResult getAskingPlain(const RegisteredItem& item, CallBuffer* buffer, bool askAgain,
+                          uint64_t* calls) {
+  CallResult result = callGet(item, buffer);
+  if (calls != nullptr) ++*calls;
+  if (buffer == nullptr && askAgain && result.record.status == quellan::STS_INVALID_BUFFER &&
+      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) {
+    CallBuffer plain(false, {}, {});
+    result = callGet(item, &plain);
+    if (calls != nullptr) ++*calls;
+  }
+  return result;
+}
+
 }  // namespace itemctl

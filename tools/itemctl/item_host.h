@@ -95,5 +95,10 @@ struct CallResult {
 // One get or set through the item's entry; buffer may be null.
 CallResult callGet(const RegisteredItem& item, CallBuffer* buffer);
 CallResult callSet(const RegisteredItem& item, uint32_t value, uint32_t mode, CallBuffer* buffer);
+// A get with the buffer given (may be null). An item that answers a get without a buffer with
+// STS_INVALID_BUFFER takes its values in a plain payload buffer ("CPU Voltage Downgrade"): when
+// askAgain, it is asked once more with one. calls, when given, counts the calls made.
+CallResult getAskingPlain(const RegisteredItem& item, CallBuffer* buffer, bool askAgain,
+                          uint64_t* calls = nullptr);
 
 }  // namespace itemctl

@@ -53,6 +53,43 @@ std::string unexpected(const std::vector<std::string>& words) {
   return std::string(words.size() == 1 ? "an unexpected word: " : "unexpected words: ") + list;
 }
 
+// The lines a script is made of, mostly: "get ID", "describe ID", "set ID VALUE" with --store
+// or --apply, "sleep MS", read without building a command-line reader for each. False for any
+// other line, which the reader takes: what it answers there stays its own.
+bool readPlainLine(const std::vector<std::string>& words, CallArgs& args) {
+  const auto plain = [](const std::string& word) { return !word.empty() && word[0] != '-'; };
+  const std::string& command = words[0];
+  if (words.size() == 2 && (command == "get" || command == "describe") && plain(words[1])) {
+    args.id = words[1];
+    return true;
+  }
+  if (words.size() == 2 && command == "sleep") {
+    // Digits without a leading zero, which the reader would take for octal.
+    const std::string& ms = words[1];
+    if (ms.empty() || ms.size() > 10 || (ms[0] == '0' && ms.size() > 1)) return false;
+    uint64_t value = 0;
+    for (const char c : ms) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) return false;
+    args.sleepMs = static_cast<uint32_t>(value);
+    return true;
+  }
+  if (words.size() >= 3 && words.size() <= 5 && command == "set" && plain(words[1]) &&
+      plain(words[2])) {
+    for (size_t i = 3; i < words.size(); ++i) {
+      bool& flag = words[i] == "--store" ? args.store : args.apply;
+      if ((words[i] != "--store" && words[i] != "--apply") || flag) return false;
+      flag = true;
+    }
+    args.id = words[1];
+    args.value = words[2];
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // What the command-line reader refused, said in itemctl's words rather than the library's.
@@ -121,7 +158,9 @@ void checkCall(const std::string& command, const CallArgs& args) {
   }
 }
 
-RunLine parseRunLine(const std::string& text) {
+namespace {
+
+RunLine parse(const std::string& text, bool plainFirst) {
   RunLine line;
   std::string why;
   if (!splitWords(text, line.words, why)) throw UsageError(why);
@@ -132,6 +171,11 @@ RunLine parseRunLine(const std::string& text) {
       line.command != "sleep") {
     throw UsageError("'" + line.command +
                      "' is not a command of run (describe, get, set, sleep, board)");
+  }
+  if (CallArgs plain; plainFirst && readPlainLine(line.words, plain)) {
+    line.args = plain;
+    checkCall(line.command, line.args);
+    return line;
   }
   CLI::App app;
   app.require_subcommand(1, 1);
@@ -150,6 +194,16 @@ RunLine parseRunLine(const std::string& text) {
   }
   checkCall(line.command, line.args);
   return line;
+}
+
+}  // namespace
+
+RunLine parseRunLine(const std::string& text) {
+  return parse(text, true);
+}
+
+RunLine parseRunLineByReader(const std::string& text) {
+  return parse(text, false);
 }
 
 }  // namespace itemctl

@@ -46,5 +46,8 @@ struct RunLine {
 };
 // Throws UsageError for a line that cannot be run (the text is its message).
 RunLine parseRunLine(const std::string& text);
+// The same through the command-line reader alone, for every line: what parseRunLine answers
+// must be what this answers.
+RunLine parseRunLineByReader(const std::string& text);
 
 }  // namespace itemctl

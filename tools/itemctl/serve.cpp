@@ -372,18 +372,9 @@ std::string dump(const json& doc) {
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A get without a buffer; an item whose values travel in a plain buffer says so and is asked
-// once more with one. calls counts the calls made.
+// A get without a buffer; calls counts the calls made.
 CallResult freshGet(const RegisteredItem& item, uint64_t* calls) {
-  CallResult result = callGet(item, nullptr);
-  ++*calls;
-  if (result.record.status == quellan::STS_INVALID_BUFFER &&
-      (item.descriptor.flags & quellan::ITEM_FLAG_TOKEN_BUFFER) == 0) {
-    CallBuffer plain(false, {}, {});
-    result = callGet(item, &plain);
-    ++*calls;
-  }
-  return result;
+  return getAskingPlain(item, nullptr, true, calls);
 }
 
 // ---- the thread that owns the plug-in and the board ----
