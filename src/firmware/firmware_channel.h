@@ -12,6 +12,7 @@
 
 #include "firmware/variables.h"
 #include "platform/acpi.h"
+#include "platform/wait.h"
 
 namespace quellan {
 
@@ -95,6 +96,10 @@ class FirmwareChannel {
 
   const uint8_t* requestBlock() const { return request_; }
 
+  // Whether the SMU has gone silent (chips/smu.h). Kept here because the channel is the one
+  // process-wide object the chips are handed; the channel itself never consults it.
+  platform::Silence& smuSilence() { return smuSilence_; }
+
  private:
   enum class LockWait : uint8_t { kAcquired, kOutOfReach, kNoLock };
   LockWait waitForGlobalLockEnable();
@@ -124,6 +129,7 @@ class FirmwareChannel {
   bool lockOutOfReach_ = false;
   uint32_t outOfReachSinceMs_ = 0;
   uint32_t lastLockWaitEndMs_ = 0;
+  platform::Silence smuSilence_;
 };
 
 }  // namespace quellan
