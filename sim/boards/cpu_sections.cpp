@@ -22,6 +22,7 @@ void buildSmu(Board& board, JsonReader& section) {
   if (requestUs > 0xFFFFFFFFu) section.fail("requestMicroseconds", "does not fit 32 bits");
   settings.requestMicroseconds = static_cast<uint32_t>(requestUs);
   settings.silent = section.boolean("silent", false);
+  settings.silentMs = section.time("silentMs", 0);
   const uint64_t busy = section.count("busyAnswers", 0);
   if (busy > 0xFFFFFFFFu) section.fail("busyAnswers", "does not fit 32 bits");
   settings.busyAnswers = static_cast<uint32_t>(busy);

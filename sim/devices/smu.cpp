@@ -147,6 +147,7 @@ void Smu::claim(Smn& smn, size_t index) {
 
 void Smu::settle(Mailbox& mailbox, size_t index) {
   if (!mailbox.pending || settings_.silent || board_.nowNs() < mailbox.doneAtNs) return;
+  if (board_.nowNs() < settings_.silentMs * Board::kNsPerMs) return;
   mailbox.pending = false;
   mailbox.response = carryOut(index, mailbox);
   mailbox.returned = mailbox.arguments;

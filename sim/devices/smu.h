@@ -33,6 +33,8 @@ struct SmuSettings {
   // Faults: never answer; answer "busy" to the first k requests, and to the requests of these
   // numbers (1-based, counted over both mailboxes); answer "failed" to messages.
   bool silent = false;
+  // Fault: no answer during the first silentMs of board time; then what is pending is carried out.
+  uint64_t silentMs = 0;
   uint32_t busyAnswers = 0;
   std::set<uint64_t> busyRequests;
   std::set<uint32_t> rejectedMessages;

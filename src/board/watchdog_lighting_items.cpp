@@ -27,6 +27,12 @@ uint32_t ReadAtStartUp(StoredValueItem& item) {
 
 void WatchdogTimerItem::set(ItemStatus* record) {
   const uint8_t v = record->value & 0xFF;
+  // The registers below cannot be read back for the count (it runs down): ask for the chip
+  // first, so that a board without it is not told its watchdog was set.
+  if (!OemLib::ChipPresent()) {
+    record->status = STS_FAILED;
+    return;
+  }
   const uint8_t route = OemLib::ReadSioReg(kResetRouteDevice, kResetRoute);
   OemLib::WriteSioReg(
       kResetRouteDevice, kResetRoute,

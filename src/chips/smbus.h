@@ -46,6 +46,10 @@ inline constexpr uint32_t kClearPasses = 3;
 inline constexpr uint32_t kClearReads = 101;
 inline constexpr uint32_t kSettleReads = 99;
 inline constexpr uint32_t kEndPolls = 0x20000;
+// The polls' own length with port cycles of about 1 us: 0.27 s at most (the end wait 0.26 s).
+// A transaction also ends on the OS clock once it has run this long plus the waits' slack, so
+// slow port cycles cannot stretch it (1 ms cycles would make a stuck end wait 262 s).
+inline constexpr uint32_t kPollsMs = 300;
 
 // The FCH controls a transaction on the second controller touches.
 inline constexpr uint32_t kFchControlA = 0xFED80300;  // bit 16 set before the start

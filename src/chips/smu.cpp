@@ -24,8 +24,10 @@ void TraceArguments(const SmuArguments& arguments) {
 }
 
 // 0 also when a read of the response was skipped: the lock was not had, and waiting on for it
-// would pay the lock's wait again on every poll.
+// would pay the lock's wait again on every poll. Only a wait that ran out counts as silence.
 uint32_t WaitForResponse(FirmwareChannel& firmware, const SmuCommandAddress& row, uint8_t lock) {
+  platform::Silence& silence = firmware.smuSilence();
+  const uint32_t startMs = os::TickCount();
   uint32_t response = 0;
   for (uint32_t read = 0; read < kSmuResponseSpinReads; ++read) {
     if (!SmnRead(firmware, row.responseRegister, &response, lock)) return 0;
@@ -33,12 +35,24 @@ uint32_t WaitForResponse(FirmwareChannel& firmware, const SmuCommandAddress& row
   }
   const platform::WaitClock clock;
   for (uint32_t waited = 0; waited < kSmuResponseWaitMs; ++waited) {
-    if (clock.passed(kSmuResponseWaitMs + platform::kWaitSlackMs)) return 0;
+    if (clock.passed(kSmuResponseWaitMs + platform::kWaitSlackMs)) break;
     os::Sleep(1);
     if (!SmnRead(firmware, row.responseRegister, &response, lock)) return 0;
     if (response != 0) return response;
   }
+  silence.unanswered(startMs, row.responseRegister);
   return 0;
+}
+
+// Once given up on, the SMU is not sent a request it may carry out long after the caller was
+// told it failed: one read shows whether it has since answered the request it left.
+bool SmuMayAnswer(FirmwareChannel& firmware, uint8_t lock) {
+  platform::Silence& silence = firmware.smuSilence();
+  if (!silence.givenUp(kSmuPatienceMs, kSmuRetryAfterMs)) return true;
+  uint32_t late = 0;
+  if (!SmnRead(firmware, silence.where(), &late, lock) || late == 0) return false;
+  silence.answered();
+  return true;
 }
 
 const SmuHwMonitorReading* FindHwMonitorReading(CpuType cpuType) {
@@ -77,6 +91,10 @@ uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, Cpu
   }
   Trace("  Service Request 0x%x\n", message);
   TraceArguments(arguments);
+  if (!SmuMayAnswer(firmware, lock)) {
+    Trace("ZorvNbioSmuServiceRequest no response to 0x%x, request failed\n", message);
+    return kSmuResponseNone;
+  }
   // A skipped write leaves a stale response word or a request the SMU never saw (or carries
   // out with another's arguments): no answer to wait for.
   bool sent = SmnWrite(firmware, row->responseRegister, 0, lock);
@@ -85,6 +103,7 @@ uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, Cpu
   }
   if (sent) sent = SmnWrite(firmware, row->messageRegister, message, lock);
   const uint32_t response = sent ? WaitForResponse(firmware, *row, lock) : 0;
+  if (response != 0) firmware.smuSilence().answered();
   if (response == 0) {
     // What the argument registers hold now is not an answer: leave the caller's values.
     Trace("ZorvNbioSmuServiceRequest no response to 0x%x, request failed\n", message);

@@ -178,6 +178,13 @@ static_assert(SmuCommandAddressRow(kSmuMailboxHwMonitor, kCpuType19h4x) == -1);
 inline constexpr uint32_t kSmuResponseSpinReads = 1000;
 inline constexpr uint32_t kSmuResponseWaitMs = 100;
 
+// An SMU whose whole waits went unanswered for this long (two of them) is given up on: later
+// requests send nothing and take one look at the response it left unanswered, failing at once
+// while that still reads 0; an answer there, or kSmuRetryAfterMs after the last whole wait,
+// lets whole requests through again.
+inline constexpr uint32_t kSmuPatienceMs = 200;
+inline constexpr uint32_t kSmuRetryAfterMs = 10000;
+
 inline constexpr uint32_t kSmuResponseNone = 0;  // no row, refused message number, or no answer
 inline constexpr uint32_t kSmuResponseOk = 0x01;
 

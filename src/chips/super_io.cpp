@@ -37,6 +37,17 @@ void OemLib::SelectSioDevice(uint8_t ldn) {
   WritePortByte(sio::kDataPort, ldn);
 }
 
+bool OemLib::ChipPresent() {
+  EnterSioConfig();
+  WritePortByte(sio::kIndexPort, sio::kChipIdHigh);
+  const uint8_t high = ReadPortByte(sio::kDataPort);
+  WritePortByte(sio::kIndexPort, sio::kChipIdLow);
+  const uint8_t low = ReadPortByte(sio::kDataPort);
+  ExitSioConfig();
+  const uint16_t id = static_cast<uint16_t>(high << 8 | low);
+  return id != 0xFFFF && id != 0x0000;
+}
+
 uint8_t OemLib::ReadSioReg(uint8_t ldn, uint8_t reg) {
   OpenRegister(ldn, reg);
   const uint8_t value = ReadPortByte(sio::kDataPort);

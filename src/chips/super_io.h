@@ -17,6 +17,8 @@ inline constexpr uint8_t kEntryKey = 0x87;  // written twice
 inline constexpr uint8_t kExitKey = 0xAA;
 inline constexpr uint8_t kDeviceSelect = 0x07;      // LDN select
 inline constexpr uint8_t kDeviceActivation = 0x30;  // per-device activate / GPIO group enables
+inline constexpr uint8_t kChipIdHigh = 0x20;        // global registers: the chip's identity
+inline constexpr uint8_t kChipIdLow = 0x21;
 
 inline constexpr uint16_t kHwmAddressPort = 0x295;  // monitor base 0x290 + 5
 inline constexpr uint16_t kHwmDataPort = 0x296;     // monitor base 0x290 + 6
@@ -58,6 +60,11 @@ class OemLib {
   static void EnterSioConfig();
   static void ExitSioConfig();
   static void SelectSioDevice(uint8_t ldn);
+
+  // Whether a chip answers at the configuration ports: its identity (registers 0x20 and 0x21,
+  // one sequence) reads as neither a floating bus (0xFFFF) nor a dead one (0x0000). Writers
+  // whose effect they cannot read back ask first, so a missing chip is not reported as set.
+  static bool ChipPresent();
 
   static uint8_t ReadSioReg(uint8_t ldn, uint8_t reg);
   static void WriteSioReg(uint8_t ldn, uint8_t reg, uint8_t value);

@@ -269,6 +269,12 @@ void FanSoftwareTemperatureItem::set(ItemStatus* record) {
     return;
   }
   if (!firmware_.AcquireGlobalLock(kLockTries)) return;
+  // Without the chip the writes below go nowhere, and nothing reads them back.
+  if (!OemLib::ChipPresent()) {
+    firmware_.ReleaseGlobalLock();
+    record->status = STS_FAILED;
+    return;
+  }
   OemLib::ClearSioRegBits(kFanControlDevice, kFanControlRegister, kFanControlBit);
   for (uint32_t pair = 0; pair < count / 2; ++pair) {
     const uint32_t fanIndex = PayloadValue(record->buffer, 0, 2 * pair) & 0xFF;

@@ -15,6 +15,7 @@ using namespace firmware_layout;
 using platform::ScopedMapping;
 
 constexpr char16_t kTokenMailboxName[] = u"QTKZ";
+constexpr char16_t kVariableServiceName[] = u"QMRZ";
 constexpr uint8_t kZeros[kTokenSize] = {};
 
 // The lock word is shared with the firmware and the OS: changed only by compare-and-exchange.
@@ -201,6 +202,60 @@ void FirmwareChannel::WriteFirmwareVariable(const char16_t* name, const Guid& gu
   if (!fillRequest(name, guid, offset, width, value, kCommandWriteField)) return;
   uint32_t base = 0;
   sendRequest(&base);
+}
+
+FirmwareChannel::FieldPresence FirmwareChannel::VariableFieldPresence(const char16_t* name,
+                                                                      const Guid& guid,
+                                                                      uint32_t offset,
+                                                                      uint32_t width) {
+  if (name == nullptr) return FieldPresence::kUnknown;
+  uint32_t length = 0;
+  while (length <= kMaxNameLength && name[length] != 0) ++length;
+  if (length > kMaxNameLength) return FieldPresence::kUnknown;
+  const uint32_t recordAddress = acpi_.FindDsdtName(kVariableServiceName);
+  if (recordAddress == 0) return FieldPresence::kUnknown;
+  uint32_t requestAddress = 0, descriptorAddress = 0, nameAddress = 0, dataAddress = 0;
+  {
+    ScopedMapping record(recordAddress, kServiceRecordSize);
+    if (!record) return FieldPresence::kUnknown;
+    requestAddress = record.u32(kRecordRequest);
+    descriptorAddress = record.u32(kRecordDescriptor);
+    nameAddress = record.u32(kRecordName);
+    dataAddress = record.u32(kRecordData);
+  }
+  if (requestAddress == 0 || descriptorAddress == 0 || nameAddress == 0 || dataAddress == 0) {
+    return FieldPresence::kUnknown;
+  }
+  ScopedMapping request(requestAddress, kServiceRequestSize);
+  ScopedMapping descriptor(descriptorAddress, kServiceDescriptorSize);
+  ScopedMapping names(nameAddress, kServiceNameSize);
+  if (!request || !descriptor || !names) return FieldPresence::kUnknown;
+  for (uint32_t i = 0; i <= length; ++i) {
+    const char16_t unit = i < length ? name[i] : u'\0';
+    names.bytes()[2 * i] = static_cast<uint8_t>(unit);
+    names.bytes()[2 * i + 1] = static_cast<uint8_t>(unit >> 8);
+  }
+  // Room for no data: a variable that is there answers "buffer too small" with its size.
+  uint8_t* d = descriptor.bytes();
+  for (uint32_t i = 0; i < kServiceDescriptorSize; ++i) d[i] = 0;
+  for (uint32_t i = 0; i < 16; ++i) d[i] = guid[i];
+  platform::StoreU32(d + kDescriptorName, nameAddress);
+  platform::StoreU32(d + kDescriptorData, dataAddress);
+  uint8_t* r = request.bytes();
+  for (uint32_t i = 0; i < kServiceRequestClear; ++i) r[i] = 0;
+  platform::StoreU32(r, kSmiVariableService | kServiceGet << 8);
+  platform::StoreU32(r + 4, descriptorAddress);
+  tarmo::SmiRegisters registers{};
+  registers.word[kServiceRegister] = requestAddress;
+  platform::TriggerSmi(platform::kSoftwareSmiPort, kSmiVariableService, registers);
+  const uint32_t command = request.u32(0);
+  if ((command & 0xFF) == kSmiVariableService) return FieldPresence::kUnknown;  // not handled
+  const uint8_t error = static_cast<uint8_t>(command >> 8);
+  if (error == kServiceNotFound) return FieldPresence::kMissing;
+  if (error != 0 && error != kServiceBufferTooSmall) return FieldPresence::kUnknown;
+  const uint32_t size = descriptor.u32(kDescriptorSize);
+  return offset <= size && size - offset >= width ? FieldPresence::kPresent
+                                                  : FieldPresence::kMissing;
 }
 
 bool FirmwareChannel::ensureContextBuffer() {

@@ -12,6 +12,7 @@
 
 #include "firmware/variables.h"
 #include "platform/acpi.h"
+#include "platform/wait.h"
 
 namespace quellan {
 
@@ -53,6 +54,26 @@ inline constexpr uint32_t kCommandReadField = 0x80000006;
 inline constexpr uint32_t kCommandWriteField = 0x80000007;
 inline constexpr uint8_t kSmiVariableRequest = 0x90;
 
+// The variable service (DSDT "QMRZ": a record of buffer addresses; SMI 0xEF on port 0xB2 with
+// the request's address in the fifth register word), asked only whether a variable is there.
+inline constexpr uint32_t kServiceRecordSize = 24;
+inline constexpr uint32_t kRecordRequest = 8;
+inline constexpr uint32_t kRecordDescriptor = 12;
+inline constexpr uint32_t kRecordName = 16;
+inline constexpr uint32_t kRecordData = 20;
+inline constexpr uint32_t kServiceRequestSize = 128;
+inline constexpr uint32_t kServiceRequestClear = 48;
+inline constexpr uint32_t kServiceDescriptorSize = 32;  // of its 128 bytes, the ones used
+inline constexpr uint32_t kServiceNameSize = 512;
+inline constexpr uint32_t kDescriptorName = 16;
+inline constexpr uint32_t kDescriptorSize = 24;
+inline constexpr uint32_t kDescriptorData = 28;
+inline constexpr uint8_t kSmiVariableService = 0xEF;
+inline constexpr uint32_t kServiceGet = 1;
+inline constexpr uint32_t kServiceRegister = 4;
+inline constexpr uint8_t kServiceBufferTooSmall = 0x85;
+inline constexpr uint8_t kServiceNotFound = 0x8E;
+
 // Token mailbox
 inline constexpr uint32_t kTokenVerdict = 0;
 inline constexpr uint32_t kTokenLengthField = 4;
@@ -87,6 +108,13 @@ class FirmwareChannel {
   void WriteFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,
                              uint32_t width, uint32_t value);
 
+  // Whether the variable holds the field (offset, width), as the firmware's variable service
+  // tells: the request mailbox answers 0 for a variable it lacks, so a field read back as 0
+  // proves nothing by itself. kUnknown when the service cannot be reached or gives no verdict.
+  enum class FieldPresence : uint8_t { kPresent, kMissing, kUnknown };
+  FieldPresence VariableFieldPresence(const char16_t* name, const Guid& guid, uint32_t offset,
+                                      uint32_t width);
+
   // 0 when the firmware accepted the host's token block, 1 when it did not or could not be asked.
   uint32_t ValidateApiToken(const uint8_t* buffer, uint32_t bufferSize);
 
@@ -94,6 +122,10 @@ class FirmwareChannel {
   bool SmiWithContext(uint32_t code);
 
   const uint8_t* requestBlock() const { return request_; }
+
+  // Whether the SMU has gone silent (chips/smu.h). Kept here because the channel is the one
+  // process-wide object the chips are handed; the channel itself never consults it.
+  platform::Silence& smuSilence() { return smuSilence_; }
 
  private:
   enum class LockWait : uint8_t { kAcquired, kOutOfReach, kNoLock };
@@ -124,6 +156,7 @@ class FirmwareChannel {
   bool lockOutOfReach_ = false;
   uint32_t outOfReachSinceMs_ = 0;
   uint32_t lastLockWaitEndMs_ = 0;
+  platform::Silence smuSilence_;
 };
 
 }  // namespace quellan

@@ -53,7 +53,16 @@ bool WriteFirmwareField(FirmwareChannel& firmware, const FirmwareVariable& varia
   // Preset unlike the value: a mailbox that does not answer leaves it and fails the check.
   const uint32_t now =
       firmware.ReadFirmwareVariable(variable.name, *variable.guid, offset, width, ~value);
-  return (now & WidthMask(width)) == (value & WidthMask(width));
+  if ((now & WidthMask(width)) != (value & WidthMask(width))) return false;
+  // The mailbox answers 0 for a variable the firmware lacks: a 0 read back proves nothing until
+  // the variable service says the field is there (a service it cannot ask leaves the read-back's
+  // verdict).
+  if ((value & WidthMask(width)) == 0 &&
+      firmware.VariableFieldPresence(variable.name, *variable.guid, offset, width) ==
+          FirmwareChannel::FieldPresence::kMissing) {
+    return false;
+  }
+  return true;
 }
 
 void VariableFieldItem::readRaw(uint32_t* out) {

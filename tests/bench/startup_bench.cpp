@@ -241,6 +241,23 @@ void PrintFaultTimes() {
   for (const testing_support::BoardFault& fault : testing_support::BoardFaults()) {
     PrintFaultRow(fault.name, fault.board);
   }
+  // Faults the matrix does not hold to its call bound: each transaction of an item still pays
+  // its own end wait, and an item makes several.
+  std::printf("Outside the fault matrix:\n");
+  const auto neverEnding = [](uint32_t portAccessNs) {
+    nlohmann::json controller = {{"transactionUs", 60000000}};
+    nlohmann::json board = {
+        {"smbus",
+         {{"port0", {{"controller", controller}}}, {"port1", {{"controller", controller}}}}}};
+    if (portAccessNs != 0) board["timing"] = {{"portAccessNs", portAccessNs}};
+    return board;
+  };
+  PrintFaultRow("SMBus transactions never end", neverEnding(0));
+  PrintFaultRow("  the same, 1 ms port cycles", neverEnding(1000000));
+  PrintFaultRow("1 ms port cycles", {{"timing", {{"portAccessNs", 1000000}}}});
+  PrintFaultRow("SMU silent for the first 1 s", {{"smu", {{"silentMs", 1000}}}});
+  PrintFaultRow("lock held, 16 ms Sleep ticks",
+                {{"globalLock", {{"owner", "firmware"}}}, {"timing", {{"sleepTickMs", 16}}}});
 }
 
 void Load(benchmark::State& state) {

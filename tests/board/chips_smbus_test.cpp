@@ -6,6 +6,7 @@
 
 #include "chips/smbus.h"
 #include "platform/efi.h"
+#include "platform/wait.h"
 #include "sim/core/smbus.h"
 #include "sim/devices/fch_mmio.h"
 #include "sim/devices/fch_smbus.h"
@@ -178,6 +179,39 @@ TEST(SmbusTransfer, ATransactionThatNeverEndsTimesOutAfterTheLastPoll) {
   EXPECT_GE(delay.reads(), smbus::kEndPolls);
   EXPECT_LT(delay.reads(), smbus::kEndPolls + 1000);
   EXPECT_FALSE(Controller(*board, 1).hostOwnsSemaphore());
+}
+
+// Port cycles as slow as a board file allows (1 ms): the polls alone would take minutes, the clock
+// ends each transaction within its bound, and one that ends in time still succeeds.
+TEST(SmbusTransfer, SlowPortCyclesCannotStretchTheWaits) {
+  struct Case {
+    const char* fault;
+    nlohmann::json controller;
+    uint32_t status;
+    uint64_t atLeastMs;  // the clock, not a count, ended it
+  } cases[] = {
+      {"never ends", {{"transactionUs", 10000000}}, platform::EFI_DEVICE_ERROR, smbus::kPollsMs},
+      {"stuck busy", {{"stuckBusy", true}}, platform::EFI_DEVICE_ERROR, smbus::kPollsMs},
+      {"firmware holds the semaphore",
+       {{"semaphoreOwner", "firmware"}},
+       platform::EFI_DEVICE_ERROR,
+       smbus::kPollsMs},
+      {"healthy", nlohmann::json::object(), platform::EFI_SUCCESS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    nlohmann::json doc = Devices(nlohmann::json::object(), c.controller);
+    doc["timing"] = {{"portAccessNs", 1000000}};
+    ScopedBoard board(doc);
+    uint8_t data = 0x66;
+    const uint64_t start = board->nowMs();
+    EXPECT_EQ(SmbusByteTransfer(1, 0x80, smbus::kKindRead, 0x13, &data), c.status);
+    const uint64_t took = board->nowMs() - start;
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LE(took, smbus::kPollsMs + platform::kWaitSlackMs + 20);
+    EXPECT_EQ(data, c.status == platform::EFI_SUCCESS ? 0xA5 : 0x66);
+    EXPECT_FALSE(Controller(*board, 1).hostOwnsSemaphore());
+  }
 }
 
 TEST(SmbusTransfer, ATransactionTakesItsModeledTimeOnTheVirtualClock) {

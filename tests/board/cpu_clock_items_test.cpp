@@ -422,9 +422,12 @@ TEST(Group03Clock, SilentSmuFailsEveryRequestWithinTheBound) {
   EXPECT_DOUBLE_EQ(sim::PlantOf(plugin.board()).get("ratio.core", 0), 47.0);
   EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x47), 0u);
   EXPECT_EQ(plugin.board().get<sim::Cmos>().byte(0x48), 0u);
-  // The prepare, ended by the bound; the ratio is not sent after it.
-  EXPECT_GE(plugin.board().nowMs() - before, kSmuResponseWaitMs);
-  EXPECT_LT(plugin.board().nowMs() - before, kSmuResponseWaitMs + 10);
+  // The start-up's requests went unanswered, so the SMU was given up on: the prepare only
+  // looks, and the ratio is not sent after it.
+  EXPECT_LT(plugin.board().nowMs() - before, 10u);
+  for (const std::string& line : plugin.board().debugLines()) {
+    EXPECT_EQ(line.find("Service Request 0x59"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -202,6 +202,92 @@ TEST(SmuRequest, ALockNotObtainedSkipsEachAccess) {
             0x01u);
 }
 
+size_t SmnMaps(sim::Board& board) {
+  size_t maps = 0;
+  for (const sim::LogEntry& entry : board.log().entries()) {
+    if (std::strcmp(entry.op, "MapPhysToLin") == 0 && entry.args[0] == 0xE0000000) ++maps;
+  }
+  return maps;
+}
+
+// One request of the TDP: its response, the board time it took and the SMN pages it mapped.
+struct Timed {
+  uint32_t response;
+  uint64_t ms;
+  size_t smnMaps;
+  SmuArguments arguments;
+};
+
+Timed TdpRequest(PlatformBoard& board) {
+  board->log().clear();
+  const uint64_t before = board->nowMs();
+  SmuArguments arguments = {7, 0, 0, 0, 0, 0};
+  const uint32_t response =
+      ZorvNbioSmuServiceRequest(board.services.firmware, 0, 0x0004, 0x5F, arguments, 1);
+  return {response, board->nowMs() - before, SmnMaps(*board), arguments};
+}
+
+TEST(SmuSilence, AfterTwoUnansweredWaitsRequestsOnlyLookUntilTheRetryTime) {
+  PlatformBoard board(Board("19h-74h", {{"silent", true}}));
+  // Two whole waits, unanswered: the SMU is given up on.
+  for (int i = 0; i < 2; ++i) {
+    const Timed whole = TdpRequest(board);
+    EXPECT_EQ(whole.response, 0u);
+    EXPECT_GE(whole.ms, kSmuResponseWaitMs) << i;
+  }
+  // Then one look at the response left unanswered: nothing sent, the caller's arguments kept.
+  for (int i = 0; i < 3; ++i) {
+    const Timed look = TdpRequest(board);
+    EXPECT_EQ(look.response, 0u);
+    EXPECT_LT(look.ms, 2u) << i;
+    EXPECT_LE(look.smnMaps, 2u) << i << ": the response register's index and data";
+    EXPECT_EQ(look.arguments, (SmuArguments{7, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(
+        Traced(*board, "ZorvNbioSmuServiceRequest no response to 0x5F, request failed\r\n"));
+  }
+  // A while after the last whole wait, one whole wait again, then looks again.
+  board->sleep(kSmuRetryAfterMs);
+  EXPECT_GE(TdpRequest(board).ms, kSmuResponseWaitMs);
+  EXPECT_LT(TdpRequest(board).ms, 2u);
+}
+
+TEST(SmuSilence, AnAnswerToTheRequestLeftUnansweredEndsIt) {
+  PlatformBoard board(Board("19h-74h", {{"silentMs", 1000}}));
+  EXPECT_EQ(TdpRequest(board).response, 0u);
+  EXPECT_EQ(TdpRequest(board).response, 0u);
+  EXPECT_LT(TdpRequest(board).ms, 2u);
+  // The SMU wakes and carries out what was pending: the look finds its answer, and the request
+  // is made whole.
+  board->sleep(1000);
+  const Timed woken = TdpRequest(board);
+  EXPECT_EQ(woken.response, kSmuResponseOk);
+  EXPECT_EQ(woken.arguments[0] >> 16, 170u);
+  const Timed next = TdpRequest(board);
+  EXPECT_EQ(next.response, kSmuResponseOk);
+  EXPECT_EQ(next.arguments[0] >> 16, 170u);
+}
+
+TEST(SmuSilence, AnSmuThatAnswersIsNeverGivenUpOn) {
+  struct Case {
+    const char* what;
+    nlohmann::json smu;
+    uint32_t response;
+  } cases[] = {
+      {"busy", {{"busyAnswers", 1000}}, 0xFC},
+      {"refusing", {{"rejectMessages", {"0x5F"}}}, 0xFF},
+      // Slower than the spin, inside the wait.
+      {"slow", {{"requestMicroseconds", 50000}}, kSmuResponseOk},
+  };
+  for (const Case& c : cases) {
+    PlatformBoard board(Board("19h-74h", c.smu));
+    for (int i = 0; i < 5; ++i) {
+      const Timed t = TdpRequest(board);
+      EXPECT_EQ(t.response, c.response) << c.what << " " << i;
+      EXPECT_GT(t.smnMaps, 2u) << c.what << " " << i << ": a whole request";
+    }
+  }
+}
+
 struct TdpCase {
   const char* model;
   CpuType type;

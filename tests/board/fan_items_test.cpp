@@ -337,7 +337,7 @@ TEST(SioFanSource, WritesTheTemperaturesAndSwitchesTheFansToThem) {
       EXPECT_EQ(g.chip().hwm(bank, 0x1F), switched ? 0x80 : 0x81) << int(bank);
     }
     const auto accesses = g.superIo.registers();
-    EXPECT_EQ(accesses[1], "w07:28=00");
+    EXPECT_EQ(accesses[3], "w07:28=00");
     EXPECT_EQ(accesses.back(), "w07:28=10");
   }
 }
@@ -347,10 +347,11 @@ TEST(SioFanSource, TheFirstPairIsWrittenInItsOrder) {
   const auto bytes = Payload({0, 45, 0xFFFFFFFF});
   g.items.set(kSioFanSource, 0, const_cast<uint8_t*>(bytes.data()), 12);
   const auto all = g.superIo.all();
+  // The chip's identity first, inside the lock like the rest.
   const std::vector<std::string> expected = {
-      "enter",  "r07:28",   "w07:28=00", "exit",     "bank 12",   "hC:31=2D",
-      "bank 2", "hr2:1F",   "bank 2",    "h2:1F=00", "bank 2",    "hr2:00",
-      "bank 2", "h2:00=0B", "enter",     "r07:28",   "w07:28=10", "exit"};
+      "enter",   "r00:20",   "r00:21", "exit",   "enter",     "r07:28",   "w07:28=00", "exit",
+      "bank 12", "hC:31=2D", "bank 2", "hr2:1F", "bank 2",    "h2:1F=00", "bank 2",    "hr2:00",
+      "bank 2",  "h2:00=0B", "enter",  "r07:28", "w07:28=10", "exit"};
   EXPECT_EQ(all, expected);
 }
 
@@ -371,7 +372,8 @@ TEST(SioFanSource, RefusesAnOddPayloadAndAWrongFan) {
     EXPECT_TRUE(traced(*g.board, "Fan 7 Bank = 0xFF, Temperature = 40."));
     EXPECT_TRUE(traced(*g.board, "Error: Wrong Fan 7 Bank = 0xFF."));
     EXPECT_EQ(g.superIo.registers(),
-              (std::vector<std::string>{"r07:28", "w07:28=00", "r07:28", "w07:28=10"}));
+              (std::vector<std::string>{"r00:20", "r00:21", "r07:28", "w07:28=00", "r07:28",
+                                        "w07:28=10"}));
   }
   {
     // The host's bufferSize cuts the pair: one value counts, which is odd.
@@ -386,6 +388,37 @@ TEST(SioFanSource, RefusesAnOddPayloadAndAWrongFan) {
     const auto bytes = Payload({0, 45, 0xFFFFFFFF});
     EXPECT_EQ(g.items.set(kSioFanSource, 0, const_cast<uint8_t*>(bytes.data()), 12).status,
               STS_NOT_SET);
+  }
+}
+
+// Data written to the chip's configuration or monitor data ports.
+size_t DataPortWrites(sim::Board& board) {
+  size_t writes = 0;
+  for (const sim::LogEntry& e : board.log().entries()) {
+    if (std::string(e.op) == "SetPortVal" && (e.args[0] == 0x2F || e.args[0] == 0x296)) ++writes;
+  }
+  return writes;
+}
+
+TEST(SioFanSource, WithoutTheChipTheSetFailsAndWritesNothing) {
+  struct Case {
+    const char* board;
+    uint32_t status;
+  } cases[] = {
+      {R"({"superIo": {"present": false}})", STS_FAILED},
+      // A chip whose identity reads as a floating bus is not taken for ours either.
+      {R"({"superIo": {"registers": {"0": {"0x20": "0xFF", "0x21": "0xFF"}}}})", STS_FAILED},
+      {R"({})", STS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    Group04 g(json::parse(c.board));
+    const auto bytes = Payload({0, 45, 0xFFFFFFFF});
+    g.board->log().clear();
+    EXPECT_EQ(g.items.set(kSioFanSource, 0, const_cast<uint8_t*>(bytes.data()), 12).status,
+              c.status)
+        << c.board;
+    EXPECT_EQ(DataPortWrites(g.board.board()) == 0, c.status == STS_FAILED) << c.board;
+    EXPECT_EQ(g.board.acpi().globalLock(), 0u) << c.board << ": the lock given back";
   }
 }
 

@@ -196,7 +196,7 @@ const std::vector<Outcome>& HealthyFreshOutcomes() {
 }
 
 // Calls whose success under a fault is what the item must answer, though the healthy board
-// changes something there, and calls not mended yet. A row skips the call's range and success
+// changes something there. A row skips the call's range and success
 // checks, not its time bound. (fault, item, call, why)
 struct KnownException {
   const char* fault;
@@ -210,17 +210,8 @@ struct KnownException {
 constexpr const char* kPboWithoutCapability =
     "\"PBO Enhancement\" is hidden without its capability bit, and its set does nothing";
 
-// Not mended yet: these sets write the chip and read nothing back, so a chip that is not there
-// goes unnoticed.
-constexpr const char* kSuperIoWriteNotReadBack =
-    "a Super I/O set that reads nothing back answers success without the chip";
-
 const KnownException kKnownExceptions[] = {
     {"both mailboxes silent", 0x0B060050, Kind::Store, kPboWithoutCapability},
-    {"Super I/O absent", 0x04060022, Kind::Apply, kSuperIoWriteNotReadBack},  // SIO Fan Source
-    {"Super I/O absent", 0x04060022, Kind::Store, kSuperIoWriteNotReadBack},
-    {"Super I/O absent", 0x11060007, Kind::Apply, kSuperIoWriteNotReadBack},  // the watchdog
-    {"Super I/O absent", 0x11060007, Kind::Store, kSuperIoWriteNotReadBack},
 };
 
 bool Known(const std::string& fault, ItemId id, Kind kind) {

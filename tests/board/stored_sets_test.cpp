@@ -188,6 +188,50 @@ TEST(StoredSets, AWriteTheFirmwareDidNotKeepFailsAndTheNextGetReadsTheFirmware) 
   }
 }
 
+std::optional<std::vector<uint8_t>> Data(PluginItems& plugin, const Variable& variable) {
+  const sim::Variable* v = plugin.platform().variables().find(
+      *sim::Guid::parse(variable.guid), sim::VariableStore::widen(variable.name));
+  if (v == nullptr) return std::nullopt;
+  return v->data;
+}
+
+// A store of 0: the request mailbox answers 0 for a field the firmware lacks, so only the variable
+// service can tell a kept 0 from a variable that is not there, or too short for the field.
+TEST(StoredSets, AStoreOfZeroIsKeptOnlyWhereTheVariableHoldsTheField) {
+  const json heldSeven = {
+      {"variables",
+       {{kOcmr.name, {{"guid", sim::kOcmrGuid}, {"size", 1024}, {"set", {{"558", 7}}}}}}}};
+  const json tooShort = {{"variables", {{kOcmr.name, {{"guid", sim::kOcmrGuid}, {"size", 100}}}}}};
+  struct Case {
+    const char* what;
+    json board;
+    uint32_t status;
+  } cases[] = {
+      {"kept over 7", Merged({Board(kOcmr, Firmware::Keeps), heldSeven}), STS_SUCCESS},
+      {"variable missing", Board(kOcmr, Firmware::VariableMissing), STS_FAILED},
+      // 558 + 2 bytes do not fit a 100-byte variable: the mailbox stores nothing there.
+      {"variable too short", Merged({Board(kOcmr, Firmware::Keeps), tooShort}), STS_FAILED},
+      // Without the service nothing tells a missing variable from a kept 0: the read-back's
+      // verdict stands.
+      {"variable missing, no variable service",
+       Merged({Board(kOcmr, Firmware::VariableMissing),
+               json{{"variableService", {{"present", false}}}}}),
+       STS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluginItems plugin(c.board);
+    const auto before = Data(plugin, kOcmr);
+    // "CPU VDDIO / MC Voltage" stores index - 1: a set of 1 stores 0.
+    EXPECT_EQ(plugin.set(0x03020032, 1, MODE_STORE).status, c.status);
+    if (before && before->size() >= 560 && c.status == STS_SUCCESS) {
+      EXPECT_EQ(Field(plugin, kOcmr, 558, 2), 0u);
+    } else {
+      EXPECT_EQ(Data(plugin, kOcmr), before) << "the variable as it was";
+    }
+  }
+}
+
 // A failed store stops the set there: what would have followed it is not done either.
 TEST(StoredSets, ARailWhoseStoreFailedIsNotApplied) {
   PluginItems plugin(Board(kOcmr, Firmware::VariableMissing));

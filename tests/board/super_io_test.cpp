@@ -65,6 +65,35 @@ TEST(OemLib, RegisterAccessIsOneCompleteSequence) {
   EXPECT_FALSE(chip.configMode());
 }
 
+TEST(OemLib, ChipPresentAsksTheChipForItsIdentity) {
+  struct Case {
+    const char* board;
+    int idHigh, idLow;  // -1: as the chip has it
+    bool present;
+  } cases[] = {
+      {R"({})", -1, -1, true},
+      {R"({"superIo": {"present": false}})", -1, -1, false},  // a floating bus reads 0xFF
+      {R"({})", 0x00, 0x00, false},
+      {R"({})", 0xFF, 0xFF, false},
+      {R"({})", 0x00, 0x01, true},
+      {R"({})", 0xFF, 0x00, true},
+  };
+  for (const Case& c : cases) {
+    ScopedBoard board(nlohmann::json::parse(c.board));
+    if (c.idHigh >= 0) {
+      auto& chip = board->get<sim::SuperIo>();
+      chip.setReg(0, 0x20, static_cast<uint8_t>(c.idHigh));
+      chip.setReg(0, 0x21, static_cast<uint8_t>(c.idLow));
+    }
+    EXPECT_EQ(OemLib::ChipPresent(), c.present) << c.board << " " << c.idHigh << " " << c.idLow;
+  }
+  ScopedBoard board;
+  SuperIoRecords records(*board);
+  EXPECT_TRUE(OemLib::ChipPresent());
+  EXPECT_EQ(records.all(), (Accesses{"enter", "r00:20", "r00:21", "exit"}));
+  EXPECT_FALSE(board->get<sim::SuperIo>().configMode());
+}
+
 TEST(OemLib, SetAndClearBitsRewriteWithoutASecondIndexWrite) {
   struct Case {
     bool set;

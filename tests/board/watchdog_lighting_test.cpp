@@ -49,7 +49,8 @@ TEST(WatchDogTimer, SetArmsOrDisarmsThroughThreeSequences) {
     for (const std::string& a : records.all()) {
       sequences += a == "enter" ? 1 : 0;
     }
-    EXPECT_EQ(sequences, 5u) << "read and write of 0xF0 and 0x30, write of 0xF9";
+    EXPECT_EQ(sequences, 6u)
+        << "the chip's identity, read and write of 0xF0 and 0x30, write of 0xF9";
   }
 }
 
@@ -59,6 +60,23 @@ TEST(WatchDogTimer, HasNoGetAndTakesNoLock) {
   EXPECT_EQ(items.get(kWatchdog).status, STS_UNSUPPORTED);
   EXPECT_EQ(items.set(kWatchdog, 3).status, STS_SUCCESS);
   EXPECT_EQ(board->get<sim::SuperIo>().reg(0x08, 0xF9), 3);
+}
+
+TEST(WatchDogTimer, WithoutTheChipTheSetFailsAndWritesNothing) {
+  for (const char* file :
+       {R"({"superIo": {"present": false}})",
+        R"({"superIo": {"registers": {"0": {"0x20": "0x00", "0x21": "0x00"}}}})"}) {
+    PlatformBoard board(json::parse(file));
+    ChainItems items(board.services, kGroup11Links);
+    board->log().clear();
+    for (uint32_t value : {0u, 5u, 0xFFu}) {
+      EXPECT_EQ(items.set(kWatchdog, value).status, STS_FAILED) << file << " " << value;
+    }
+    for (const sim::LogEntry& e : board->log().entries()) {
+      EXPECT_FALSE(std::string(e.op) == "SetPortVal" && e.args[0] == 0x2F)
+          << file << ": data written to the chip";
+    }
+  }
 }
 
 TEST(WatchDogTimer, AnExpiredWatchdogResetsTheBoard) {
