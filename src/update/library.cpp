@@ -237,6 +237,9 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   if (identityForUpdate(capsule, &block, &recovering) != KVUP_SUCCESS) {
     return KVUP_ID_BLOCK_NOT_FOUND;
   }
+  // Only a full pass writes the identity block back. A partial one would end with the marker
+  // down and the block still gone: no later update could tell the board.
+  if (recovering && (options & UpdateOption::PARTIAL_UPDATE) != 0) return KVUP_ID_BLOCK_NOT_FOUND;
   writeUpdateFlag(options);
   // Without an installed block only the capsule's can show it belongs here.
   if ((options & UpdateOption::NO_BOARD_CHECK) == 0 || recovering) {
@@ -251,7 +254,7 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   if (kLomvari64 && (options & UpdateOption::NO_BOARD_CHECK) == 0 &&
       (options & UpdateOption::PARTIAL_UPDATE) != 0 &&
       (options & UpdateOption::NO_LAYOUT_CHECK) == 0) {
-    status = CheckInstalledLayout(flash_.installed(), options);
+    status = CheckInstalledLayout(flash_.installed(), options, interrupted_);
   }
   uint8_t* image = nullptr;
   if (status == KVUP_SUCCESS) {

@@ -509,6 +509,10 @@ TEST_F(UpdateWithoutIdentity, OnlyAnInterruptedUpdateOfThisBoardsCapsuleMayGoOn)
        KVUP_ID_BLOCK_NOT_FOUND},
       {"interrupted, this board's release", true, update_testing::releaseCapsule(), 0, 1,
        KVUP_SUCCESS},
+      // Only a full pass writes the block back; a partial one would take the marker down.
+      {"interrupted, this board's release, a partial update", true,
+       update_testing::releaseCapsule(), opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM, 1,
+       KVUP_ID_BLOCK_NOT_FOUND},
       {"interrupted, a capsule without a block", true, update_testing::signedCapsule(noBlock), 0, 1,
        KVUP_ID_BLOCK_NOT_FOUND},
       {"interrupted, another model", true, capsuleWith(otherModel), 0, 1, KVUP_WRONG_MODEL},
@@ -533,6 +537,7 @@ TEST_F(UpdateWithoutIdentity, OnlyAnInterruptedUpdateOfThisBoardsCapsuleMayGoOn)
       EXPECT_TRUE(image::findIdentityBlock(board.flash()).has_value());
     } else {
       EXPECT_TRUE(board.flash() == before);
+      EXPECT_EQ(board.board().get<sim::Cmos>().byte(0x6D), c.marker ? 0x5A : 0);
     }
   }
 }
