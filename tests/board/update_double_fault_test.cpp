@@ -420,7 +420,13 @@ bool Signed(std::span<const uint8_t> flash, const FlashRegion& region) {
 
 enum class ChainRelease { OneBlock, MadeImage, BsaBlock };
 
-class UpdateRetryChain : public ::testing::TestWithParam<ChainRelease> {};
+// The full pass's erases, every other one to each half, so that the halves run side by side.
+struct ChainCase {
+  ChainRelease release;
+  uint32_t half;
+};
+
+class UpdateRetryChain : public ::testing::TestWithParam<ChainCase> {};
 
 // A full pass cut after command k1 (right after each erase: the block is then blank),
 // then a PARTIAL_UPDATE + CLEAR_NVRAM pass cut after any of its commands k2, then that same
@@ -430,9 +436,10 @@ class UpdateRetryChain : public ::testing::TestWithParam<ChainRelease> {};
 // signed, and the full update must give the image a clean update gives.
 TEST_P(UpdateRetryChain, TheRepeatedPartialCommandSucceeds) {
   constexpr uint32_t kPartial = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM;
-  const Release release = GetParam() == ChainRelease::OneBlock    ? OneBlockRelease()
-                          : GetParam() == ChainRelease::MadeImage ? MadeImageRelease()
-                                                                  : BsaBlockRelease();
+  const ChainCase c = GetParam();
+  const Release release = c.release == ChainRelease::OneBlock    ? OneBlockRelease()
+                          : c.release == ChainRelease::MadeImage ? MadeImageRelease()
+                                                                 : BsaBlockRelease();
   Bytes clean;
   std::vector<sim::FlashService::Record> fullPass;
   {
@@ -462,12 +469,14 @@ TEST_P(UpdateRetryChain, TheRepeatedPartialCommandSucceeds) {
     return offset >= Region::NVRAM_BACKUP.offset &&
            offset < Region::NVRAM.offset + Region::NVRAM.size;
   };
+  uint32_t erases = 0;
   for (uint64_t k1 = 1; k1 <= fullPass.size(); ++k1) {
     const auto& command = fullPass[k1 - 1];
     if (command.command != sim::flash_command::kErase) continue;
     // NVRAM's rewrite block by block leaves what its erase whole left for the partial pass,
     // which clears NVRAM before anything else: the cuts after those erases stand for it.
     if (inNvram(command.offset) && command.length == kBlock) continue;
+    if (erases++ % 2 != c.half) continue;
     SCOPED_TRACE(std::string(release.what) + ", full pass cut after " + std::to_string(k1));
     auto first = Cut(nullptr, k1);
     EXPECT_NE(CheckAndUpdate(*first, release.capsule, 0), KVUP_SUCCESS);
@@ -524,20 +533,25 @@ TEST_P(UpdateRetryChain, TheRepeatedPartialCommandSucceeds) {
     if (::testing::Test::HasFailure()) break;
   }
   std::printf(
-      "%s: %u pairs of cuts tried, %u with a record lost, %u false successes, %u advised retries "
+      "%s, half %u: %u pairs of cuts tried, %u with a record lost, %u false successes, %u advised "
+      "retries "
       "failed (%u retries from distinct states); the partial pass refused %u full-pass cuts\n",
-      release.what, tally.pairs, tally.lost, tally.falseSuccesses, tally.failedRetries,
+      release.what, c.half, tally.pairs, tally.lost, tally.falseSuccesses, tally.failedRetries,
       tally.distinctStates, refused);
   EXPECT_GT(tally.pairs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, UpdateRetryChain,
-                         ::testing::Values(ChainRelease::OneBlock, ChainRelease::MadeImage,
-                                           ChainRelease::BsaBlock),
-                         [](const ::testing::TestParamInfo<ChainRelease>& param) {
-                           return param.param == ChainRelease::OneBlock    ? "OneBlock"
-                                  : param.param == ChainRelease::MadeImage ? "MadeImage"
-                                                                           : "BsaBlock";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Releases, UpdateRetryChain,
+    ::testing::Values(ChainCase{ChainRelease::OneBlock, 0}, ChainCase{ChainRelease::OneBlock, 1},
+                      ChainCase{ChainRelease::MadeImage, 0}, ChainCase{ChainRelease::MadeImage, 1},
+                      ChainCase{ChainRelease::BsaBlock, 0}, ChainCase{ChainRelease::BsaBlock, 1}),
+    [](const ::testing::TestParamInfo<ChainCase>& param) {
+      const ChainRelease r = param.param.release;
+      return std::string(r == ChainRelease::OneBlock    ? "OneBlock"
+                         : r == ChainRelease::MadeImage ? "MadeImage"
+                                                        : "BsaBlock") +
+             (param.param.half == 0 ? "_FirstHalf" : "_SecondHalf");
+    });
 
 }  // namespace

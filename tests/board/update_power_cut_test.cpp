@@ -301,7 +301,7 @@ TEST(UpdateKeptRecords, APassThatWritesThemBackLastDeletesThem) {
   const Clean full = CleanUpdate(release, 0);
   const uint64_t sicfErase = EraseAt(full, image::kSicfBlockOffset);
   // FV_BACKUP alone, and NVRAM untouched (a pass that erases NVRAM puts the records back
-  // first). The cut left FV_US_MAIN unsigned, which the layout check would refuse.
+  // first); besides, the FV_US_MAIN the cut left unsigned, which a partial pass completes.
   constexpr uint32_t kBackupOnly =
       opt::PARTIAL_UPDATE | opt::WRITE_FV_BACKUP | opt::NO_LAYOUT_CHECK;
   auto cut = RunAfter(nullptr, release.capsule, 0, sicfErase);
@@ -377,7 +377,7 @@ Release BsaBlockRelease() {
 TEST(UpdateKeptRecords, TheyOutliveThePassesOwnNvramErase) {
   const Release release = BsaBlockRelease();
   const uint32_t bsaBlock = BsaBlock();
-  // NVRAM alone; the layout check would refuse the FV_US_MAIN the first cut left unsigned.
+  // NVRAM alone, and the FV_US_MAIN the first cut left unsigned, which a partial pass completes.
   constexpr uint32_t kNvramOnly = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM | opt::NO_LAYOUT_CHECK;
   struct Case {
     const char* what;
