@@ -133,12 +133,13 @@ uint32_t CheckRollback(const FirmwareIdBlock& block, VariableChannel& variables,
   return KVUP_SECURITY_FAILED;
 }
 
-uint32_t CheckInstalledLayout(InstalledImage& installed, uint32_t options) {
+uint32_t CheckInstalledLayout(InstalledImage& installed, uint32_t options, bool interrupted) {
   for (const FlashRegion* region : kLayoutChecked) {
     // A region the pass writes whole from the image needs no sound volume on the board: its
     // signature is gone just when a cut pass left it half written, and the retry must mend it.
     if ((region == &Region::NVRAM && (options & UpdateOption::CLEAR_NVRAM) != 0) ||
-        (region == &Region::FV_US_MAIN && (options & UpdateOption::WRITE_FV_US_MAIN) != 0)) {
+        (region == &Region::FV_US_MAIN && ((options & UpdateOption::WRITE_FV_US_MAIN) != 0 ||
+                                           UsMainLeftUnsigned(installed, interrupted)))) {
       continue;
     }
     const uint8_t* signature = installed.bytes(region->offset + kFvSignatureOffset, 4);

@@ -43,8 +43,9 @@ uint32_t CheckBoardIdentity(const FirmwareIdBlock& block, uint32_t options);
 uint32_t CheckRollback(const FirmwareIdBlock& block, VariableChannel& variables,
                        platform::AcpiDiscovery& acpi, VariableScratch& scratch, char* message);
 // The volume signatures of the installed regions the layout check names (lomvari64), but for
-// those the options have the pass write whole.
-uint32_t CheckInstalledLayout(InstalledImage& installed, uint32_t options);
+// those the pass writes whole: by its options, or FV_US_MAIN that a cut pass left unsigned
+// (interrupted: the marker was up).
+uint32_t CheckInstalledLayout(InstalledImage& installed, uint32_t options, bool interrupted);
 // The capsule's header, then its load into firmware memory (validation pass) and the firmware's
 // verification (update pass, and any FULL_VERIFY). On success *image is where the capsule's
 // image starts.

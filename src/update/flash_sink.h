@@ -69,6 +69,8 @@ concept FlashSink = requires(Sink sink, const FlashRegion& region, uint8_t* imag
   // a cut pass.
   { sink.sicfOnlyKept() } -> std::same_as<bool>;
   { sink.bsaOnlyKept() } -> std::same_as<bool>;
+  // A cut pass left FV_US_MAIN unsigned, half written.
+  { sink.usMainLeftUnsigned() } -> std::same_as<bool>;
   // What the flash-in-progress marker holds once the pass has ended well.
   { sink.markerAtEnd() } -> std::same_as<uint8_t>;
 };
@@ -116,6 +118,7 @@ class BlockCounter {
   bool recordsLost() const { return false; }
   bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
   bool bsaOnlyKept() const { return records_.kept().bsaFromKeep; }
+  bool usMainLeftUnsigned() { return UsMainLeftUnsigned(installed_, interrupted_); }
   uint8_t markerAtEnd() const { return interrupted_ ? kFlashInProgress : 0; }
 
  private:
@@ -179,6 +182,7 @@ class FlashWriter {
   bool recordsLost() const { return records_.kept().sicfLost || records_.kept().bsaLost; }
   bool sicfOnlyKept() const { return records_.kept().sicfFromKeep; }
   bool bsaOnlyKept() const { return records_.kept().bsaFromKeep; }
+  bool usMainLeftUnsigned() { return UsMainLeftUnsigned(flash_.installed(), interrupted_); }
   // A pass that leaves records the flash lost still kept (a partial one after a cut full one)
   // leaves the update unfinished: the marker stays up for the pass that writes them back.
   uint8_t markerAtEnd() const {

@@ -1,6 +1,7 @@
 #include "update/installed_image.h"
 
 #include "update/board.h"
+#include "update/bytes.h"
 #include "update/interface.h"
 
 namespace update {
@@ -57,6 +58,12 @@ bool InstalledImage::restoreResetPage() {
   } else {
     return writePage(kSpiRomPageReset);
   }
+}
+
+bool UsMainLeftUnsigned(InstalledImage& installed, bool interrupted) {
+  if (!interrupted) return false;
+  const uint8_t* signature = installed.bytes(Region::FV_US_MAIN.offset + kFvSignatureOffset, 4);
+  return signature != nullptr && LoadU32(signature) == 0xFFFFFFFF;
 }
 
 }  // namespace update

@@ -39,4 +39,8 @@ class InstalledImage {
   uint8_t page_ = 0;  // lomvari32: the page the window shows
 };
 
+// A cut pass left FV_US_MAIN half written: the volume signature, withheld while the region is
+// written and erased with its first block, is blank while the marker (interrupted) is up.
+bool UsMainLeftUnsigned(InstalledImage& installed, bool interrupted);
+
 }  // namespace update

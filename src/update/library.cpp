@@ -40,8 +40,10 @@ using FingerprintSums = CapsuleFingerprint::Sums;
 
 // flashFor(outer) gives the installed bytes that the capsule's 4 KiB step at outer must equal,
 // or null; equal(outer) hears of each step that did, found in the same reading of the buffer.
-template <class FlashFor, class Equal>
-FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal equal) {
+// aheadFor(outer) gives the same bytes without side effects, to be fetched early, or null.
+template <class FlashFor, class Equal, class AheadFor>
+FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal equal,
+                                AheadFor aheadFor) {
   constexpr uint32_t kOuter = 0x1000;
   constexpr uint32_t kAhead = 0x2000;
   static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0 && kStep == 64);
@@ -52,12 +54,17 @@ FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal
     // each step keeps the stream going across them.
     const bool ahead = outer + kOuter + kAhead <= kCapsuleSize;
     const uint8_t* flash = flashFor(outer);
+    // The flash is a stream of its own, which the hardware's prefetch loses at each page just
+    // the same: without this the compare waits on it. Only while this block still compares
+    // equal, so that an image that differs everywhere reads no flash here.
+    const uint8_t* flashAhead = ahead ? aheadFor(outer + kAhead) : nullptr;
     // A block found different is not read further: an image that differs everywhere costs
     // the fingerprint alone.
     bool comparing = flash != nullptr;
     Pair differ{};
     for (uint32_t at = outer; at < outer + kOuter; at += kStep) {
       if (ahead) __builtin_prefetch(capsule + at + kAhead, 0, 3);
+      if (comparing && flashAhead != nullptr) __builtin_prefetch(flashAhead + (at - outer), 0, 3);
       Pair w0, w1, w2, w3;
       __builtin_memcpy(&w0, capsule + at, sizeof w0);
       __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);
@@ -88,8 +95,9 @@ FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal
 }
 
 FingerprintSums fingerprintSums(const uint8_t* capsule) {
+  auto none = [](uint32_t) -> const uint8_t* { return nullptr; };
   return fingerprintSums(
-      capsule, [](uint32_t) -> const uint8_t* { return nullptr; }, [](uint32_t) {});
+      capsule, none, [](uint32_t) {}, none);
 }
 
 // What the bytes [from, from + length) add to the sums, the other bytes of their steps read as 0.
@@ -168,13 +176,12 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
     InstalledImage& installed = flash_.installed();
     const uint32_t imageAt = static_cast<uint32_t>(image - capsule);
     if (imageAt % EqualBlocks::kBlock == 0) {
+      auto flashFor = [&](uint32_t outer) -> const uint8_t* {
+        if (outer < imageAt || outer - imageAt >= kImageSize) return nullptr;
+        return installed.bytes(outer - imageAt, EqualBlocks::kBlock);
+      };
       return fold(fingerprintSums(
-          capsule,
-          [&](uint32_t outer) -> const uint8_t* {
-            if (outer < imageAt || outer - imageAt >= kImageSize) return nullptr;
-            return installed.bytes(outer - imageAt, EqualBlocks::kBlock);
-          },
-          [&](uint32_t outer) { equal.mark(outer - imageAt); }));
+          capsule, flashFor, [&](uint32_t outer) { equal.mark(outer - imageAt); }, flashFor));
     }
     // Otherwise each block once the steps read so far hold it whole, while it is still cached.
     uint32_t next = 0;
@@ -193,7 +200,7 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
           compareUpTo(outer);
           return nullptr;
         },
-        [](uint32_t) {}));
+        [](uint32_t) {}, [](uint32_t) -> const uint8_t* { return nullptr; }));
     compareUpTo(kCapsuleSize);
     return value;
   }
@@ -237,6 +244,9 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   if (identityForUpdate(capsule, &block, &recovering) != KVUP_SUCCESS) {
     return KVUP_ID_BLOCK_NOT_FOUND;
   }
+  // Only a full pass writes the identity block back. A partial one would end with the marker
+  // down and the block still gone: no later update could tell the board.
+  if (recovering && (options & UpdateOption::PARTIAL_UPDATE) != 0) return KVUP_ID_BLOCK_NOT_FOUND;
   writeUpdateFlag(options);
   // Without an installed block only the capsule's can show it belongs here.
   if ((options & UpdateOption::NO_BOARD_CHECK) == 0 || recovering) {
@@ -251,7 +261,7 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
   if (kLomvari64 && (options & UpdateOption::NO_BOARD_CHECK) == 0 &&
       (options & UpdateOption::PARTIAL_UPDATE) != 0 &&
       (options & UpdateOption::NO_LAYOUT_CHECK) == 0) {
-    status = CheckInstalledLayout(flash_.installed(), options);
+    status = CheckInstalledLayout(flash_.installed(), options, interrupted_);
   }
   uint8_t* image = nullptr;
   if (status == KVUP_SUCCESS) {

@@ -47,7 +47,10 @@ uint32_t RunWritePhase(Sink& sink, uint8_t* image, uint32_t options, char* messa
     sink.writeSicfBlock(image);
   }
   const bool usMainEarly = clearNvram && !usMain && sink.bsaOnlyKept();
-  const bool writesUsMain = !partial || usMain || usMainEarly;
+  // A partial pass that left a volume a cut pass left unsigned as it is would end with a board
+  // that does not start, reported as a success; it completes the volume instead.
+  const bool usMainUnfinished = partial && !usMain && sink.usMainLeftUnsigned();
+  const bool writesUsMain = !partial || usMain || usMainEarly || usMainUnfinished;
   if (usMainEarly) {
     PostCode(0xF1);
     sink.writeRegionUnsigned(Region::FV_US_MAIN, image);

@@ -9,6 +9,7 @@
 // process that maps the 32 MiB flash and fills just the regions the command reads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -496,38 +498,73 @@ void summary(const std::string& self) {
   const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
   const Bytes oneBlock = sim::capsule::makeCapsule(differsInOneBlock(), key);
   const Bytes everywhere = sim::capsule::makeCapsule(differsEverywhere(), key);
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 21;
 
-  std::vector<double> copy, equal, plainCopy, ownOne, ownAll, ownCheck, clockOne, clockAll, passOne,
-      passAll;
+  // The machine may be shared: each round times a baseline right before and right after its
+  // subject, and the subject's ratio to the mean of the two is that round's figure. Load that
+  // comes and goes then weighs on both sides of a ratio alike; the median of the ratios is the
+  // figure, the quartiles show how much the rounds agreed.
+  struct Paired {
+    std::vector<double> subject, baseline, ratio;
+    void add(double before, double ms, double after) {
+      const double base = (before + after) / 2;
+      subject.push_back(ms);
+      baseline.push_back(base);
+      ratio.push_back(ms / base);
+    }
+  };
+  Paired one, all, check;
+  std::vector<double> clockOne, clockAll, passOne, passAll;
   const Bytes source = differsEverywhere();
   const Bytes same = installed();
+  Bytes flash = installed();
   Bytes copyTarget(0x2000000, 0);
+  auto copyOnce = [&] {
+    flash = installed();
+    return compareAndCopyMs(source, flash);
+  };
+  auto equalOnce = [&] {
+    flash = installed();
+    return compareEqualMs(same, flash);
+  };
+  double loads[3] = {};
+  const int loadsRead = getloadavg(loads, 3);
   for (int i = 0; i < kRounds; ++i) {
-    Bytes target = installed();
-    copy.push_back(compareAndCopyMs(source, target));
-    equal.push_back(compareEqualMs(same, target = installed()));
-    plainCopy.push_back(memcpy32MiBMs(source, copyTarget));
-    const Figures one = runPass(oneBlock, Pass::Update, false);
-    const Figures all = runPass(everywhere, Pass::Update, false);
-    ownCheck.push_back(runPass(oneBlock, Pass::Validation, false).ownMs);
-    ownOne.push_back(one.ownMs);
-    ownAll.push_back(all.ownMs);
-    clockOne.push_back(one.clockMs);
-    clockAll.push_back(all.clockMs);
-    passOne.push_back(one.totalMs);
-    passAll.push_back(all.totalMs);
+    const double equalBefore = equalOnce();
+    const Figures o = runPass(oneBlock, Pass::Update, false);
+    one.add(equalBefore, o.ownMs, equalOnce());
+    const double copyBefore = copyOnce();
+    const Figures a = runPass(everywhere, Pass::Update, false);
+    all.add(copyBefore, a.ownMs, copyOnce());
+    const double memcpyBefore = memcpy32MiBMs(source, copyTarget);
+    const Figures c = runPass(oneBlock, Pass::Validation, false);
+    check.add(memcpyBefore, c.ownMs, memcpy32MiBMs(source, copyTarget));
+    clockOne.push_back(o.clockMs);
+    clockAll.push_back(a.clockMs);
+    passOne.push_back(o.totalMs);
+    passAll.push_back(a.totalMs);
   }
-  const double base = median(copy);
+  double loadsAfter[3] = {};
+  const int loadsAfterRead = getloadavg(loadsAfter, 3);
+  const double base = median(all.baseline);
   std::printf(
-      "\n== goals, medians of %d runs. The library's own CPU: the pass's time less the "
+      "\n== goals, medians of %d rounds. The library's own CPU: the pass's time less the "
       "time inside driver calls and less the clock reads that time them (%.1f ns a call "
       "outside its timed stretch, measured in this run), with the flash window and the "
       "capsule buffer touched before the pass (page faults excluded). A process: its user "
-      "and system CPU.\n",
+      "and system CPU. A goal's ratio is that of the fastest round of the pass to the fastest "
+      "of its baseline, each timed right before and after the pass in the same round; beside "
+      "it the median of the rounds' own ratios (quartiles in brackets).\n",
       kRounds, bracketOutsideNs());
-  const double equalBase = median(equal);
-  const double copyBase = median(plainCopy);
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  const bool onOne = sched_getaffinity(0, sizeof pinned, &pinned) == 0 && CPU_COUNT(&pinned) == 1;
+  std::printf("%-44s %s; load average %.2f %.2f %.2f before, %.2f after, on %ld cores\n", "machine",
+              onOne ? "pinned to one core" : "not pinned", loadsRead == 3 ? loads[0] : -1.0,
+              loadsRead == 3 ? loads[1] : -1.0, loadsRead == 3 ? loads[2] : -1.0,
+              loadsAfterRead == 3 ? loadsAfter[0] : -1.0, sysconf(_SC_NPROCESSORS_ONLN));
+  const double equalBase = median(one.baseline);
+  const double copyBase = median(check.baseline);
   std::printf("%-44s %7.2f ms  (the full rewrite's baseline)\n", "compare-and-copy of 32 MiB",
               base);
   std::printf("%-44s %7.2f ms  (the one-block update's baseline)\n",
@@ -536,16 +573,27 @@ void summary(const std::string& self) {
   std::printf("%-44s %7.2f ms and %.2f ms (pass, simulator included: %.2f ms and %.2f ms)\n",
               "  clock reads taken off: one block, full", median(clockOne), median(clockAll),
               median(passOne), median(passAll));
-  auto goal = [](const char* what, double ms, double ratio, const char* target,
-                 const char* before) {
-    std::printf("%-44s %7.2f ms  ratio %5.2fx  goal %s  (%s)\n", what, ms, ratio, target, before);
+  auto quartile = [](std::vector<double> values, size_t q) {
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) * q / 4];
   };
-  goal("one-block update, library's own CPU", median(ownOne), median(ownOne) / equalBase,
-       "<= 1.15x (equal compare)", "against compare-and-copy before: 1.1x");
-  goal("full rewrite, library's own CPU", median(ownAll), median(ownAll) / base,
-       "<= 1.4x (compare-and-copy)", "review 2.1x; main before 3.97x");
-  goal("check pass, library's own CPU", median(ownCheck), median(ownCheck) / copyBase,
-       "<= 1.3x (memcpy)", "review 1.6-2.3x: the capsule read three times");
+  // Load only ever adds time: the fastest round of each side is the least disturbed, and their
+  // ratio the figure the goal is held to. The median of the rounds' own ratios is beside it.
+  auto goal = [&](const char* what, const Paired& p, const char* target, const char* before) {
+    const double fastest = *std::min_element(p.subject.begin(), p.subject.end());
+    const double fastestBase = *std::min_element(p.baseline.begin(), p.baseline.end());
+    std::printf(
+        "%-44s %7.2f ms  ratio %5.2fx (fastest rounds; paired median %.2fx [%.2f-%.2f])  goal "
+        "%s  (%s)\n",
+        what, fastest, fastest / fastestBase, median(p.ratio), quartile(p.ratio, 1),
+        quartile(p.ratio, 3), target, before);
+  };
+  goal("one-block update, library's own CPU", one, "<= 1.15x (equal compare)",
+       "against compare-and-copy before: 1.1x");
+  goal("full rewrite, library's own CPU", all, "<= 1.4x (compare-and-copy)",
+       "review 2.1x; main before 3.97x");
+  goal("check pass, library's own CPU", check, "<= 1.3x (memcpy)",
+       "review 1.6-2.3x: the capsule read three times");
   std::vector<double> reads;
   for (int i = 0; i < kRounds; ++i) reads.push_back(read32MiBMs(source));
   std::printf("%-44s %7.2f ms  ratio %5.2fx (a pass reads 32 MiB twice at least)\n",
@@ -576,10 +624,14 @@ void summary(const std::string& self) {
               median(mapFill));
   std::printf("%-44s %7.2f ms\n", "  and filling the top page (16 MiB)", median(infoNeeds));
   std::printf("%-44s %7.2f ms\n", "  and filling NVRAM (128 KiB)", median(getNeeds));
-  goal("flashctl info, whole process", median(info), median(info) / median(infoNeeds),
-       "<= 2x (mapping the flash, filling the top page)", "review 0.10 s; main before 85.9 ms");
-  goal("itemctl get 00060001, whole process", median(get), median(get) / median(getNeeds),
-       "<= 2x (mapping the flash, filling NVRAM)", "review 0.10 s; main before 88.2 ms");
+  auto process = [](const char* what, double ms, double ratio, const char* target,
+                    const char* before) {
+    std::printf("%-44s %7.2f ms  ratio %5.2fx  goal %s  (%s)\n", what, ms, ratio, target, before);
+  };
+  process("flashctl info, whole process", median(info), median(info) / median(infoNeeds),
+          "<= 2x (mapping the flash, filling the top page)", "review 0.10 s; main before 85.9 ms");
+  process("itemctl get 00060001, whole process", median(get), median(get) / median(getNeeds),
+          "<= 2x (mapping the flash, filling NVRAM)", "review 0.10 s; main before 88.2 ms");
   std::printf("%-44s %7.2fx and %.2fx of a process that only maps the flash\n", "  (for reference)",
               median(info) / mapped, median(get) / mapped);
 
@@ -621,6 +673,16 @@ int main(int argc, char** argv) {
                   f.clockMs);
     }
     return 0;
+  }
+  // One core, the one it started on, for the benchmarks and the summary alike (and the
+  // processes they start): no migration between a baseline and its subject.
+  if (const int cpu = sched_getcpu(); cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+      std::fprintf(stderr, "update_bench: not pinned to core %d (%s)\n", cpu, std::strerror(errno));
+    }
   }
   const bool summaryOnly = argc == 2 && std::strcmp(argv[1], "--summary-only") == 0;
   if (!summaryOnly) {

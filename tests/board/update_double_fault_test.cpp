@@ -383,4 +383,175 @@ TEST(UpdateLostRecords, APassThatFindsThemGoneDoesNotReportSuccess) {
   }
 }
 
+// --- a cut full pass, a cut partial pass, then the advised retry ----------------------------
+
+// The make-image release with a byte changed in the block holding the BSA_ record, outside the
+// record: the full pass erases that block, so a cut can leave the data only in the copy.
+Release BsaBlockRelease() {
+  Bytes img = update_testing::releaseImage(image::defaultImage());
+  const uint32_t bsa = *image::findBsaRecord(image::defaultImage());
+  const uint32_t bsaEnd = bsa + 8 + LoadU32(image::defaultImage().data() + bsa + 4);
+  const uint32_t block = bsa & ~(kBlock - 1);
+  img[bsa > block ? block : block + kBlock - 1] ^= 0x3C;
+  EXPECT_TRUE(bsa > block || bsaEnd < block + kBlock);
+  return {"BSA_ block release", update_testing::signedCapsule(img)};
+}
+
+std::unique_ptr<UpdateHarness> Cut(UpdateHarness* from, uint64_t k) {
+  auto h = std::make_unique<UpdateHarness>(
+      k == 0 ? nlohmann::json::object() : nlohmann::json{{"flash", {{"powerCutAfterCommand", k}}}});
+  if (from != nullptr) CarryOver(*from, *h);
+  return h;
+}
+
+size_t StateOf(UpdateHarness& h) {
+  const auto flash = FlashOf(h);
+  const auto& cmos = h.board().get<sim::Cmos>().ram();
+  return std::hash<std::string_view>{}(
+             {reinterpret_cast<const char*>(flash.data()), flash.size()}) ^
+         std::hash<std::string_view>{}({reinterpret_cast<const char*>(cmos.data()), cmos.size()}) *
+             31;
+}
+
+bool Signed(std::span<const uint8_t> flash, const FlashRegion& region) {
+  return std::equal(kFvSignature.begin(), kFvSignature.end(),
+                    flash.begin() + region.offset + kFvSignatureOffset);
+}
+
+enum class ChainRelease { OneBlock, MadeImage, BsaBlock };
+
+// The full pass's erases, every other one to each half, so that the halves run side by side.
+struct ChainCase {
+  ChainRelease release;
+  uint32_t half;
+};
+
+class UpdateRetryChain : public ::testing::TestWithParam<ChainCase> {};
+
+// A full pass cut after command k1 (right after each erase: the block is then blank),
+// then a PARTIAL_UPDATE + CLEAR_NVRAM pass cut after any of its commands k2, then that same
+// command again, as its output advises, then a full update. The partial pass may refuse a board
+// whose volumes it does not write are left unsigned (the full update is then the retry); once
+// it has run, its retry must succeed with every record in place and the volumes it writes
+// signed, and the full update must give the image a clean update gives.
+TEST_P(UpdateRetryChain, TheRepeatedPartialCommandSucceeds) {
+  constexpr uint32_t kPartial = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM;
+  const ChainCase c = GetParam();
+  const Release release = c.release == ChainRelease::OneBlock    ? OneBlockRelease()
+                          : c.release == ChainRelease::MadeImage ? MadeImageRelease()
+                                                                 : BsaBlockRelease();
+  Bytes clean;
+  std::vector<sim::FlashService::Record> fullPass;
+  {
+    UpdateHarness h;
+    ASSERT_EQ(CheckAndUpdate(h, release.capsule, 0), KVUP_SUCCESS) << h.message();
+    clean = h.flash();
+    fullPass = h.board().get<sim::FlashService>().history();
+  }
+  Tally tally;
+  uint32_t refused = 0;
+  std::map<size_t, bool> retried;
+  // The full update from the state a retry left; many retries leave the same one.
+  std::map<size_t, bool> finished;
+  auto finish = [&](UpdateHarness& from, const char* what) {
+    const size_t state = StateOf(from);
+    if (const auto seen = finished.find(state); seen != finished.end()) return seen->second;
+    auto last = Cut(&from, 0);
+    const uint32_t status = CheckAndUpdate(*last, release.capsule, 0);
+    EXPECT_EQ(status, KVUP_SUCCESS) << what << ": " << last->message();
+    EXPECT_TRUE(update_testing::SameImage(FlashOf(*last), clean)) << what;
+    EXPECT_TRUE(RecordsIntact(FlashOf(*last))) << what;
+    EXPECT_EQ(last->board().get<sim::Cmos>().byte(0x6D), 0) << what;
+    EXPECT_FALSE(HasKeepVariable(*last)) << what;
+    return finished[state] = status == KVUP_SUCCESS && RecordsIntact(FlashOf(*last));
+  };
+  const auto inNvram = [](uint32_t offset) {
+    return offset >= Region::NVRAM_BACKUP.offset &&
+           offset < Region::NVRAM.offset + Region::NVRAM.size;
+  };
+  uint32_t erases = 0;
+  for (uint64_t k1 = 1; k1 <= fullPass.size(); ++k1) {
+    const auto& command = fullPass[k1 - 1];
+    if (command.command != sim::flash_command::kErase) continue;
+    // NVRAM's rewrite block by block leaves what its erase whole left for the partial pass,
+    // which clears NVRAM before anything else: the cuts after those erases stand for it.
+    if (inNvram(command.offset) && command.length == kBlock) continue;
+    if (erases++ % 2 != c.half) continue;
+    SCOPED_TRACE(std::string(release.what) + ", full pass cut after " + std::to_string(k1));
+    auto first = Cut(nullptr, k1);
+    EXPECT_NE(CheckAndUpdate(*first, release.capsule, 0), KVUP_SUCCESS);
+    ASSERT_TRUE(first->board().poweredOff());
+    // The partial pass uncut: how many commands it sends from here.
+    auto probe = Cut(first.get(), 0);
+    const uint32_t probed = CheckAndUpdate(*probe, release.capsule, kPartial);
+    // The identity block erased, or (lomvari64's layout check) FV_MAIN or FV_BB left unsigned:
+    // the partial pass writes none of them and refuses before its first command. The full
+    // pass's own retry completes the board. Any other refusal fails.
+    const auto cutFlash = FlashOf(*first);
+    const bool noIdentity = !image::findIdentityBlock(cutFlash).has_value();
+    const bool volumeUnsigned =
+        !Signed(cutFlash, Region::FV_MAIN) || !Signed(cutFlash, Region::FV_BB_AMD_FEATURE_FV);
+    if ((noIdentity && probed == KVUP_ID_BLOCK_NOT_FOUND) ||
+        (kLomvari64 && volumeUnsigned && probed == KVUP_LAYOUT_MISMATCH)) {
+      ++refused;
+      EXPECT_TRUE(probe->board().get<sim::FlashService>().history().empty());
+      EXPECT_EQ(probe->board().get<sim::Cmos>().byte(0x6D), 0x5A);
+      finish(*first, "the full pass's retry after the refusal");
+      continue;
+    }
+    EXPECT_EQ(probed, KVUP_SUCCESS) << probe->message();
+    EXPECT_TRUE(RecordsIntact(FlashOf(*probe)));
+    const uint64_t commands = probe->board().get<sim::FlashService>().history().size();
+    for (uint64_t k2 = 1; k2 <= commands; ++k2) {
+      SCOPED_TRACE("partial pass cut after " + std::to_string(k2));
+      ++tally.pairs;
+      auto second = Cut(first.get(), k2);
+      const uint32_t cutStatus = CheckAndUpdate(*second, release.capsule, kPartial);
+      if (cutStatus == KVUP_SUCCESS && !RecordsIntact(FlashOf(*second))) ++tally.falseSuccesses;
+      const size_t state = StateOf(*second);
+      if (const auto seen = retried.find(state); seen != retried.end()) {
+        if (!seen->second) ++tally.failedRetries;
+        continue;
+      }
+      ++tally.distinctStates;
+      auto retry = Cut(second.get(), 0);
+      const uint32_t again = CheckAndUpdate(*retry, release.capsule, kPartial);
+      const auto now = FlashOf(*retry);
+      const bool intact = RecordsIntact(now);
+      if (again != KVUP_SUCCESS) ++tally.failedRetries;
+      if (again == KVUP_SUCCESS && !intact) ++tally.falseSuccesses;
+      if (!intact) ++tally.lost;
+      EXPECT_EQ(again, KVUP_SUCCESS) << retry->message();
+      EXPECT_TRUE(intact) << "a board record is lost";
+      EXPECT_TRUE(Signed(now, Region::FV_US_MAIN));
+      EXPECT_TRUE(Signed(now, Region::NVRAM));
+      const bool completed = finish(*retry, "the full update after the retry");
+      if (!completed) ++tally.lost;
+      retried[state] = again == KVUP_SUCCESS && intact && completed;
+      if (::testing::Test::HasFailure()) break;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf(
+      "%s, half %u: %u pairs of cuts tried, %u with a record lost, %u false successes, %u advised "
+      "retries "
+      "failed (%u retries from distinct states); the partial pass refused %u full-pass cuts\n",
+      release.what, c.half, tally.pairs, tally.lost, tally.falseSuccesses, tally.failedRetries,
+      tally.distinctStates, refused);
+  EXPECT_GT(tally.pairs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, UpdateRetryChain,
+    ::testing::Values(ChainCase{ChainRelease::OneBlock, 0}, ChainCase{ChainRelease::OneBlock, 1},
+                      ChainCase{ChainRelease::MadeImage, 0}, ChainCase{ChainRelease::MadeImage, 1},
+                      ChainCase{ChainRelease::BsaBlock, 0}, ChainCase{ChainRelease::BsaBlock, 1}),
+    [](const ::testing::TestParamInfo<ChainCase>& param) {
+      const ChainRelease r = param.param.release;
+      return std::string(r == ChainRelease::OneBlock    ? "OneBlock"
+                         : r == ChainRelease::MadeImage ? "MadeImage"
+                                                        : "BsaBlock") +
+             (param.param.half == 0 ? "_FirstHalf" : "_SecondHalf");
+    });
+
 }  // namespace

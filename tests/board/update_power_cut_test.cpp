@@ -301,7 +301,7 @@ TEST(UpdateKeptRecords, APassThatWritesThemBackLastDeletesThem) {
   const Clean full = CleanUpdate(release, 0);
   const uint64_t sicfErase = EraseAt(full, image::kSicfBlockOffset);
   // FV_BACKUP alone, and NVRAM untouched (a pass that erases NVRAM puts the records back
-  // first). The cut left FV_US_MAIN unsigned, which the layout check would refuse.
+  // first); besides, the FV_US_MAIN the cut left unsigned, which a partial pass completes.
   constexpr uint32_t kBackupOnly =
       opt::PARTIAL_UPDATE | opt::WRITE_FV_BACKUP | opt::NO_LAYOUT_CHECK;
   auto cut = RunAfter(nullptr, release.capsule, 0, sicfErase);
@@ -377,7 +377,7 @@ Release BsaBlockRelease() {
 TEST(UpdateKeptRecords, TheyOutliveThePassesOwnNvramErase) {
   const Release release = BsaBlockRelease();
   const uint32_t bsaBlock = BsaBlock();
-  // NVRAM alone; the layout check would refuse the FV_US_MAIN the first cut left unsigned.
+  // NVRAM alone, and the FV_US_MAIN the first cut left unsigned, which a partial pass completes.
   constexpr uint32_t kNvramOnly = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM | opt::NO_LAYOUT_CHECK;
   struct Case {
     const char* what;
@@ -509,6 +509,10 @@ TEST_F(UpdateWithoutIdentity, OnlyAnInterruptedUpdateOfThisBoardsCapsuleMayGoOn)
        KVUP_ID_BLOCK_NOT_FOUND},
       {"interrupted, this board's release", true, update_testing::releaseCapsule(), 0, 1,
        KVUP_SUCCESS},
+      // Only a full pass writes the block back; a partial one would take the marker down.
+      {"interrupted, this board's release, a partial update", true,
+       update_testing::releaseCapsule(), opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM, 1,
+       KVUP_ID_BLOCK_NOT_FOUND},
       {"interrupted, a capsule without a block", true, update_testing::signedCapsule(noBlock), 0, 1,
        KVUP_ID_BLOCK_NOT_FOUND},
       {"interrupted, another model", true, capsuleWith(otherModel), 0, 1, KVUP_WRONG_MODEL},
@@ -533,6 +537,7 @@ TEST_F(UpdateWithoutIdentity, OnlyAnInterruptedUpdateOfThisBoardsCapsuleMayGoOn)
       EXPECT_TRUE(image::findIdentityBlock(board.flash()).has_value());
     } else {
       EXPECT_TRUE(board.flash() == before);
+      EXPECT_EQ(board.board().get<sim::Cmos>().byte(0x6D), c.marker ? 0x5A : 0);
     }
   }
 }

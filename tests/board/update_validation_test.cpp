@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/boards/default_image.h"
+#include "sim/devices/cmos.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/secure_flash_service.h"
 #include "sim/firmware/variable_store.h"
@@ -348,6 +349,8 @@ TEST(UpdateInstalledLayout, APartialUpdateNeedsEveryVolumeSignature) {
     const char* brokenRegion;  // its "_FVH" is damaged; null: none
     uint32_t options;
     uint32_t expected64;
+    bool blank = false;   // the signature erased, as a cut write of the region leaves it
+    bool marker = false;  // CMOS 0x6D shows an interrupted update
   };
   constexpr uint32_t partial = opt::PARTIAL_UPDATE | opt::CLEAR_NVRAM | opt::VALIDATE_ONLY;
   const Case cases[] = {
@@ -359,6 +362,11 @@ TEST(UpdateInstalledLayout, APartialUpdateNeedsEveryVolumeSignature) {
       {"FV_US_MAIN lacks it", "FV_US_MAIN", partial, KVUP_LAYOUT_MISMATCH},
       {"FV_US_MAIN lacks it, written by the pass", "FV_US_MAIN", partial | opt::WRITE_FV_US_MAIN,
        KVUP_SUCCESS},
+      // A cut pass left it half written: the partial pass completes it.
+      {"FV_US_MAIN erased, interrupted", "FV_US_MAIN", partial, KVUP_SUCCESS, true, true},
+      {"FV_US_MAIN erased, nothing interrupted", "FV_US_MAIN", partial, KVUP_LAYOUT_MISMATCH, true},
+      {"FV_US_MAIN damaged, interrupted", "FV_US_MAIN", partial, KVUP_LAYOUT_MISMATCH, false, true},
+      {"FV_MAIN erased, interrupted", "FV_MAIN", partial, KVUP_LAYOUT_MISMATCH, true, true},
       {"FV_MAIN lacks it", "FV_MAIN", partial, KVUP_LAYOUT_MISMATCH},
       {"FV_BB_AMD_FEATURE_FV lacks it", "FV_BB_AMD_FEATURE_FV", partial, KVUP_LAYOUT_MISMATCH},
       {"a region not checked", "SECOND_FV_BB_AMD_FEATURE_FV", partial, KVUP_SUCCESS},
@@ -370,8 +378,14 @@ TEST(UpdateInstalledLayout, APartialUpdateNeedsEveryVolumeSignature) {
   for (const Case& c : cases) {
     UpdateHarness h;
     if (c.brokenRegion != nullptr) {
-      h.factoryFlash()[findRegion(c.brokenRegion)->offset + 40] = 'X';
+      uint8_t* signature = h.factoryFlash().data() + findRegion(c.brokenRegion)->offset + 40;
+      if (c.blank) {
+        std::fill(signature, signature + 4, 0xFF);
+      } else {
+        signature[0] = 'X';
+      }
     }
+    h.board().get<sim::Cmos>().setByte(0x6D, c.marker ? 0x5A : 0);
     h.host.callerId = 0x0100;
     const uint32_t expected = kLomvari64 ? c.expected64 : KVUP_SUCCESS;
     EXPECT_EQ(h.library().updateBiosFirmware(capsule.data(), 0, c.options), expected) << c.what;
