@@ -22,7 +22,7 @@ struct LogEntry {
 // How software reached a device register.
 enum class Via : uint8_t {
   Port,      // an I/O port access
-  Mapping,   // through a MapPhysToLin mapping (seen when it is made or released)
+  Mapping,   // a load or store through a MapPhysToLin mapping
   Bus,       // an SMBus transaction
   Indirect,  // through another register of the device (an index/data pair)
 };
@@ -91,7 +91,8 @@ class AccessSink {
  public:
   virtual ~AccessSink() = default;
   virtual void call(const DriverCall& call) = 0;
-  // A register access outside any driver call (a board's own model reaching a device).
+  // A register access outside any driver call: a load or store through a mapping, or a board's
+  // own model reaching a device.
   virtual void access(const RegisterAccess& access, uint64_t timeMs) = 0;
 };
 

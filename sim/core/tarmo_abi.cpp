@@ -21,19 +21,41 @@ using Format = sim::DriverCall::Format;
 
 namespace {
 
+// The host time the simulator spends on the deliverable's behalf, kept while the board's
+// counters ask for it.
+class SimulatorTime {
+ public:
+  explicit SimulatorTime(Board* board) : board_(board) {
+    // On the clock from here: the bookkeeping is the simulator's time, not the caller's. Calls
+    // made from inside a call (the progress callback's) are already on it.
+    if (board_ == nullptr || !board_->counters().timeDriverCalls || depth_++ != 0) return;
+    started_ = std::chrono::steady_clock::now();
+    ++board_->counters().timedCalls;
+  }
+  ~SimulatorTime() {
+    if (board_ == nullptr || !board_->counters().timeDriverCalls || depth_ == 0) return;
+    if (--depth_ != 0) return;
+    board_->counters().driverNs +=
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - started_)
+                                  .count());
+  }
+  SimulatorTime(const SimulatorTime&) = delete;
+  SimulatorTime& operator=(const SimulatorTime&) = delete;
+
+ private:
+  Board* board_;
+  std::chrono::steady_clock::time_point started_{};
+  static inline thread_local int depth_ = 0;
+};
+
 // One driver or OS call on the installed board: counted, logged when it starts, and handed with
 // its results to the access log's sink when it ends.
 class Call {
  public:
   Call(const char* op, CallKind kind, std::initializer_list<uint64_t> args)
-      : board_(sim::currentBoard()) {
+      : board_(sim::currentBoard()), clock_(board_) {
     if (board_ == nullptr) return;
-    // On the clock from here: the bookkeeping is the simulator's time, not the caller's. Calls
-    // made from inside a call (the progress callback's) are already on it.
-    if (board_->counters().timeDriverCalls && depth_++ == 0) {
-      started_ = std::chrono::steady_clock::now();
-      ++board_->counters().timedCalls;
-    }
     ++board_->counters().driverCalls;
     board_->log().add(op, args);
     // Only a sink reads the record; a driver's polling loop should not pay for one unread.
@@ -45,14 +67,7 @@ class Call {
     board_->log().beginCall(&*record_);
   }
   ~Call() {
-    if (board_ == nullptr) return;
-    if (record_) board_->log().endCall();
-    if (board_->counters().timeDriverCalls && depth_ > 0 && --depth_ == 0) {
-      board_->counters().driverNs +=
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - started_)
-                                    .count());
-    }
+    if (board_ != nullptr && record_) board_->log().endCall();
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -81,9 +96,8 @@ class Call {
 
  private:
   Board* board_;
+  SimulatorTime clock_;
   std::optional<sim::DriverCall> record_;
-  std::chrono::steady_clock::time_point started_{};
-  static inline thread_local int depth_ = 0;
 };
 
 uint32_t OS_CALL simGetSystemFirmwareTable(uint32_t provider, uint32_t tableId, void* buffer,
@@ -333,6 +347,30 @@ void sim_os_Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
     }
   }
   call.field("eax", regs[0]).field("ebx", regs[1]).field("ecx", regs[2]).field("edx", regs[3]);
+}
+
+// Not driver calls: what the device saw is in the access log as a register access. An access
+// through no open mapping would fault on the board; here it is a violation and reaches nothing.
+uint32_t sim_os_MappedLoad(const volatile void* at, uint8_t width) {
+  Board* b = sim::currentBoard();
+  if (b == nullptr) return 0xFFFFFFFFu;
+  SimulatorTime clock(b);
+  uint32_t value = 0xFFFFFFFFu;
+  if (!validWidth(width) || !b->memory().access(at, width, false, value)) {
+    b->reportViolation("memory", "a load through no open mapping, or of no width 1, 2 or 4");
+    return 0xFFFFFFFFu;
+  }
+  return value & widthMask(width);
+}
+
+void sim_os_MappedStore(volatile void* at, uint8_t width, uint32_t value) {
+  Board* b = sim::currentBoard();
+  if (b == nullptr) return;
+  SimulatorTime clock(b);
+  uint32_t stored = value & (validWidth(width) ? widthMask(width) : 0);
+  if (!validWidth(width) || !b->memory().access(at, width, true, stored)) {
+    b->reportViolation("memory", "a store through no open mapping, or of no width 1, 2 or 4");
+  }
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "platform/primitives.h"
 #include "sim/devices/cmos.h"
 #include "sim/devices/pci_ecam.h"
+#include "sim/devices/smn.h"
 #include "tests/support/board_fixture.h"
 
 namespace {
@@ -181,6 +182,47 @@ TEST(PciPrimitives, ReachTheEcamAddressOfTheFunction) {
   auto& ecam = board->get<sim::PciEcam>();
   EXPECT_EQ(ecam.register32(2, 0, 0, 0x40), 0x12345678u);
   EXPECT_EQ(ecam.register32(2, 0, 0, 0x44), 0x00EFABCDu);
+  ExpectNoOpenMappings(*board);
+}
+
+// The host bridge's SMN pair, reached as the SMU code reaches it: every data access is one SMN
+// access of a microsecond, whatever the data register showed before, and the index costs none.
+TEST(PhysicalPrimitives, EverySmnDataAccessReachesTheSmnOnce) {
+  constexpr uint32_t kIndex = kEcamBase + sim::Smn::kIndexRegister;
+  constexpr uint32_t kData = kEcamBase + sim::Smn::kDataRegister;
+  constexpr uint32_t kAddress = 0x0ABC0010;  // claimed by nothing on the board
+  ScopedBoard board;
+  std::vector<uint32_t> writes;
+  int reads = 0;
+  board->get<sim::Smn>().claim(kAddress, {[&] { return uint32_t(++reads); },
+                                          [&](uint32_t value) { writes.push_back(value); }});
+  struct Step {
+    const char* what;
+    bool write;
+    uint32_t at, value;
+    uint64_t ns;  // board time it takes
+  };
+  const Step steps[] = {
+      {"the index", true, kIndex, kAddress, 0},
+      {"a data write", true, kData, 7, sim::Smn::kAccessNs},
+      {"the same value again", true, kData, 7, sim::Smn::kAccessNs},
+      {"the index, unchanged", true, kIndex, kAddress, 0},
+      {"a data read", false, kData, 1, sim::Smn::kAccessNs},
+      {"another", false, kData, 2, sim::Smn::kAccessNs},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = board->nowNs();
+    if (step.write) {
+      EXPECT_EQ(WritePhysical32(step.at, step.value), EFI_SUCCESS) << step.what;
+    } else {
+      uint32_t value = 0;
+      EXPECT_EQ(ReadPhysical32(step.at, &value), EFI_SUCCESS) << step.what;
+      EXPECT_EQ(value, step.value) << step.what;
+    }
+    EXPECT_EQ(board->nowNs() - before, step.ns) << step.what;
+  }
+  EXPECT_EQ(writes, (std::vector<uint32_t>{7, 7}));
+  EXPECT_EQ(reads, 2);
   ExpectNoOpenMappings(*board);
 }
 
