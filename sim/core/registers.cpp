@@ -670,7 +670,9 @@ std::filesystem::path stateFile(const std::string& dir, const std::string& name)
 
 void RegisterDevice::saveState(const std::string& dir) const {
   nlohmann::json banks = nlohmann::json::object();
-  for (const auto& bank : banks_) banks[stateKey(bank->bank())] = bank->state();
+  for (const auto& bank : banks_) {
+    if (keptInStateFile(*bank)) banks[stateKey(bank->bank())] = bank->state();
+  }
   nlohmann::json doc{{"banks", banks}};
   if (const nlohmann::json own = deviceState(); !own.is_null()) doc["device"] = own;
   const std::filesystem::path path = stateFile(dir, name());
@@ -690,6 +692,7 @@ void RegisterDevice::loadState(const std::string& dir) {
     if (auto banks = doc.find("banks"); banks != doc.end()) {
       if (!banks->is_object()) throw StateError("\"banks\" is not an object");
       for (const auto& bank : banks_) {
+        if (!keptInStateFile(*bank)) continue;
         if (auto it = banks->find(stateKey(bank->bank())); it != banks->end()) bank->restore(*it);
       }
     }

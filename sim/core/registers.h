@@ -189,6 +189,9 @@ class RegisterDevice : public Component {
   virtual void restoreDeviceState(const nlohmann::json& /*state*/) {}
   // The registers came back from a saved state: act on them as the hardware would have.
   virtual void stateLoaded() {}
+  // False for a bank whose state the device keeps in a file of its own (the CMOS RAM's
+  // cmos.bin), so devices/<name>.json does not hold it twice.
+  virtual bool keptInStateFile(const RegisterFile& /*bank*/) const { return true; }
   Board& board_;
 
  private:
