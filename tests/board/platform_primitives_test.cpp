@@ -36,9 +36,9 @@ TEST(SmiPrimitive, HandsTheCommandAndTheRegisterBlockToTheDriver) {
   TriggerSmi(0xB2, 0xEF, registers);
   const auto& log = board->log().entries();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_STREQ(log[0].op, "SetPortValReg");
+  EXPECT_STREQ(log[0].op(), "SetPortValReg");
   const std::array<uint64_t, 5> expected = {0xB2, 0xEF, 1, 0x7A200000, 0x7A300000};
-  EXPECT_EQ(log[0].args, expected);
+  EXPECT_EQ(log[0].args(), expected);
 }
 
 TEST(PhysicalPrimitives, AFreedBlockIsGivenBack) {
@@ -102,10 +102,10 @@ TEST(PhysicalPrimitives, AccessMapsThePageAndReleasesIt) {
   EXPECT_EQ(value, 0x11223344u);
   const auto& entries = board->log().entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_STREQ(entries[0].op, "MapPhysToLin");
-  EXPECT_EQ(entries[0].args[0], 0x7A000000u);
-  EXPECT_EQ(entries[0].args[1], 0x1000u);
-  EXPECT_STREQ(entries[1].op, "UnmapPhysicalMemory");
+  EXPECT_STREQ(entries[0].op(), "MapPhysToLin");
+  EXPECT_EQ(entries[0].arg(0), 0x7A000000u);
+  EXPECT_EQ(entries[0].arg(1), 0x1000u);
+  EXPECT_STREQ(entries[1].op(), "UnmapPhysicalMemory");
 
   EXPECT_EQ(WritePhysical16(0x7A000FFE, 0xBEEF), EFI_SUCCESS);
   EXPECT_EQ(WritePhysical8(0x7A000001, 0x42), EFI_SUCCESS);
@@ -126,7 +126,7 @@ TEST(PhysicalPrimitives, FchByteMapsItsPageAndReadsTheOffset) {
   uint8_t value = 0;
   EXPECT_EQ(ReadPhysical8(0xFED80374, &value), EFI_SUCCESS);
   EXPECT_EQ(value, 0x3C);
-  EXPECT_EQ(board->log().entries().front().args[0], 0xFED80000u);
+  EXPECT_EQ(board->log().entries().front().arg(0), 0xFED80000u);
 }
 
 TEST(PhysicalPrimitives, FailedMappingLeavesTheCallersValue) {
@@ -167,7 +167,7 @@ TEST(PciPrimitives, ReachTheEcamAddressOfTheFunction) {
   uint32_t value = 0;
   EXPECT_EQ(PciRead32(0, 0x18, 3, 0xE4, &value), EFI_SUCCESS);
   EXPECT_EQ(value, 0x8BADF00Du);
-  EXPECT_EQ(board->log().entries().front().args[0], 0xE00C3000u);
+  EXPECT_EQ(board->log().entries().front().arg(0), 0xE00C3000u);
 
   uint16_t half = 0;
   uint8_t byte = 0;
