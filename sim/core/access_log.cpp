@@ -1,6 +1,8 @@
 #include "sim/core/access_log.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -46,60 +48,209 @@ const char* callKindName(CallKind kind) {
   return "?";
 }
 
-void DriverCall::add(const char* key, uint64_t number, Format format) {
-  if (fieldCount == fields.size()) return;
-  fields[fieldCount++] = Field{key, number, nullptr, format};
+namespace {
+
+constexpr CallValue hexValue(const char* key) {
+  return {key, Format::Hex, false};
+}
+constexpr CallValue wideHexValue(const char* key) {
+  return {key, Format::Hex, true};
+}
+constexpr CallValue decimalValue(const char* key) {
+  return {key, Format::Decimal, false};
+}
+constexpr CallValue hiddenValue(const char* key, bool wide = false) {
+  return {key, Format::Hidden, wide};
 }
 
-void DriverCall::addText(const char* key, const char* text) {
-  if (fieldCount == fields.size()) return;
-  fields[fieldCount++] = Field{key, 0, text, Format::Text};
-}
+// In Op's order. The values a line shows come in this order; the arguments first.
+constexpr CallShape kShapes[] = {
+    {"GetSystemFirmwareTable",
+     CallKind::Os,
+     3,
+     4,
+     {hexValue("provider"), hexValue("table"), decimalValue("size"), decimalValue("result")},
+     nullptr},
+    {"GetPortVal",
+     CallKind::PortRead,
+     2,
+     4,
+     {hexValue("port"), decimalValue("width"), hexValue("value"), decimalValue("result")},
+     nullptr},
+    // The value as the driver got it, and as the port got it (cut to the width).
+    {"SetPortVal",
+     CallKind::PortWrite,
+     3,
+     5,
+     {hexValue("port"), hiddenValue("value"), decimalValue("width"), hexValue("value"),
+      decimalValue("result")},
+     nullptr},
+    {"SetPortValReg",
+     CallKind::PortWrite,
+     5,
+     7,
+     {hexValue("port"), hiddenValue("value"), decimalValue("width"), hiddenValue("word1"),
+      hiddenValue("word4"), hexValue("value"), decimalValue("result")},
+     nullptr},
+    {"MapPhysToLin",
+     CallKind::Map,
+     2,
+     4,
+     {wideHexValue("address"), decimalValue("size"), wideHexValue("handle"),
+      decimalValue("result")},
+     nullptr},
+    {"UnmapPhysicalMemory",
+     CallKind::Unmap,
+     1,
+     4,
+     {wideHexValue("handle"), wideHexValue("address"), decimalValue("size"),
+      decimalValue("result")},
+     nullptr},
+    {"AllocatePhysMemory",
+     CallKind::Allocate,
+     1,
+     3,
+     {decimalValue("size"), wideHexValue("address"), wideHexValue("handle")},
+     nullptr},
+    {"FreePhysMemory",
+     CallKind::Free,
+     1,
+     2,
+     {wideHexValue("handle"), decimalValue("result")},
+     nullptr},
+    {"TARMO_ReadMSR",
+     CallKind::MsrRead,
+     1,
+     3,
+     {hexValue("index"), wideHexValue("value"), decimalValue("result")},
+     nullptr},
+    // The value written shows only when there was one to read.
+    {"TARMO_WriteMSR",
+     CallKind::MsrWrite,
+     2,
+     4,
+     {hexValue("index"), hiddenValue("value", true), wideHexValue("value"), decimalValue("result")},
+     nullptr},
+    {"SEG32_CALLBACK",
+     CallKind::Callback,
+     4,
+     7,
+     {hiddenValue("callback", true), hexValue("command"), hexValue("offset"),
+      decimalValue("length"), hexValue("buffer"), hexValue("checksum"), decimalValue("result")},
+     nullptr},
+    {"LoadLibraryA", CallKind::Os, 0, 0, {}, "name"},
+    {"GetProcAddress", CallKind::Os, 0, 0, {}, "name"},
+    {"Sleep", CallKind::Os, 1, 1, {decimalValue("ms")}, nullptr},
+    {"SetThreadAffinityMask",
+     CallKind::Os,
+     1,
+     2,
+     {wideHexValue("mask"), {"result", Format::Decimal, true}},
+     nullptr},
+    {"Cpuid",
+     CallKind::Os,
+     2,
+     6,
+     {hexValue("leaf"), hexValue("subleaf"), hexValue("eax"), hexValue("ebx"), hexValue("ecx"),
+      hexValue("edx")},
+     nullptr},
+};
 
-void AccessLog::add(const char* op, std::initializer_list<uint64_t> args) {
-  if (!enabled) return;
-  LogEntry entry;
-  entry.op = op;
-  for (uint64_t arg : args) {
-    if (entry.argCount == entry.args.size()) break;
-    entry.args[entry.argCount++] = arg;
+constexpr bool shapesFit() {
+  for (const CallShape& shape : kShapes) {
+    size_t words = 0;
+    for (size_t i = 0; i < shape.count; ++i) words += shape.values[i].wide ? 2 : 1;
+    if (words > DriverCall::kWords || shape.inputs > 5 || shape.inputs > shape.count) return false;
   }
-  entries_.push_back(entry);
+  return sizeof kShapes / sizeof kShapes[0] == static_cast<size_t>(Op::Cpuid) + 1;
+}
+static_assert(shapesFit(), "every call's values fit its record, and every Op has its shape");
+
+}  // namespace
+
+const CallShape& callShape(Op op) {
+  return kShapes[static_cast<size_t>(op)];
+}
+
+DriverCall::DriverCall(Op op, uint64_t timeMs, std::initializer_list<uint64_t> args)
+    : timeMs_(timeMs), op_(op) {
+  size_t i = 0;
+  for (uint64_t arg : args) {
+    if (i == shape().inputs) break;
+    put(i++, arg);
+  }
+}
+
+size_t DriverCall::word(size_t i) const {
+  size_t at = 0;
+  for (size_t k = 0; k < i; ++k) at += shape().values[k].wide ? 2 : 1;
+  return at;
+}
+
+uint64_t DriverCall::value(size_t i) const {
+  if (!has(i)) return 0;
+  const size_t at = word(i);
+  uint64_t number = words_[at];
+  if (shape().values[i].wide) number |= uint64_t{words_[at + 1]} << 32;
+  return number;
+}
+
+void DriverCall::put(size_t i, uint64_t number) {
+  const size_t at = word(i);
+  words_[at] = static_cast<uint32_t>(number);
+  if (shape().values[i].wide) words_[at + 1] = static_cast<uint32_t>(number >> 32);
+  given_ = static_cast<uint8_t>(given_ | 1u << i);
+}
+
+void DriverCall::set(const char* key, uint64_t number) {
+  const CallShape& s = shape();
+  for (size_t i = s.inputs; i < s.count; ++i) {
+    if (std::strcmp(s.values[i].key, key) == 0) return put(i, number);
+  }
+}
+
+std::array<uint64_t, 5> DriverCall::args() const {
+  std::array<uint64_t, 5> out{};
+  for (size_t i = 0; i < argCount(); ++i) out[i] = value(i);
+  return out;
 }
 
 size_t AccessLog::count(std::string_view op) const {
   size_t n = 0;
-  for (const LogEntry& entry : entries_) n += (op == entry.op) ? 1 : 0;
+  for (const DriverCall& entry : entries_) n += (op == entry.op()) ? 1 : 0;
   return n;
 }
 
-std::string AccessLog::format(const LogEntry& entry) {
-  std::string text = entry.op;
+std::string AccessLog::format(const DriverCall& entry) {
+  std::string text = entry.op();
   text += '(';
-  for (uint8_t i = 0; i < entry.argCount; ++i) {
+  for (size_t i = 0; i < entry.argCount(); ++i) {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "%s0x%llX", i == 0 ? "" : ", ",
-                  static_cast<unsigned long long>(entry.args[i]));
+                  static_cast<unsigned long long>(entry.arg(i)));
     text += buffer;
   }
   text += ')';
   return text;
 }
 
-void AccessLog::beginCall(DriverCall* call) {
-  open_.push_back(call);
+size_t AccessLog::beginCall(const DriverCall& call, CallDetails* details) {
+  if (details != nullptr) open_.push_back(details);
+  if (!enabled) return SIZE_MAX;
+  entries_.push_back(call);
+  return entries_.size() - 1;
 }
 
-void AccessLog::endCall() {
-  if (open_.empty()) return;
-  DriverCall* call = open_.back();
+void AccessLog::endCall(size_t kept, const DriverCall& call, CallDetails* details) {
+  if (kept < entries_.size()) entries_[kept] = call;
+  if (details == nullptr || open_.empty()) return;
   open_.pop_back();
-  if (sink_ != nullptr) sink_->call(*call);
+  if (sink_ != nullptr) sink_->call(call, *details);
 }
 
 void AccessLog::noteSmi(uint16_t port, uint8_t command, const std::array<uint32_t, 7>& registers) {
   if (open_.empty()) return;
-  open_.back()->smi = DriverCall::Smi{port, command, registers};
+  open_.back()->smi = CallDetails::Smi{port, command, registers};
 }
 
 void AccessLog::noteAccess(const RegisterAccess& access, uint64_t timeMs) {
@@ -166,21 +317,24 @@ void JsonLinesSink::line(const std::string& text) {
           std::fputc('\n', file_) != EOF;
 }
 
-void JsonLinesSink::call(const DriverCall& call) {
+void JsonLinesSink::call(const DriverCall& call, const CallDetails& details) {
   json out;
-  out["call"] = call.op;
-  out["kind"] = callKindName(call.kind);
-  for (uint8_t i = 0; i < call.fieldCount; ++i) {
-    const DriverCall::Field& field = call.fields[i];
-    switch (field.format) {
-      case DriverCall::Format::Decimal:
-        out[field.key] = field.number;
+  out["call"] = call.op();
+  out["kind"] = callKindName(call.kind());
+  const CallShape& shape = call.shape();
+  if (shape.textKey != nullptr) {
+    out[shape.textKey] = details.text != nullptr ? json(details.text) : json();
+  }
+  for (size_t i = 0; i < shape.count; ++i) {
+    if (!call.has(i)) continue;
+    switch (shape.values[i].format) {
+      case Format::Decimal:
+        out[shape.values[i].key] = call.value(i);
         break;
-      case DriverCall::Format::Hex:
-        out[field.key] = hex(field.number);
+      case Format::Hex:
+        out[shape.values[i].key] = hex(call.value(i));
         break;
-      case DriverCall::Format::Text:
-        out[field.key] = field.text != nullptr ? json(field.text) : json();
+      case Format::Hidden:
         break;
     }
   }
@@ -189,28 +343,28 @@ void JsonLinesSink::call(const DriverCall& call) {
     for (uint32_t word : block) list.push_back(hex(word));
     return list;
   };
-  if (call.smi) {
-    out["smi"] = json{{"port", hex(call.smi->port)},
-                      {"command", hex(call.smi->command)},
-                      {"registers", words(call.smi->registers)}};
-  } else if (call.registers) {
-    out["registers"] = words(*call.registers);
+  if (details.smi) {
+    out["smi"] = json{{"port", hex(details.smi->port)},
+                      {"command", hex(details.smi->command)},
+                      {"registers", words(details.smi->registers)}};
+  } else if (details.registers) {
+    out["registers"] = words(*details.registers);
   }
-  if (!call.accesses.empty()) {
+  if (!details.accesses.empty()) {
     json devices = json::array();
-    for (const RegisterAccess& access : call.accesses) devices.push_back(accessJson(access));
+    for (const RegisterAccess& access : details.accesses) devices.push_back(accessJson(access));
     out["devices"] = devices;
   }
   std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
   // The same call again (a poll, a wait of Sleep(1) calls): one line, counted.
   if (folded_ != 0 && text == foldedText_) {
     ++folded_;
-    foldedLastMs_ = call.timeMs;
+    foldedLastMs_ = call.timeMs();
     return;
   }
   flush();
   foldedText_ = std::move(text);
-  foldedFirstMs_ = foldedLastMs_ = call.timeMs;
+  foldedFirstMs_ = foldedLastMs_ = call.timeMs();
   folded_ = 1;
 }
 
@@ -254,9 +408,9 @@ AccessRecorder::Access AccessRecorder::copy(const RegisterAccess& a) {
                 a.acknowledged};
 }
 
-void AccessRecorder::call(const DriverCall& call) {
-  Call kept{call.op, call.kind, call.timeMs, call.smi, {}};
-  for (const RegisterAccess& access : call.accesses) {
+void AccessRecorder::call(const DriverCall& call, const CallDetails& details) {
+  Call kept{call.op(), call, details.smi, {}};
+  for (const RegisterAccess& access : details.accesses) {
     kept.accesses.push_back(copy(access));
     all.push_back(kept.accesses.back());
   }

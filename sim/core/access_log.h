@@ -13,16 +13,10 @@
 
 namespace sim {
 
-struct LogEntry {
-  const char* op;  // static text: the driver operation's name
-  std::array<uint64_t, 5> args{};
-  uint8_t argCount = 0;
-};
-
 // How software reached a device register.
 enum class Via : uint8_t {
   Port,      // an I/O port access
-  Mapping,   // through a MapPhysToLin mapping (seen when it is made or released)
+  Mapping,   // a load or store through a MapPhysToLin mapping
   Bus,       // an SMBus transaction
   Indirect,  // through another register of the device (an index/data pair)
 };
@@ -58,40 +52,98 @@ enum class CallKind : uint8_t {
 };
 const char* callKindName(CallKind kind);
 
-// One driver (or OS layer) call with what went in and what came back.
-struct DriverCall {
-  enum class Format : uint8_t { Decimal, Hex, Text };
-  struct Field {
-    const char* key;
-    uint64_t number;
-    const char* text;  // Format::Text; valid while the call runs
-    Format format;
-  };
+// The driver and OS calls the stand-in answers, each with its shape below.
+enum class Op : uint8_t {
+  GetSystemFirmwareTable,
+  GetPortVal,
+  SetPortVal,
+  SetPortValReg,
+  MapPhysToLin,
+  UnmapPhysicalMemory,
+  AllocatePhysMemory,
+  FreePhysMemory,
+  ReadMsr,
+  WriteMsr,
+  FlashCallback,
+  LoadLibraryA,
+  GetProcAddress,
+  Sleep,
+  SetThreadAffinityMask,
+  Cpuid,
+};
+
+// What a call's values are called in the JSON log and how they are written there.
+enum class Format : uint8_t { Decimal, Hex, Hidden };  // Hidden: an argument the line leaves out
+struct CallValue {
+  const char* key = nullptr;
+  Format format = Format::Hex;
+  bool wide = false;  // 64 bits (a pointer-sized value or an MSR): two of the record's words
+};
+struct CallShape {
+  const char* op;
+  CallKind kind;
+  uint8_t inputs;  // the first values are the call's arguments, in the driver's order
+  uint8_t count;
+  std::array<CallValue, 7> values;
+  const char* textKey;  // the call names something by text (CallDetails::text), or null
+};
+const CallShape& callShape(Op op);
+
+// The one record of a driver (or OS layer) call: which call, when, its arguments and what came
+// back. Compact, since a test's board keeps every call of an update in memory.
+class DriverCall {
+ public:
+  static constexpr size_t kWords = 8;
+  DriverCall() = default;
+  DriverCall(Op op, uint64_t timeMs, std::initializer_list<uint64_t> args);
+
+  const char* op() const { return shape().op; }
+  Op call() const { return op_; }
+  CallKind kind() const { return shape().kind; }
+  const CallShape& shape() const { return callShape(op_); }
+  uint64_t timeMs() const { return timeMs_; }
+
+  // Value i of the shape; 0 when it was not given.
+  bool has(size_t i) const { return i < 8 && (given_ >> i & 1) != 0; }
+  uint64_t value(size_t i) const;
+  // The arguments, in the driver's order (as many as the shape's inputs).
+  uint64_t arg(size_t i) const { return i < shape().inputs ? value(i) : 0; }
+  std::array<uint64_t, 5> args() const;
+  size_t argCount() const { return shape().inputs; }
+  // The result value of that key (after the arguments); a key the shape lacks is ignored.
+  void set(const char* key, uint64_t number);
+
+ private:
+  void put(size_t i, uint64_t number);
+  size_t word(size_t i) const;
+
+  uint64_t timeMs_ = 0;  // virtual time when the call began
+  std::array<uint32_t, kWords> words_{};
+  Op op_ = Op::Sleep;
+  uint8_t given_ = 0;  // bit i: value i was given
+};
+
+// How software reached a device register, and the SMI a call raised: what the devices saw during
+// a call, handed to a sink beside the call's record.
+struct CallDetails {
   struct Smi {
     uint16_t port;
     uint8_t command;
     std::array<uint32_t, 7> registers;
   };
-
-  const char* op = "";
-  CallKind kind = CallKind::Os;
-  uint64_t timeMs = 0;  // virtual time when the call began
-  std::array<Field, 12> fields{};
-  uint8_t fieldCount = 0;
+  const char* text = nullptr;  // the name a call asked for; valid while the call runs
   std::optional<std::array<uint32_t, 7>> registers;  // SetPortValReg's register block
   std::optional<Smi> smi;                            // the SMI the call raised, with the block
   std::vector<RegisterAccess> accesses;              // register accesses during the call, in order
-
-  void add(const char* key, uint64_t number, Format format = Format::Hex);
-  void addText(const char* key, const char* text);
 };
 
 // Where calls go when someone streams them (a file of JSON lines, a test's recorder).
 class AccessSink {
  public:
   virtual ~AccessSink() = default;
-  virtual void call(const DriverCall& call) = 0;
-  // A register access outside any driver call (a board's own model reaching a device).
+  virtual void call(const DriverCall& call, const CallDetails& details) = 0;
+  // A register access outside any driver call: a load or store through a mapping, or a board's
+  // own model reaching a device.
   virtual void access(const RegisterAccess& access, uint64_t timeMs) = 0;
 };
 
@@ -101,27 +153,28 @@ class AccessLog {
   // tests' boards); the tools stream through a sink instead.
   bool enabled = false;
 
-  // The in-memory record: every call, by name and arguments, while enabled.
-  void add(const char* op, std::initializer_list<uint64_t> args);
-  const std::vector<LogEntry>& entries() const { return entries_; }
+  // The in-memory record: every call, while enabled, in the order the calls began.
+  const std::vector<DriverCall>& entries() const { return entries_; }
   void clear() { entries_.clear(); }
   size_t count(std::string_view op) const;
-  static std::string format(const LogEntry& entry);
+  static std::string format(const DriverCall& entry);
 
   // Streaming, apart from the in-memory record (which does not grow because of it). The sink is
   // not owned; null stops streaming.
   void setSink(AccessSink* sink) { sink_ = sink; }
   bool streaming() const { return sink_ != nullptr; }
-  // A driver call brackets what happens during it; the sink gets it when it ends.
-  void beginCall(DriverCall* call);
-  void endCall();
+  // A call is kept when it begins (so a call made inside it comes after it) and completed when
+  // it ends; the sink gets it then, with what happened during it. details may be null when
+  // nothing streams.
+  size_t beginCall(const DriverCall& call, CallDetails* details);
+  void endCall(size_t kept, const DriverCall& call, CallDetails* details);
   void noteSmi(uint16_t port, uint8_t command, const std::array<uint32_t, 7>& registers);
   void noteAccess(const RegisterAccess& access, uint64_t timeMs);
 
  private:
-  std::vector<LogEntry> entries_;
+  std::vector<DriverCall> entries_;
   AccessSink* sink_ = nullptr;
-  std::vector<DriverCall*> open_;
+  std::vector<CallDetails*> open_;
 };
 
 // Writes each call as one JSON line: "t" (virtual ms), "call", "kind", the call's fields (ports,
@@ -139,7 +192,7 @@ class JsonLinesSink : public AccessSink {
   JsonLinesSink(const JsonLinesSink&) = delete;
   JsonLinesSink& operator=(const JsonLinesSink&) = delete;
 
-  void call(const DriverCall& call) override;
+  void call(const DriverCall& call, const CallDetails& details) override;
   void access(const RegisterAccess& access, uint64_t timeMs) override;
   // Writes out what is buffered and closes the file: false when a line could not be written (a
   // full disk). Lines that come after it are dropped.
@@ -176,14 +229,13 @@ class AccessRecorder : public AccessSink {
   };
   struct Call {
     std::string op;
-    CallKind kind;
-    uint64_t timeMs;
-    std::optional<DriverCall::Smi> smi;
+    DriverCall record;
+    std::optional<CallDetails::Smi> smi;
     std::vector<Access> accesses;
   };
   static Access copy(const RegisterAccess& access);
 
-  void call(const DriverCall& call) override;
+  void call(const DriverCall& call, const CallDetails& details) override;
   void access(const RegisterAccess& access, uint64_t timeMs) override;
 
   std::vector<Call> calls;

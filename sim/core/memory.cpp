@@ -121,6 +121,42 @@ bool PhysicalMemory::unmap(uint64_t handle, const uint8_t* linear) {
   return true;
 }
 
+bool PhysicalMemory::access(const volatile void* linear, unsigned width, bool write,
+                            uint32_t& value) {
+  // By address: a pointer of one mapping is no pointer of another unless both show the bytes.
+  const auto at = reinterpret_cast<uintptr_t>(linear);
+  const auto holds = [&](const Mapping& m) {
+    const auto start = reinterpret_cast<uintptr_t>(m.linear);
+    return at >= start && at - start <= m.size && m.size - (at - start) >= width;
+  };
+  const Mapping* found = nullptr;
+  if (auto it = mappings_.find(lastAccessed_); it != mappings_.end() && holds(it->second)) {
+    found = &it->second;
+  } else {
+    for (const auto& [id, mapping] : mappings_) {
+      if (!holds(mapping)) continue;
+      found = &mapping;
+      lastAccessed_ = id;
+      break;
+    }
+  }
+  if (found == nullptr || width == 0 || width > 4) return false;
+  const PhysAddr address = found->address + (at - reinterpret_cast<uintptr_t>(found->linear));
+  const Region* region = regionFor(address, width);
+  if (region == nullptr) return false;
+  if (region->observer != nullptr && region->observer->access(address, width, write, value)) {
+    return true;
+  }
+  uint8_t* bytes = region->data + (address - region->base);
+  if (write) {
+    for (unsigned i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  } else {
+    value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes[i]} << (8 * i);
+  }
+  return true;
+}
+
 PhysAddr PhysicalMemory::allocate(uint64_t size, uint64_t* handle) {
   if (size == 0 || poolSize_ == 0) return 0;
   const uint64_t rounded = (size + kPage - 1) & ~(kPage - 1);

@@ -12,11 +12,19 @@ namespace sim {
 
 using PhysAddr = uint64_t;
 
-// A device whose registers live in a memory region. Code reaches them through mappings, so the
-// device is told when a mapping of its region is made and when it is released.
+// A device whose registers live in a memory region. Code reaches them through mappings: the
+// device sees each load and store software makes through the platform's accessors, and is told
+// when a mapping of its region is made and when it is released (what software wrote through a
+// plain pointer meanwhile).
 class MemoryObserver {
  public:
   virtual ~MemoryObserver() = default;
+  // One load (value filled) or store (value given) of width bytes through a mapping. False: the
+  // region's memory answers it as plain memory.
+  virtual bool access(PhysAddr /*address*/, unsigned /*width*/, bool /*write*/,
+                      uint32_t& /*value*/) {
+    return false;
+  }
   virtual void onMap(PhysAddr /*address*/, uint64_t /*size*/) {}
   virtual void onUnmap(PhysAddr /*address*/, uint64_t /*size*/) {}
   // A read of the region's storage that goes around a mapping (the firmware reading where a host
@@ -83,6 +91,10 @@ class PhysicalMemory {
   uint8_t* map(PhysAddr address, uint64_t size, uint64_t* handle);
   bool unmap(uint64_t handle, const uint8_t* linear);
   const std::map<uint64_t, Mapping>& openMappings() const { return mappings_; }
+  // Software's load or store of width bytes at a pointer into an open mapping: its region's
+  // device answers it, or the memory does. False, and nothing done, when no open mapping holds
+  // the bytes.
+  bool access(const volatile void* linear, unsigned width, bool write, uint32_t& value);
 
   PhysAddr allocate(uint64_t size, uint64_t* handle);
   bool free(uint64_t handle);
@@ -93,6 +105,8 @@ class PhysicalMemory {
 
   std::vector<Region> regions_;
   std::map<uint64_t, Mapping> mappings_;
+  // The mapping the last access went through: a driver reaches one page many times over.
+  uint64_t lastAccessed_ = 0;
   std::map<uint64_t, Allocation> allocations_;
   uint64_t nextHandle_ = 0x1000;
   PhysAddr poolBase_ = 0;

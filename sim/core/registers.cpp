@@ -109,6 +109,16 @@ class RegisterFile::MemoryWindow : public MemoryObserver {
   void onUnmap(PhysAddr address, uint64_t size) override {
     file_.released(*this, offsetOf(address), offsetOf(address + size));
   }
+  bool access(PhysAddr address, unsigned width, bool write, uint32_t& value) override {
+    const uint32_t offset = offsetOf(address);
+    if (!covers(offset, width)) return false;
+    if (write) {
+      file_.write(offset, width, value, AccessPath{Via::Mapping});
+    } else {
+      value = file_.read(offset, width, AccessPath{Via::Mapping});
+    }
+    return true;
+  }
   uint64_t size() const { return size_; }
   uint8_t* view() const { return view_; }
   bool covers(uint64_t offset, uint64_t length) const {
@@ -333,6 +343,8 @@ uint32_t RegisterFile::read(uint32_t offset, unsigned width, const AccessPath& p
   while (at < end) {
     const auto pos = static_cast<uint32_t>(at);
     if (Register* reg = registerAt(pos)) {
+      // A write made through a plain pointer comes first.
+      if (pending(*reg)) takePendingWrites();
       const uint32_t seen = readRegister(*reg, path);
       const uint64_t stop = std::min<uint64_t>(end, uint64_t{reg->def.offset} + reg->def.width);
       for (; at < stop; ++at) {
@@ -451,15 +463,8 @@ void RegisterFile::takePendingWrites() {
 }
 
 void RegisterFile::mapped(MemoryWindow& window, uint32_t first, uint32_t end) {
-  // Registers with a read hook are read now; their answer stands in memory for the mapping.
-  for (auto it = registers_.lower_bound(first > 3 ? first - 3 : 0);
-       it != registers_.end() && it->first < end; ++it) {
-    Register& reg = it->second;
-    if (!reg.readHook || uint64_t{reg.def.offset} + reg.def.width <= first) continue;
-    if (pending(reg)) takePendingWrites();
-    show(reg, readRegister(reg, AccessPath{Via::Mapping}));
-  }
-  // What no register or storage holds reads the fill value.
+  // No register is read here: software reads each one when it loads it. What no register or
+  // storage holds reads the fill value.
   uint64_t at = first;
   while (at < end) {
     const auto pos = static_cast<uint32_t>(at);
@@ -665,7 +670,9 @@ std::filesystem::path stateFile(const std::string& dir, const std::string& name)
 
 void RegisterDevice::saveState(const std::string& dir) const {
   nlohmann::json banks = nlohmann::json::object();
-  for (const auto& bank : banks_) banks[stateKey(bank->bank())] = bank->state();
+  for (const auto& bank : banks_) {
+    if (keptInStateFile(*bank)) banks[stateKey(bank->bank())] = bank->state();
+  }
   nlohmann::json doc{{"banks", banks}};
   if (const nlohmann::json own = deviceState(); !own.is_null()) doc["device"] = own;
   const std::filesystem::path path = stateFile(dir, name());
@@ -685,6 +692,7 @@ void RegisterDevice::loadState(const std::string& dir) {
     if (auto banks = doc.find("banks"); banks != doc.end()) {
       if (!banks->is_object()) throw StateError("\"banks\" is not an object");
       for (const auto& bank : banks_) {
+        if (!keptInStateFile(*bank)) continue;
         if (auto it = banks->find(stateKey(bank->bank())); it != banks->end()) bank->restore(*it);
       }
     }

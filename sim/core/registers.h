@@ -5,20 +5,21 @@
 // Software reaches a bank through windows: a range of I/O ports, or a physical memory region
 // that MapPhysToLin maps. Every access software makes is one entry in the board's access log.
 //
-// The rule for memory-mapped registers. A mapping hands software plain memory, so the device
-// sees the mapping, not each load and store:
-//   - when a mapping is made, every register in it that has a read hook is read (its hook runs,
-//     and what it answers is placed in memory); the other registers already stand there;
-//   - when a mapping is released, every register in it whose bytes differ from what the device
-//     last placed there is written with those bytes (the bit rules and the write hook apply),
-//     in register order; then each register shows its new value. Storage bytes are taken as they
-//     are, and the bytes of nothing read the fill value again (writes to them are dropped);
-//   - a device may take the writes still waiting in an open mapping earlier, when one of its own
-//     effects depends on them (takePendingWrites), and it does so before it changes a register
-//     itself, so a write made first is never lost.
-// So a write that leaves a register's bytes as they were shown is not seen, and neither is a read
-// of a register without a read hook. The platform primitives map around each access, so every
-// one of their accesses that changes a register reaches the device as one write, at the unmap.
+// The rule for memory-mapped registers. Software reaches them through a mapping:
+//   - each load and store the platform's accessors make through a mapping is one access of the
+//     bank, as through a port: the read hook runs on every read, the bit rules and the write
+//     hook on every write, also of the value the register already holds, and each is one entry
+//     in the access log (via "mapping"), outside any driver call;
+//   - making a mapping reads nothing; the mapping shows what each register holds (not what its
+//     read hook would answer), and the fill value where nothing is;
+//   - bytes written through a plain pointer instead are taken when the mapping is released:
+//     every register whose bytes differ from what the device last placed there is written with
+//     them, in register order, inside the release call; storage bytes are taken as they are, and
+//     the bytes of nothing read the fill value again. A device takes such writes earlier when
+//     one of its own effects depends on them (takePendingWrites), before it changes a register
+//     itself or answers an access, so a write made first is never lost.
+// The deliverables use the accessors for every register, so the log holds every read and write
+// they make; a plain pointer's store of an unchanged value, or its load, reaches no device.
 #pragma once
 
 #include <cstdint>
@@ -188,6 +189,9 @@ class RegisterDevice : public Component {
   virtual void restoreDeviceState(const nlohmann::json& /*state*/) {}
   // The registers came back from a saved state: act on them as the hardware would have.
   virtual void stateLoaded() {}
+  // False for a bank whose state the device keeps in a file of its own (the CMOS RAM's
+  // cmos.bin), so devices/<name>.json does not hold it twice.
+  virtual bool keptInStateFile(const RegisterFile& /*bank*/) const { return true; }
   Board& board_;
 
  private:

@@ -16,80 +16,95 @@
 #include "sim/core/board.h"
 
 using sim::Board;
-using sim::CallKind;
-using Format = sim::DriverCall::Format;
+using sim::Op;
 
 namespace {
 
-// One driver or OS call on the installed board: counted, logged when it starts, and handed with
-// its results to the access log's sink when it ends.
-class Call {
+// The host time the simulator spends on the deliverable's behalf, kept while the board's
+// counters ask for it.
+class SimulatorTime {
  public:
-  Call(const char* op, CallKind kind, std::initializer_list<uint64_t> args)
-      : board_(sim::currentBoard()) {
-    if (board_ == nullptr) return;
+  explicit SimulatorTime(Board* board) : board_(board) {
     // On the clock from here: the bookkeeping is the simulator's time, not the caller's. Calls
     // made from inside a call (the progress callback's) are already on it.
-    if (board_->counters().timeDriverCalls && depth_++ == 0) {
-      started_ = std::chrono::steady_clock::now();
-      ++board_->counters().timedCalls;
-    }
+    if (board_ == nullptr || !board_->counters().timeDriverCalls || depth_++ != 0) return;
+    started_ = std::chrono::steady_clock::now();
+    ++board_->counters().timedCalls;
+  }
+  ~SimulatorTime() {
+    if (board_ == nullptr || !board_->counters().timeDriverCalls || depth_ == 0) return;
+    if (--depth_ != 0) return;
+    board_->counters().driverNs +=
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - started_)
+                                  .count());
+  }
+  SimulatorTime(const SimulatorTime&) = delete;
+  SimulatorTime& operator=(const SimulatorTime&) = delete;
+
+ private:
+  Board* board_;
+  std::chrono::steady_clock::time_point started_{};
+  static inline thread_local int depth_ = 0;
+};
+
+// One driver or OS call on the installed board: counted, kept in the in-memory log when it
+// starts, and handed with its results to the access log's sink when it ends.
+class Call {
+ public:
+  Call(sim::Op op, std::initializer_list<uint64_t> args)
+      : board_(sim::currentBoard()), clock_(board_) {
+    if (board_ == nullptr) return;
     ++board_->counters().driverCalls;
-    board_->log().add(op, args);
-    // Only a sink reads the record; a driver's polling loop should not pay for one unread.
-    if (!board_->log().streaming()) return;
-    record_.emplace();
-    record_->op = op;
-    record_->kind = kind;
-    record_->timeMs = board_->nowMs();
-    board_->log().beginCall(&*record_);
+    sim::AccessLog& log = board_->log();
+    // Only whoever reads a record pays for it: a driver's polling loop should not, unread.
+    recording_ = log.enabled || log.streaming();
+    if (!recording_) return;
+    record_ = sim::DriverCall(op, board_->nowMs(), args);
+    if (log.streaming()) details_.emplace();
+    kept_ = log.beginCall(record_, details_ ? &*details_ : nullptr);
   }
   ~Call() {
-    if (board_ == nullptr) return;
-    if (record_) board_->log().endCall();
-    if (board_->counters().timeDriverCalls && depth_ > 0 && --depth_ == 0) {
-      board_->counters().driverNs +=
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - started_)
-                                    .count());
+    if (board_ != nullptr && recording_) {
+      board_->log().endCall(kept_, record_, details_ ? &*details_ : nullptr);
     }
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
   Board* board() const { return board_; }
-  Call& field(const char* key, uint64_t value, Format format = Format::Hex) {
-    if (record_) record_->add(key, value, format);
+  Call& field(const char* key, uint64_t value) {
+    if (recording_) record_.set(key, value);
     return *this;
   }
-  Call& text(const char* key, const char* value) {
-    if (record_) record_->addText(key, value);
-    return *this;
+  void text(const char* value) {
+    if (details_) details_->text = value;
   }
   void registers(const uint32_t (&words)[7]) {
-    if (!record_) return;
+    if (!details_) return;
     std::array<uint32_t, 7> block{};
     std::copy(std::begin(words), std::end(words), block.begin());
-    record_->registers = block;
+    details_->registers = block;
   }
   // The call's return value, as the caller sees it.
   template <class T>
   T result(T value) {
-    field("result", static_cast<uint64_t>(value), Format::Decimal);
+    field("result", static_cast<uint64_t>(value));
     return value;
   }
 
  private:
   Board* board_;
-  std::optional<sim::DriverCall> record_;
-  std::chrono::steady_clock::time_point started_{};
-  static inline thread_local int depth_ = 0;
+  SimulatorTime clock_;
+  bool recording_ = false;
+  sim::DriverCall record_;
+  std::optional<sim::CallDetails> details_;
+  size_t kept_ = SIZE_MAX;
 };
 
 uint32_t OS_CALL simGetSystemFirmwareTable(uint32_t provider, uint32_t tableId, void* buffer,
                                            uint32_t size) {
-  Call call("GetSystemFirmwareTable", CallKind::Os, {provider, tableId, size});
-  call.field("provider", provider).field("table", tableId).field("size", size, Format::Decimal);
+  Call call(Op::GetSystemFirmwareTable, {provider, tableId, size});
   Board* b = call.board();
   return call.result(b == nullptr ? 0 : b->firmwareTable(provider, tableId, buffer, size));
 }
@@ -119,8 +134,7 @@ uint32_t widthMask(uint8_t size) {
 extern "C" {
 
 uint32_t TARMO_CALL GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
-  Call call("GetPortVal", CallKind::PortRead, {port, size});
-  call.field("port", port).field("width", size, Format::Decimal);
+  Call call(Op::GetPortVal, {port, size});
   Board* b = call.board();
   if (value == nullptr) return call.result(0u);
   if (b == nullptr || !validWidth(size)) return call.result(0u);
@@ -136,8 +150,7 @@ uint32_t TARMO_CALL GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
 }
 
 uint32_t TARMO_CALL SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
-  Call call("SetPortVal", CallKind::PortWrite, {port, value, size});
-  call.field("port", port).field("width", size, Format::Decimal);
+  Call call(Op::SetPortVal, {port, value, size});
   Board* b = call.board();
   if (b == nullptr || !validWidth(size)) return call.result(0u);
   call.field("value", value & widthMask(size));
@@ -148,9 +161,7 @@ uint32_t TARMO_CALL SetPortVal(uint16_t port, uint32_t value, uint8_t size) {
 
 uint32_t TARMO_CALL SetPortValReg(uint16_t port, uint32_t value, uint8_t size,
                                   tarmo::SmiRegisters registers) {
-  Call call("SetPortValReg", CallKind::PortWrite,
-            {port, value, size, registers.word[1], registers.word[4]});
-  call.field("port", port).field("width", size, Format::Decimal);
+  Call call(Op::SetPortValReg, {port, value, size, registers.word[1], registers.word[4]});
   call.registers(registers.word);
   Board* b = call.board();
   if (b == nullptr || !validWidth(size)) return call.result(0u);
@@ -163,8 +174,7 @@ uint32_t TARMO_CALL SetPortValReg(uint16_t port, uint32_t value, uint8_t size,
 }
 
 uint8_t* TARMO_CALL MapPhysToLin(tarmo::PhysAddr address, uint32_t size, tarmo::Handle* handle) {
-  Call call("MapPhysToLin", CallKind::Map, {address, size});
-  call.field("address", address).field("size", size, Format::Decimal);
+  Call call(Op::MapPhysToLin, {address, size});
   Board* b = call.board();
   if (b == nullptr) return nullptr;
   const uint64_t n = ++b->counters().maps;
@@ -193,21 +203,19 @@ __declspec(dllexport) uint8_t* MapPhysToLin(tarmo::PhysAddr address, uint32_t si
 #endif
 
 uint32_t TARMO_CALL UnmapPhysicalMemory(tarmo::Handle handle, uint8_t* linear) {
-  Call call("UnmapPhysicalMemory", CallKind::Unmap, {handle});
-  call.field("handle", handle);
+  Call call(Op::UnmapPhysicalMemory, {handle});
   Board* b = call.board();
   if (b == nullptr) return call.result(0u);
   ++b->counters().unmaps;
   const auto& open = b->memory().openMappings();
   if (auto it = open.find(handle); it != open.end()) {
-    call.field("address", it->second.address).field("size", it->second.size, Format::Decimal);
+    call.field("address", it->second.address).field("size", it->second.size);
   }
   return call.result(b->memory().unmap(handle, linear) ? 1u : 0u);
 }
 
 tarmo::PhysAddr TARMO_CALL AllocatePhysMemory(uint32_t size, tarmo::Handle* handle) {
-  Call call("AllocatePhysMemory", CallKind::Allocate, {size});
-  call.field("size", size, Format::Decimal);
+  Call call(Op::AllocatePhysMemory, {size});
   Board* b = call.board();
   if (b == nullptr) return 0;
   const uint64_t n = ++b->counters().allocations;
@@ -226,8 +234,7 @@ tarmo::PhysAddr TARMO_CALL AllocatePhysMemory(uint32_t size, tarmo::Handle* hand
 }
 
 uint32_t TARMO_CALL FreePhysMemory(tarmo::Handle handle) {
-  Call call("FreePhysMemory", CallKind::Free, {handle});
-  call.field("handle", handle);
+  Call call(Op::FreePhysMemory, {handle});
   Board* b = call.board();
   if (b == nullptr) return call.result(0u);
   ++b->counters().frees;
@@ -235,8 +242,7 @@ uint32_t TARMO_CALL FreePhysMemory(tarmo::Handle handle) {
 }
 
 uint32_t TARMO_CALL TARMO_ReadMSR(uint32_t index, uint64_t* value) {
-  Call call("TARMO_ReadMSR", CallKind::MsrRead, {index});
-  call.field("index", index);
+  Call call(Op::ReadMsr, {index});
   Board* b = call.board();
   if (b == nullptr || value == nullptr) return call.result(0u);
   sim::Cpu& cpu = b->currentCpu();
@@ -248,8 +254,7 @@ uint32_t TARMO_CALL TARMO_ReadMSR(uint32_t index, uint64_t* value) {
 }
 
 uint32_t TARMO_CALL TARMO_WriteMSR(uint32_t index, uint64_t* value) {
-  Call call("TARMO_WriteMSR", CallKind::MsrWrite, {index, value == nullptr ? 0 : *value});
-  call.field("index", index);
+  Call call(Op::WriteMsr, {index, value == nullptr ? 0 : *value});
   Board* b = call.board();
   if (b == nullptr || value == nullptr) return call.result(0u);
   call.field("value", *value);
@@ -261,13 +266,8 @@ uint32_t TARMO_CALL TARMO_WriteMSR(uint32_t index, uint64_t* value) {
 }
 
 uint32_t TARMO_CALL SEG32_CALLBACK(uintptr_t callback, tarmo::FlashProgressRecord record) {
-  Call call("SEG32_CALLBACK", CallKind::Callback,
-            {callback, record.command, record.offset, record.length});
-  call.field("command", record.command)
-      .field("offset", record.offset)
-      .field("length", record.length, Format::Decimal)
-      .field("buffer", record.bufferAddress)
-      .field("checksum", record.checksum);
+  Call call(Op::FlashCallback, {callback, record.command, record.offset, record.length});
+  call.field("buffer", record.bufferAddress).field("checksum", record.checksum);
   // On the simulated board the callback value is the host's function taking the record.
   if (callback != 0) {
     reinterpret_cast<void (*)(const tarmo::FlashProgressRecord*)>(callback)(&record);
@@ -276,8 +276,8 @@ uint32_t TARMO_CALL SEG32_CALLBACK(uintptr_t callback, tarmo::FlashProgressRecor
 }
 
 void* sim_os_LoadLibraryA(const char* name) {
-  Call call("LoadLibraryA", CallKind::Os, {});
-  call.text("name", name);
+  Call call(Op::LoadLibraryA, {});
+  call.text(name);
   Board* b = call.board();
   if (b == nullptr || name == nullptr) return nullptr;
   if (!sameText(name, "kernel32.dll")) return nullptr;
@@ -286,8 +286,8 @@ void* sim_os_LoadLibraryA(const char* name) {
 }
 
 void* sim_os_GetProcAddress(void* module, const char* name) {
-  Call call("GetProcAddress", CallKind::Os, {});
-  call.text("name", name);
+  Call call(Op::GetProcAddress, {});
+  call.text(name);
   Board* b = call.board();
   if (b == nullptr || module != &g_kernel32 || name == nullptr) return nullptr;
   if (std::strcmp(name, "GetSystemFirmwareTable") != 0) return nullptr;
@@ -296,8 +296,7 @@ void* sim_os_GetProcAddress(void* module, const char* name) {
 }
 
 void sim_os_Sleep(uint32_t milliseconds) {
-  Call call("Sleep", CallKind::Os, {milliseconds});
-  call.field("ms", milliseconds, Format::Decimal);
+  Call call(Op::Sleep, {milliseconds});
   if (Board* b = call.board()) b->sleep(milliseconds);
 }
 
@@ -314,15 +313,13 @@ void sim_os_OutputDebugStringA(const char* text) {
 }
 
 uintptr_t sim_os_SetThreadAffinityMask(uintptr_t mask) {
-  Call call("SetThreadAffinityMask", CallKind::Os, {mask});
-  call.field("mask", mask);
+  Call call(Op::SetThreadAffinityMask, {mask});
   Board* b = call.board();
   return call.result(b == nullptr ? uintptr_t{0} : b->setAffinity(mask));
 }
 
 void sim_os_Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
-  Call call("Cpuid", CallKind::Os, {leaf, subleaf});
-  call.field("leaf", leaf).field("subleaf", subleaf);
+  Call call(Op::Cpuid, {leaf, subleaf});
   Board* b = call.board();
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
   if (b != nullptr) {
@@ -333,6 +330,30 @@ void sim_os_Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
     }
   }
   call.field("eax", regs[0]).field("ebx", regs[1]).field("ecx", regs[2]).field("edx", regs[3]);
+}
+
+// Not driver calls: what the device saw is in the access log as a register access. An access
+// through no open mapping would fault on the board; here it is a violation and reaches nothing.
+uint32_t sim_os_MappedLoad(const volatile void* at, uint8_t width) {
+  Board* b = sim::currentBoard();
+  if (b == nullptr) return 0xFFFFFFFFu;
+  SimulatorTime clock(b);
+  uint32_t value = 0xFFFFFFFFu;
+  if (!validWidth(width) || !b->memory().access(at, width, false, value)) {
+    b->reportViolation("memory", "a load through no open mapping, or of no width 1, 2 or 4");
+    return 0xFFFFFFFFu;
+  }
+  return value & widthMask(width);
+}
+
+void sim_os_MappedStore(volatile void* at, uint8_t width, uint32_t value) {
+  Board* b = sim::currentBoard();
+  if (b == nullptr) return;
+  SimulatorTime clock(b);
+  uint32_t stored = value & (validWidth(width) ? widthMask(width) : 0);
+  if (!validWidth(width) || !b->memory().access(at, width, true, stored)) {
+    b->reportViolation("memory", "a store through no open mapping, or of no width 1, 2 or 4");
+  }
 }
 
 }  // extern "C"

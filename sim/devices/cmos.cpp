@@ -17,21 +17,19 @@ constexpr RegisterDef kPorts[] = {
 
 Cmos::Cmos(Board& board) : RegisterDevice(board) {
   ports_ = &addBank("ports", kPorts);
-  // The RAM is held here, in the shape cmos.bin keeps; the bank only names its accesses.
-  log_ = &addBank("ram", {});
+  ram_ = &addBank("ram", {});
+  ram_->addStorage(0, kSize);
   for (uint32_t data : {1u, 3u}) {
-    ports_->onRead(data, [this, data](uint32_t) -> uint32_t {
-      const uint8_t index = static_cast<uint8_t>(ports_->value(data - 1));
-      const uint32_t offset = data == 1 ? index & 0x7Fu : index;
-      log_->note(offset, 1, false, ram_[offset], AccessPath{Via::Indirect}, true);
-      return ram_[offset];
-    });
-    ports_->onWrite(data, [this, data](const RegisterWrite& write) {
-      const uint8_t index = static_cast<uint8_t>(ports_->value(data - 1));
-      const uint32_t offset = data == 1 ? index & 0x7Fu : index;
-      const auto byte = static_cast<uint8_t>(write.data);
-      log_->note(offset, 1, true, byte, AccessPath{Via::Indirect}, true);
-      ram_[offset] = byte;
+    const auto offset = [this, data] {
+      const auto index = static_cast<uint8_t>(ports_->value(data - 1));
+      return data == 1 ? index & 0x7Fu : uint32_t{index};
+    };
+    ports_->onRead(data,
+                   [this, offset](uint32_t) { return ram_->read(offset(), 1, {Via::Indirect}); });
+    ports_->onWrite(data, [this, offset](const RegisterWrite& write) {
+      ram_->write(offset(), 1, write.data & 0xFF, {Via::Indirect});
+      // A write is a change to save even when it leaves the byte as it was: a host that keeps a
+      // state folder writes cmos.bin after a run that wrote CMOS.
       board_.noteStateChange();
       return write.after;
     });
@@ -39,19 +37,34 @@ Cmos::Cmos(Board& board) : RegisterDevice(board) {
   ports_->exposePorts(0x70, 4);
 }
 
+std::array<uint8_t, Cmos::kSize> Cmos::ram() const {
+  std::array<uint8_t, kSize> bytes{};
+  for (uint32_t i = 0; i < kSize; ++i) bytes[i] = static_cast<uint8_t>(ram_->value(i));
+  return bytes;
+}
+
+void Cmos::setRam(const std::array<uint8_t, kSize>& bytes) {
+  for (uint32_t i = 0; i < kSize; ++i) ram_->set(i, bytes[i]);
+}
+
 void Cmos::saveState(const std::string& dir) const {
-  writeFileAtomically(dir + "/cmos.bin", ram_);
+  RegisterDevice::saveState(dir);
+  writeFileAtomically(dir + "/cmos.bin", ram());
 }
 
 void Cmos::loadState(const std::string& dir) {
+  // Both files are checked before either is taken: a refused one changes nothing.
   const std::string path = dir + "/cmos.bin";
   const auto saved = readWholeFile(path);
-  if (!saved) return;
-  if (saved->size() != ram_.size()) {
-    refuseStateFile(
-        path, std::to_string(saved->size()) + " bytes; CMOS holds " + std::to_string(ram_.size()));
+  if (saved && saved->size() != kSize) {
+    refuseStateFile(path,
+                    std::to_string(saved->size()) + " bytes; CMOS holds " + std::to_string(kSize));
   }
-  std::copy(saved->begin(), saved->end(), ram_.begin());
+  RegisterDevice::loadState(dir);
+  if (!saved) return;
+  std::array<uint8_t, kSize> bytes{};
+  std::copy(saved->begin(), saved->end(), bytes.begin());
+  setRam(bytes);
 }
 
 }  // namespace sim

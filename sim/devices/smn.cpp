@@ -10,8 +10,7 @@ Smn::Smn(Board& board) : board_(board) {
     index_ = write.after;
     return write.after;
   });
-  // A mapping of the page reads the data register too (see sim/core/registers.h): that read is
-  // one more SMN read at the index then held, which the SMN's registers take without effect.
+  // Each load and store of the data register is one SMN access (sim/core/registers.h).
   space.onRead(PciEcam::offset(0, 0, 0, kDataRegister), [this](uint32_t) { return read(index_); });
   space.onWrite(PciEcam::offset(0, 0, 0, kDataRegister), [this](const RegisterWrite& write) {
     this->write(index_, write.data);

@@ -135,8 +135,9 @@ void FirmwareChannel::signalRelease() {
   }
   ScopedMapping fch(kFchAcpiMmioBase, platform::kPageSize);
   if (!fch) return;
-  volatile uint8_t* signal = fch.bytes() + kFchReleaseSignal;
-  *signal = static_cast<uint8_t>(*signal | kFchReleaseBit);
+  uint8_t* signal = fch.bytes() + kFchReleaseSignal;
+  platform::MappedWrite8(signal,
+                         static_cast<uint8_t>(platform::MappedRead8(signal) | kFchReleaseBit));
 }
 
 void FirmwareChannel::ReleaseGlobalLock() {

@@ -1,4 +1,5 @@
-// What the deliverables take from the operating system, and the CPUID instruction.
+// What the deliverables take from the operating system, and the instructions that reach the
+// hardware directly: CPUID, and the loads and stores of device registers inside a mapping.
 // Backends: os/win32.cpp (kernel32) and os/sim.cpp (the simulated board).
 #pragma once
 
@@ -33,5 +34,11 @@ uintptr_t SetCurrentThreadAffinity(uintptr_t mask);
 
 // CPUID on the processor the calling thread runs on: regs = EAX, EBX, ECX, EDX.
 void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+
+// One load or store of a device register through a driver mapping, of width 1, 2 or 4 bytes,
+// made exactly once, never merged, split or dropped. A device sees every one of them, also a
+// read that changes nothing and a store of the value it already holds.
+uint32_t MappedLoad(const volatile uint8_t* at, uint8_t width);
+void MappedStore(volatile uint8_t* at, uint8_t width, uint32_t value);
 
 }  // namespace os

@@ -3,6 +3,8 @@
 // port or an MSR, the plug-in never frees memory or reports flash progress.
 #include "platform/primitives.h"
 
+#include "platform/os.h"
+
 namespace platform {
 
 namespace {
@@ -17,7 +19,7 @@ uint32_t readPhysical(uint32_t address, T* out) {
   uint8_t* page = MapPhysical(address & ~kPageMask, kPageSize, &handle);
   if (page == nullptr) return EFI_INVALID_PARAMETER;
   // A device register is read once, as one access of its width.
-  *out = *reinterpret_cast<volatile T*>(page + offset);
+  *out = static_cast<T>(os::MappedLoad(page + offset, sizeof(T)));
   UnmapPhysical(handle, page);
   return EFI_SUCCESS;
 }
@@ -29,7 +31,7 @@ uint32_t writePhysical(uint32_t address, T value) {
   tarmo::Handle handle = 0;
   uint8_t* page = MapPhysical(address & ~kPageMask, kPageSize, &handle);
   if (page == nullptr) return EFI_INVALID_PARAMETER;
-  *reinterpret_cast<volatile T*>(page + offset) = value;
+  os::MappedStore(page + offset, sizeof(T), value);
   UnmapPhysical(handle, page);
   return EFI_SUCCESS;
 }
@@ -50,6 +52,14 @@ uint8_t* MapPhysical(tarmo::PhysAddr address, uint32_t size, tarmo::Handle* hand
 
 void UnmapPhysical(tarmo::Handle handle, uint8_t* linear) {
   UnmapPhysicalMemory(handle, linear);
+}
+
+uint8_t MappedRead8(const uint8_t* at) {
+  return static_cast<uint8_t>(os::MappedLoad(at, 1));
+}
+
+void MappedWrite8(uint8_t* at, uint8_t value) {
+  os::MappedStore(at, 1, value);
 }
 
 uint32_t ReadPhysical8(uint32_t address, uint8_t* out) {

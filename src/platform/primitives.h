@@ -43,6 +43,11 @@ void UnmapPhysical(tarmo::Handle handle, uint8_t* linear);
 // Hands the host's callback value and a copy of the record to the driver, which calls the host.
 void ReportFlashProgress(uintptr_t callback, const tarmo::FlashProgressRecord& record);
 
+// A device register inside a mapping of MapPhysical, read or written once as one access of its
+// width. Plain memory (tables, buffers) needs none of this.
+uint8_t MappedRead8(const uint8_t* at);
+void MappedWrite8(uint8_t* at, uint8_t value);
+
 // One access: map the page holding the address, access, unmap. A failed mapping gives
 // EFI_INVALID_PARAMETER and leaves *out as it was. A 16- or 32-bit access that would run past
 // the end of its page is refused the same way instead of reaching beyond the mapping.

@@ -1,5 +1,6 @@
 #include "update/installed_image.h"
 
+#include "platform/primitives.h"
 #include "update/board.h"
 #include "update/bytes.h"
 #include "update/interface.h"
@@ -9,7 +10,7 @@ namespace update {
 bool InstalledImage::writePage(uint8_t page) {
   PhysicalMapping controller;
   if (!controller.map(kSpiControllerBase, kSpiControllerSize)) return false;
-  *reinterpret_cast<volatile uint8_t*>(controller.bytes + kSpiRomPage) = page;
+  platform::MappedWrite8(controller.bytes + kSpiRomPage, page);
   controller.release();
   return true;
 }

@@ -18,8 +18,8 @@ using namespace quellan;
 
 uint64_t windowReads(sim::Board& board) {
   uint64_t n = 0;
-  for (const sim::LogEntry& e : board.log().entries()) {
-    if (std::strcmp(e.op, "GetPortVal") == 0 && e.args[0] >= 0xA00 && e.args[0] < 0xB00) ++n;
+  for (const sim::DriverCall& e : board.log().entries()) {
+    if (std::strcmp(e.op(), "GetPortVal") == 0 && e.arg(0) >= 0xA00 && e.arg(0) < 0xB00) ++n;
   }
   return n;
 }

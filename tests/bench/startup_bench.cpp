@@ -56,8 +56,8 @@ struct Cost {
 // Counts SMIs by command as the calls that raised them end.
 class SmiCounter : public sim::AccessSink {
  public:
-  void call(const sim::DriverCall& call) override {
-    if (call.smi && call.smi->command == 0x90) ++variableRequests;
+  void call(const sim::DriverCall&, const sim::CallDetails& details) override {
+    if (details.smi && details.smi->command == 0x90) ++variableRequests;
   }
   void access(const sim::RegisterAccess&, uint64_t) override {}
   uint64_t variableRequests = 0;
@@ -72,12 +72,12 @@ Cost Measure(sim::Board& board, const SmiCounter& smis) {
   for (const char* name : {"smbus0.controller", "smbus1.controller"}) {
     c.smbusTransactions += board.get<sim::FchSmbusController>(name).transactions().size();
   }
-  for (const sim::LogEntry& e : board.log().entries()) {
-    if (std::strcmp(e.op, "GetPortVal") == 0 || std::strcmp(e.op, "SetPortVal") == 0 ||
-        std::strcmp(e.op, "SetPortValReg") == 0) {
+  for (const sim::DriverCall& e : board.log().entries()) {
+    if (std::strcmp(e.op(), "GetPortVal") == 0 || std::strcmp(e.op(), "SetPortVal") == 0 ||
+        std::strcmp(e.op(), "SetPortValReg") == 0) {
       ++c.portAccesses;
     }
-    if (std::strcmp(e.op, "GetSystemFirmwareTable") == 0) ++c.acpiWalks;
+    if (std::strcmp(e.op(), "GetSystemFirmwareTable") == 0) ++c.acpiWalks;
   }
   return c;
 }

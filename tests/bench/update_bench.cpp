@@ -293,7 +293,7 @@ Figures runPass(const Bytes& capsule, Pass pass, bool withOps) {
   f.totalMs = std::chrono::duration<double, std::milli>(end - start).count();
   f.clockMs = static_cast<double>(after.timedCalls) * outsideNs / 1e6;
   f.ownMs = f.totalMs - static_cast<double>(after.driverNs) / 1e6 - f.clockMs;
-  for (const sim::LogEntry& entry : board->log().entries()) ++f.ops[entry.op];
+  for (const sim::DriverCall& entry : board->log().entries()) ++f.ops[entry.op()];
   return f;
 }
 

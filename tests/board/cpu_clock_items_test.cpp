@@ -336,7 +336,7 @@ TEST(Group03Clock, SettingTheRunningClockWritesNoClockRegister) {
   // Three reads of the clock registers, each one map and one unmap; no fourth mapping.
   size_t maps = 0;
   for (size_t i = before; i < plugin.board().log().entries().size(); ++i) {
-    maps += std::string(plugin.board().log().entries()[i].op) == "MapPhysToLin";
+    maps += std::string(plugin.board().log().entries()[i].op()) == "MapPhysToLin";
   }
   EXPECT_EQ(maps, 3u);
 }

@@ -192,8 +192,8 @@ TEST(SmuRequest, ALockNotObtainedSkipsEachAccess) {
   // for an answer to a message never sent.
   EXPECT_EQ(board->nowMs(), 3000u);
   size_t smnAccesses = 0;
-  for (const sim::LogEntry& entry : board->log().entries()) {
-    if (std::strcmp(entry.op, "MapPhysToLin") == 0 && entry.args[0] == 0xE0000000) ++smnAccesses;
+  for (const sim::DriverCall& entry : board->log().entries()) {
+    if (std::strcmp(entry.op(), "MapPhysToLin") == 0 && entry.arg(0) == 0xE0000000) ++smnAccesses;
   }
   EXPECT_EQ(smnAccesses, 0u);
   EXPECT_TRUE(Traced(*board, "ZorvNbioSmuServiceRequest no response to 0x5F, request failed\r\n"));

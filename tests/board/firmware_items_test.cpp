@@ -62,13 +62,13 @@ void set(Item& item, uint32_t value, uint32_t mode = MODE_STORE) {
 std::vector<std::string> portAccesses(sim::Board& board) {
   std::vector<std::string> out;
   char text[32];
-  for (const sim::LogEntry& entry : board.log().entries()) {
-    const std::string op = entry.op;
+  for (const sim::DriverCall& entry : board.log().entries()) {
+    const std::string op = entry.op();
     if (op == "SetPortVal") {
-      std::snprintf(text, sizeof text, "w%X=%X", unsigned(entry.args[0]), unsigned(entry.args[1]));
+      std::snprintf(text, sizeof text, "w%X=%X", unsigned(entry.arg(0)), unsigned(entry.arg(1)));
       out.push_back(text);
     } else if (op == "GetPortVal") {
-      std::snprintf(text, sizeof text, "r%X", unsigned(entry.args[0]));
+      std::snprintf(text, sizeof text, "r%X", unsigned(entry.arg(0)));
       out.push_back(text);
     }
   }

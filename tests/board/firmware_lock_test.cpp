@@ -300,10 +300,10 @@ TEST(GlobalLock, SignalsGoEnableStatusThenFch) {
   board->log().clear();
   channel.ReleaseGlobalLock();
   std::vector<std::string> order;
-  for (const sim::LogEntry& entry : board->log().entries()) {
-    const std::string op = entry.op;
-    if (op == "SetPortVal") order.push_back("port " + std::to_string(entry.args[0]));
-    if (op == "MapPhysToLin" && entry.args[0] == 0xFED80000) order.push_back("fch");
+  for (const sim::DriverCall& entry : board->log().entries()) {
+    const std::string op = entry.op();
+    if (op == "SetPortVal") order.push_back("port " + std::to_string(entry.arg(0)));
+    if (op == "MapPhysToLin" && entry.arg(0) == 0xFED80000) order.push_back("fch");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"port 2050", "port 2048", "fch"}));
 }

@@ -55,11 +55,11 @@ TEST(RequestMailbox, ReadRequestReachesTheFirmwareByteForByte) {
             expectedRequest(20, 1, 0, 0x80000006, sim::kOcmrGuid, "VARSTORE_OCMR_SETTINGS_NAME"));
   // Copied in, then the SMI on SMI_CMD.
   std::vector<std::string> order;
-  for (const sim::LogEntry& entry : board->log().entries()) {
-    const std::string op = entry.op;
-    if (op == "MapPhysToLin" && entry.args[0] == kRamb) order.push_back("map");
+  for (const sim::DriverCall& entry : board->log().entries()) {
+    const std::string op = entry.op();
+    if (op == "MapPhysToLin" && entry.arg(0) == kRamb) order.push_back("map");
     if (op == "SetPortVal")
-      order.push_back("smi " + std::to_string(entry.args[0]) + "/" + std::to_string(entry.args[1]));
+      order.push_back("smi " + std::to_string(entry.arg(0)) + "/" + std::to_string(entry.arg(1)));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"map", "smi 176/144", "map"}));
   ExpectNoOpenMappings(*board);

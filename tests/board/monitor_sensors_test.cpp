@@ -89,8 +89,8 @@ TEST(SensorReadings, FanBytesAreReadHighFirst) {
   board->log().clear();
   EXPECT_EQ(items.get(0x06040013).value, 1500u);
   std::vector<uint64_t> ports;
-  for (const sim::LogEntry& e : board->log().entries()) {
-    if (std::string(e.op) == "GetPortVal" && e.args[0] >= 0xA00) ports.push_back(e.args[0]);
+  for (const sim::DriverCall& e : board->log().entries()) {
+    if (std::string(e.op()) == "GetPortVal" && e.arg(0) >= 0xA00) ports.push_back(e.arg(0));
   }
   EXPECT_EQ(ports, (std::vector<uint64_t>{0xA3C, 0xA3D}));
 }

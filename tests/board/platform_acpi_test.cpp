@@ -30,8 +30,8 @@ nlohmann::json scanOnly(nlohmann::json section = nlohmann::json::object()) {
 
 size_t mapsOf(sim::Board& board, uint64_t size) {
   size_t n = 0;
-  for (const sim::LogEntry& entry : board.log().entries()) {
-    n += std::string(entry.op) == "MapPhysToLin" && entry.args[1] == size ? 1 : 0;
+  for (const sim::DriverCall& entry : board.log().entries()) {
+    n += std::string(entry.op()) == "MapPhysToLin" && entry.arg(1) == size ? 1 : 0;
   }
   return n;
 }

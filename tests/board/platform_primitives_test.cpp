@@ -7,6 +7,7 @@
 #include "platform/primitives.h"
 #include "sim/devices/cmos.h"
 #include "sim/devices/pci_ecam.h"
+#include "sim/devices/smn.h"
 #include "tests/support/board_fixture.h"
 
 namespace {
@@ -35,9 +36,9 @@ TEST(SmiPrimitive, HandsTheCommandAndTheRegisterBlockToTheDriver) {
   TriggerSmi(0xB2, 0xEF, registers);
   const auto& log = board->log().entries();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_STREQ(log[0].op, "SetPortValReg");
+  EXPECT_STREQ(log[0].op(), "SetPortValReg");
   const std::array<uint64_t, 5> expected = {0xB2, 0xEF, 1, 0x7A200000, 0x7A300000};
-  EXPECT_EQ(log[0].args, expected);
+  EXPECT_EQ(log[0].args(), expected);
 }
 
 TEST(PhysicalPrimitives, AFreedBlockIsGivenBack) {
@@ -101,10 +102,10 @@ TEST(PhysicalPrimitives, AccessMapsThePageAndReleasesIt) {
   EXPECT_EQ(value, 0x11223344u);
   const auto& entries = board->log().entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_STREQ(entries[0].op, "MapPhysToLin");
-  EXPECT_EQ(entries[0].args[0], 0x7A000000u);
-  EXPECT_EQ(entries[0].args[1], 0x1000u);
-  EXPECT_STREQ(entries[1].op, "UnmapPhysicalMemory");
+  EXPECT_STREQ(entries[0].op(), "MapPhysToLin");
+  EXPECT_EQ(entries[0].arg(0), 0x7A000000u);
+  EXPECT_EQ(entries[0].arg(1), 0x1000u);
+  EXPECT_STREQ(entries[1].op(), "UnmapPhysicalMemory");
 
   EXPECT_EQ(WritePhysical16(0x7A000FFE, 0xBEEF), EFI_SUCCESS);
   EXPECT_EQ(WritePhysical8(0x7A000001, 0x42), EFI_SUCCESS);
@@ -125,7 +126,7 @@ TEST(PhysicalPrimitives, FchByteMapsItsPageAndReadsTheOffset) {
   uint8_t value = 0;
   EXPECT_EQ(ReadPhysical8(0xFED80374, &value), EFI_SUCCESS);
   EXPECT_EQ(value, 0x3C);
-  EXPECT_EQ(board->log().entries().front().args[0], 0xFED80000u);
+  EXPECT_EQ(board->log().entries().front().arg(0), 0xFED80000u);
 }
 
 TEST(PhysicalPrimitives, FailedMappingLeavesTheCallersValue) {
@@ -166,7 +167,7 @@ TEST(PciPrimitives, ReachTheEcamAddressOfTheFunction) {
   uint32_t value = 0;
   EXPECT_EQ(PciRead32(0, 0x18, 3, 0xE4, &value), EFI_SUCCESS);
   EXPECT_EQ(value, 0x8BADF00Du);
-  EXPECT_EQ(board->log().entries().front().args[0], 0xE00C3000u);
+  EXPECT_EQ(board->log().entries().front().arg(0), 0xE00C3000u);
 
   uint16_t half = 0;
   uint8_t byte = 0;
@@ -181,6 +182,47 @@ TEST(PciPrimitives, ReachTheEcamAddressOfTheFunction) {
   auto& ecam = board->get<sim::PciEcam>();
   EXPECT_EQ(ecam.register32(2, 0, 0, 0x40), 0x12345678u);
   EXPECT_EQ(ecam.register32(2, 0, 0, 0x44), 0x00EFABCDu);
+  ExpectNoOpenMappings(*board);
+}
+
+// The host bridge's SMN pair, reached as the SMU code reaches it: every data access is one SMN
+// access of a microsecond, whatever the data register showed before, and the index costs none.
+TEST(PhysicalPrimitives, EverySmnDataAccessReachesTheSmnOnce) {
+  constexpr uint32_t kIndex = kEcamBase + sim::Smn::kIndexRegister;
+  constexpr uint32_t kData = kEcamBase + sim::Smn::kDataRegister;
+  constexpr uint32_t kAddress = 0x0ABC0010;  // claimed by nothing on the board
+  ScopedBoard board;
+  std::vector<uint32_t> writes;
+  int reads = 0;
+  board->get<sim::Smn>().claim(kAddress, {[&] { return uint32_t(++reads); },
+                                          [&](uint32_t value) { writes.push_back(value); }});
+  struct Step {
+    const char* what;
+    bool write;
+    uint32_t at, value;
+    uint64_t ns;  // board time it takes
+  };
+  const Step steps[] = {
+      {"the index", true, kIndex, kAddress, 0},
+      {"a data write", true, kData, 7, sim::Smn::kAccessNs},
+      {"the same value again", true, kData, 7, sim::Smn::kAccessNs},
+      {"the index, unchanged", true, kIndex, kAddress, 0},
+      {"a data read", false, kData, 1, sim::Smn::kAccessNs},
+      {"another", false, kData, 2, sim::Smn::kAccessNs},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = board->nowNs();
+    if (step.write) {
+      EXPECT_EQ(WritePhysical32(step.at, step.value), EFI_SUCCESS) << step.what;
+    } else {
+      uint32_t value = 0;
+      EXPECT_EQ(ReadPhysical32(step.at, &value), EFI_SUCCESS) << step.what;
+      EXPECT_EQ(value, step.value) << step.what;
+    }
+    EXPECT_EQ(board->nowNs() - before, step.ns) << step.what;
+  }
+  EXPECT_EQ(writes, (std::vector<uint32_t>{7, 7}));
+  EXPECT_EQ(reads, 2);
   ExpectNoOpenMappings(*board);
 }
 

@@ -120,8 +120,8 @@ TEST(OemLib, SetAndClearBitsRewriteWithoutASecondIndexWrite) {
                                                return std::string(t);
                                              }()}));
     size_t indexWrites = 0;
-    for (const sim::LogEntry& e : board->log().entries()) {
-      if (std::string(e.op) == "SetPortVal" && e.args[0] == 0x2E && e.args[1] == 0xE1) {
+    for (const sim::DriverCall& e : board->log().entries()) {
+      if (std::string(e.op()) == "SetPortVal" && e.arg(0) == 0x2E && e.arg(1) == 0xE1) {
         ++indexWrites;
       }
     }

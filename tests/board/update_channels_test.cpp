@@ -24,10 +24,10 @@ nlohmann::json withoutName(const char* name) {
 }
 
 // Register words of the SMIs sent with this command byte on port 0xB2, in order.
-std::vector<sim::LogEntry> smis(sim::Board& board, uint8_t command) {
-  std::vector<sim::LogEntry> out;
-  for (const sim::LogEntry& e : board.log().entries()) {
-    if (std::string(e.op) == "SetPortValReg" && e.args[0] == 0xB2 && e.args[1] == command) {
+std::vector<sim::DriverCall> smis(sim::Board& board, uint8_t command) {
+  std::vector<sim::DriverCall> out;
+  for (const sim::DriverCall& e : board.log().entries()) {
+    if (std::string(e.op()) == "SetPortValReg" && e.arg(0) == 0xB2 && e.arg(1) == command) {
       out.push_back(e);
     }
   }
@@ -57,7 +57,7 @@ TEST(UpdateServiceRecords, SecureFlashUsesTheBuffersThePublishedRecordNames) {
   EXPECT_TRUE(h.library().secureFlash().servicePresent());
   const auto info = smis(h.board(), kSecureInfo);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].args[3], h.board().memory().readValue<uint32_t>(kQflzRecord + 16));
+  EXPECT_EQ(info[0].arg(3), h.board().memory().readValue<uint32_t>(kQflzRecord + 16));
   // The temporary table and DSDT mappings are gone; the record and four buffers stay.
   EXPECT_EQ(h.board().memory().openMappings().size(), 5u);
   EXPECT_TRUE(h.board().memory().openAllocations().empty());
@@ -70,7 +70,7 @@ TEST(UpdateServiceRecords, WithoutQflzTheLibrarysOwnBuffersTravelInTheRegisters)
   EXPECT_TRUE(h.library().secureFlash().servicePresent());
   const auto info = smis(h.board(), kSecureInfo);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_TRUE(inAllocationPool(info[0].args[3])) << std::hex << info[0].args[3];
+  EXPECT_TRUE(inAllocationPool(info[0].arg(3))) << std::hex << info[0].arg(3);
   EXPECT_EQ(h.board().memory().openAllocations().size(), 4u);
 }
 
@@ -198,9 +198,9 @@ TEST_P(UpdateVariables, RequestsTravelThroughTheRightBuffers) {
   const auto calls = smis(h.board(), kVariableCommand);
   ASSERT_EQ(calls.size(), 1u);
   if (GetParam()) {
-    EXPECT_EQ(calls[0].args[4], h.board().memory().readValue<uint32_t>(kQmrzRecord + 8));
+    EXPECT_EQ(calls[0].arg(4), h.board().memory().readValue<uint32_t>(kQmrzRecord + 8));
   } else {
-    EXPECT_TRUE(inAllocationPool(calls[0].args[4])) << std::hex << calls[0].args[4];
+    EXPECT_TRUE(inAllocationPool(calls[0].arg(4))) << std::hex << calls[0].arg(4);
   }
 }
 

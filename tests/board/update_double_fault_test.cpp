@@ -50,7 +50,7 @@ std::span<const uint8_t> FlashOf(UpdateHarness& h) {
 void CarryOver(UpdateHarness& from, UpdateHarness& to) {
   const auto flash = FlashOf(from);
   std::copy(flash.begin(), flash.end(), to.factoryFlash().begin());
-  to.board().get<sim::Cmos>().ram() = from.board().get<sim::Cmos>().ram();
+  to.board().get<sim::Cmos>().setRam(from.board().get<sim::Cmos>().ram());
 }
 
 // The board's own records, byte for byte as the factory-fresh board holds them.

@@ -44,8 +44,8 @@ TEST(UpdateFlashAccess, OpensOnThePublishedBuffersAndClosesAllButTheSecureChanne
   EXPECT_EQ(lib.flash().progress().bufferAddress, dataBuffer);
   const auto& log = h.board().log().entries();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(std::string(log.back().op), "SetPortValReg");
-  EXPECT_EQ(log.back().args[3], commandBlock);
+  EXPECT_EQ(std::string(log.back().op()), "SetPortValReg");
+  EXPECT_EQ(log.back().arg(3), commandBlock);
   const size_t held = h.board().memory().openMappings().size();
   lib.closeFlashAccess();
   // The secure-flash channel keeps its record and four buffers; nothing else stays.
@@ -156,11 +156,11 @@ TEST_F(UpdateFlashCommands, OrderOfReportAndCommandWithinEachStep) {
   lib().flash().write(0x1B60000, 16, data.data());
   lib().flash().disable();
   std::vector<std::string> order;
-  for (const sim::LogEntry& e : h.board().log().entries()) {
-    const std::string op = e.op;
-    if (op == "SEG32_CALLBACK") order.push_back("report " + std::to_string(e.args[1]));
-    if (op == "SetPortValReg") order.push_back("send " + std::to_string(e.args[1]));
-    if (op == "SetPortVal" && e.args[0] == 0xE0) order.push_back("E0");
+  for (const sim::DriverCall& e : h.board().log().entries()) {
+    const std::string op = e.op();
+    if (op == "SEG32_CALLBACK") order.push_back("report " + std::to_string(e.arg(1)));
+    if (op == "SetPortValReg") order.push_back("send " + std::to_string(e.arg(1)));
+    if (op == "SetPortVal" && e.arg(0) == 0xE0) order.push_back("E0");
   }
   const std::vector<std::string> expected = {"send 32",   "report 32", "report 34", "E0",
                                              "send 34",   "report 35", "E0",        "send 35",

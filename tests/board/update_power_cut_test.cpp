@@ -45,7 +45,7 @@ uint32_t CheckAndUpdate(UpdateHarness& h, Bytes capsule, uint32_t options) {
 void CarryOver(UpdateHarness& from, UpdateHarness& to) {
   const auto flash = from.flash();
   std::copy(flash.begin(), flash.end(), to.factoryFlash().begin());
-  to.board().get<sim::Cmos>().ram() = from.board().get<sim::Cmos>().ram();
+  to.board().get<sim::Cmos>().setRam(from.board().get<sim::Cmos>().ram());
 }
 
 bool HasKeepVariable(UpdateHarness& h) {

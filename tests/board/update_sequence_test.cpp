@@ -114,10 +114,10 @@ TEST(UpdateBlockCount, ValidationPassMarksAndUnmarksThePortsAsAWriteWould) {
   const auto& log = h.board().log().entries();
   for (size_t i = 0; i + 1 < log.size(); ++i) {
     // A read of the marker (index, then a read of the data port) is no mark.
-    if (std::string(log[i].op) == "SetPortVal" && log[i].args[0] == 0x70 &&
-        log[i].args[1] == 0x6D && std::string(log[i + 1].op) == "SetPortVal" &&
-        log[i + 1].args[0] == 0x71) {
-      marker.push_back(log[i + 1].args[1]);
+    if (std::string(log[i].op()) == "SetPortVal" && log[i].arg(0) == 0x70 &&
+        log[i].arg(1) == 0x6D && std::string(log[i + 1].op()) == "SetPortVal" &&
+        log[i + 1].arg(0) == 0x71) {
+      marker.push_back(log[i + 1].arg(1));
     }
   }
   EXPECT_EQ(marker, (std::vector<uint64_t>{0x5A, 0}));

@@ -55,7 +55,7 @@ TEST_F(FlashctlAccessLog, CheckWritesEveryDriverCallInTheOrderMade) {
     library.callerId() = 0x0100;
     std::vector<uint8_t> bytes = testing_support::ReadFile(capsule());
     ASSERT_EQ(library.check(bytes.data(), 0, 0), 0u);
-    for (const sim::LogEntry& entry : board->log().entries()) expected.push_back(entry.op);
+    for (const sim::DriverCall& entry : board->log().entries()) expected.push_back(entry.op());
   }
   std::vector<std::string> calls;
   // A line stands for "count" identical calls in a row.

@@ -48,11 +48,17 @@ std::vector<json> JsonLines(const std::string& path) {
 }
 
 // Every register access the devices saw, in order.
+// What the devices saw on one line: those of a call, or the line itself when it is a register
+// access of its own (a load or store through a mapping).
+json AccessesOf(const json& line) {
+  if (line.value("kind", "") == "register") return json::array({line});
+  return line.value("devices", json::array());
+}
+
 std::vector<json> DeviceAccesses(const std::string& log) {
   std::vector<json> out;
-  for (const json& call : JsonLines(log)) {
-    if (!call.contains("devices")) continue;
-    for (const json& access : call["devices"]) out.push_back(access);
+  for (const json& line : JsonLines(log)) {
+    for (const json& access : AccessesOf(line)) out.push_back(access);
   }
   return out;
 }
@@ -258,7 +264,9 @@ TEST(ItemctlWholePlugin, PptCtrlOnA105WattProcessorSendsNinetyWattsAndStoresTheL
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::vector<json> accesses = DeviceAccesses(dir.path("log.jsonl"));
   // Argument 0, then the PPT message, at the 19h-74h power mailbox.
-  EXPECT_EQ(SmnWrites(accesses, "0x3B10998").back(), "0x15F90");  // 90000 mW
+  const std::vector<std::string> arguments = SmnWrites(accesses, "0x3B10998");
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_EQ(arguments.back(), "0x15F90");  // 90000 mW
   const std::vector<std::string> messages = SmnWrites(accesses, "0x3B10528");
   EXPECT_NE(std::find(messages.begin(), messages.end(), "0x15"), messages.end());
   std::istringstream out(run.out);
@@ -307,7 +315,7 @@ TEST(ItemctlWholePlugin, ARejectedTokenReachesNoVariableNoSmuAndNoSuperIo) {
           EXPECT_EQ(c["smi"]["command"], "0x99") << c.dump();
           ++smis;
         }
-        for (const json& access : c.value("devices", json::array())) {
+        for (const json& access : AccessesOf(c)) {
           EXPECT_NE(access["device"], "pci-ecam") << "the SMU was reached: " << c.dump();
           EXPECT_EQ(access["device"].get<std::string>().find("super"), std::string::npos)
               << c.dump();

@@ -2,13 +2,17 @@
 // the access log as the register it reaches, and what they hold stays as it was.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "sim/boards/board_file.h"
 #include "sim/core/access_log.h"
+#include "sim/core/state_files.h"
 #include "sim/devices/cmos.h"
 #include "sim/devices/pm1.h"
 #include "sim/devices/post_code.h"
+#include "tests/support/flashsim_files.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -53,6 +57,36 @@ TEST(CmosDevice, ThePortsReachTheRamAndShowAsIndirectAccesses) {
       record("cmos", "ports", "CMOS_DATA", 1, false, 0xA5),
   };
   EXPECT_EQ(of(recorder, "cmos"), expected);
+}
+
+// The RAM in cmos.bin as it always was; the ports' registers (the index last written) in the
+// device's state file, without the RAM a second time.
+TEST(CmosDevice, TheRamAndTheIndexComeBackInTheNextRun) {
+  const testing_support::TempDir dir;
+  const std::string state = dir.path("state");
+  {
+    const auto board = sim::builtinBoard();
+    board->writePort(0x70, 0x10, 1);
+    board->writePort(0x71, 0x6B, 1);
+    board->writePort(0x72, 0xB3, 1);
+    board->writePort(0x73, 0x9C, 1);
+    board->saveState(state);
+  }
+  const std::vector<uint8_t> ram = *sim::readWholeFile(state + "/cmos.bin");
+  ASSERT_EQ(ram.size(), 256u);
+  EXPECT_EQ(ram[0x10], 0x6B);
+  EXPECT_EQ(ram[0xB3], 0x9C);
+  const std::vector<uint8_t> text = *sim::readWholeFile(state + "/devices/cmos.json");
+  const nlohmann::json saved = nlohmann::json::parse(text.begin(), text.end());
+  EXPECT_EQ(saved["banks"]["ports"]["registers"]["0x0"], "0x10");
+  EXPECT_EQ(saved["banks"]["ports"]["registers"]["0x2"], "0xB3");
+  EXPECT_FALSE(saved["banks"].contains("ram")) << saved.dump();
+
+  const auto next = sim::openBoard("", state);
+  EXPECT_EQ(next->get<sim::Cmos>().byte(0x10), 0x6B);
+  // Read through the index the last run left.
+  EXPECT_EQ(next->readPort(0x73, 1), 0x9Cu);
+  EXPECT_EQ(next->readPort(0x71, 1), 0x6Bu);
 }
 
 TEST(Pm1Device, AWordAccessIsTwoByteRegistersAndAByteWriteLeavesTheOtherByte) {

@@ -1,6 +1,7 @@
 // The register-device helper every simulated device of registers is built on: the bit rules,
-// hooks, storage and fill, its port and memory windows (and the rule for when a mapped
-// register's write takes effect), one access-log entry per access, and its state.
+// hooks, storage and fill, its port and memory windows (each load and store through the
+// platform's accessors, and what a plain pointer wrote taken at the release), one access-log
+// entry per access, and its state.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/tarmo.h"
 #include "sim/core/registers.h"
 #include "sim/core/state_files.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/flashsim_files.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -64,20 +67,20 @@ struct BitCase {
   uint32_t expected;
 };
 
+const BitCase kBitCases[] = {
+    {"read-only bit stays set", 0x00, 0x81, false, kPorts, 1, 0x00, 0x80},
+    {"read-only bit stays clear", 0x00, 0x01, false, kPorts, 1, 0xFF, 0x7F},
+    {"written ones clear, plain bits take the data", 0x01, 0x1F, false, kPorts + 1, 1, 0x06, 0x18},
+    {"all ones clear every clear-on-one bit", 0x01, 0x1F, false, kPorts + 1, 1, 0xFF, 0xE1},
+    {"zeros leave clear-on-one bits", 0x01, 0x1E, false, kPorts + 1, 1, 0x00, 0x1E},
+    {"protected bits hold while protected", 0x02, 0x1234, true, kPorts + 2, 2, 0xABCD, 0x12CD},
+    {"and take the write when not", 0x02, 0x1234, false, kPorts + 2, 2, 0xABCD, 0xABCD},
+    {"a byte write changes only its byte", 0x02, 0x1234, false, kPorts + 3, 1, 0x55, 0x5534},
+    {"a dword spans two registers", 0x02, 0x1234, false, kPorts + 2, 4, 0x0000BEEF, 0xBEEF},
+};
+
 TEST(RegisterFile, WritesFollowTheBitRulesOfTheirRegister) {
-  const BitCase cases[] = {
-      {"read-only bit stays set", 0x00, 0x81, false, kPorts, 1, 0x00, 0x80},
-      {"read-only bit stays clear", 0x00, 0x01, false, kPorts, 1, 0xFF, 0x7F},
-      {"written ones clear, plain bits take the data", 0x01, 0x1F, false, kPorts + 1, 1, 0x06,
-       0x18},
-      {"all ones clear every clear-on-one bit", 0x01, 0x1F, false, kPorts + 1, 1, 0xFF, 0xE1},
-      {"zeros leave clear-on-one bits", 0x01, 0x1E, false, kPorts + 1, 1, 0x00, 0x1E},
-      {"protected bits hold while protected", 0x02, 0x1234, true, kPorts + 2, 2, 0xABCD, 0x12CD},
-      {"and take the write when not", 0x02, 0x1234, false, kPorts + 2, 2, 0xABCD, 0xABCD},
-      {"a byte write changes only its byte", 0x02, 0x1234, false, kPorts + 3, 1, 0x55, 0x5534},
-      {"a dword spans two registers", 0x02, 0x1234, false, kPorts + 2, 4, 0x0000BEEF, 0xBEEF},
-  };
-  for (const BitCase& c : cases) {
+  for (const BitCase& c : kBitCases) {
     Fixture f;
     f.bank.set(c.offset, c.held);
     f.bank.setProtected(c.protectedBank);
@@ -161,21 +164,134 @@ struct Mapped {
   }
 };
 
-TEST(RegisterFileMapped, AReadHookRunsWhenTheMappingIsMade) {
+TEST(RegisterFileMapped, AStoreThroughTheAccessorsFollowsTheBitRulesAtOnce) {
+  for (const BitCase& c : kBitCases) {
+    Fixture f;
+    f.bank.set(c.offset, c.held);
+    f.bank.setProtected(c.protectedBank);
+    Mapped m;
+    ASSERT_NE(m.bytes, nullptr);
+    os::MappedStore(m.bytes + (c.port - kPorts), c.width, c.written);
+    EXPECT_EQ(f.bank.value(c.offset), c.expected) << c.what;  // not only at the release
+    const uint8_t width = f.bank.def(c.offset)->width;
+    EXPECT_EQ(os::MappedLoad(m.bytes + c.offset, width), c.expected) << c.what;
+  }
+}
+
+TEST(RegisterFileMapped, AMappingReadsNothingAndEveryLoadRunsTheReadHook) {
   Fixture f;
   int reads = 0;
   f.bank.onRead(0x01, [&](uint32_t held) {
     ++reads;
     return held | 0x40;
   });
+  sim::AccessRecorder recorder;
+  f.board->log().setSink(&recorder);
   Mapped m;
   ASSERT_NE(m.bytes, nullptr);
-  EXPECT_EQ(reads, 1);
-  EXPECT_EQ(m.bytes[1], 0x40);  // what the hook answered stands in memory
-  EXPECT_EQ(m.bytes[0], 0x81);  // registers without a hook stand there already
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(m.bytes[1], 0x00);  // a plain pointer sees what the register holds
+  EXPECT_EQ(os::MappedLoad(m.bytes + 1, 1), 0x40u);
+  EXPECT_EQ(os::MappedLoad(m.bytes + 1, 1), 0x40u);
+  EXPECT_EQ(os::MappedLoad(m.bytes, 1), 0x81u);  // a register without a hook is read too
   m.release();
-  EXPECT_EQ(reads, 1);
+  f.board->log().setSink(nullptr);
+  EXPECT_EQ(reads, 2);
   EXPECT_EQ(f.bank.value(0x01), 0x00u);  // reading it wrote nothing
+  // Each load is one access of its own, between the map and the unmap.
+  ASSERT_EQ(recorder.outside.size(), 3u);
+  for (const auto& access : recorder.outside) {
+    EXPECT_FALSE(access.write);
+    EXPECT_EQ(access.via, sim::Via::Mapping);
+    EXPECT_EQ(access.device, "test-device");
+  }
+  EXPECT_EQ(recorder.outside[0].name, "STATUS");
+  EXPECT_EQ(recorder.outside[0].value, 0x40u);
+  EXPECT_EQ(recorder.outside[2].name, "CTRL");
+  ASSERT_EQ(recorder.calls.size(), 2u);
+  EXPECT_TRUE(recorder.calls[0].accesses.empty()) << "the map read a register";
+  EXPECT_TRUE(recorder.calls[1].accesses.empty()) << "the unmap wrote a register";
+}
+
+TEST(RegisterFileMapped, AStoreOfTheValueHeldIsSeen) {
+  Fixture f;
+  std::vector<uint32_t> writes;
+  f.bank.onWrite(0x04, [&](const sim::RegisterWrite& w) {
+    writes.push_back(w.data);
+    return w.after;
+  });
+  f.bank.set(0x04, 0x77);
+  sim::AccessRecorder recorder;
+  f.board->log().setSink(&recorder);
+  Mapped m;
+  os::MappedStore(m.bytes + 4, 4, 0x77);
+  os::MappedStore(m.bytes + 4, 4, 0x77);
+  m.release();
+  f.board->log().setSink(nullptr);
+  EXPECT_EQ(writes, (std::vector<uint32_t>{0x77, 0x77}));
+  ASSERT_EQ(recorder.outside.size(), 2u);
+  EXPECT_TRUE(recorder.outside[1].write);
+  EXPECT_EQ(recorder.outside[1].name, "DATA");
+  EXPECT_EQ(recorder.outside[1].value, 0x77u);
+}
+
+TEST(RegisterFileMapped, ALoadTakesAPlainPointersWriteFirst) {
+  Fixture f;
+  std::vector<uint32_t> seen;
+  f.bank.onWrite(0x04, [&](const sim::RegisterWrite& w) {
+    seen.push_back(w.data);
+    return w.after;
+  });
+  Mapped m;
+  m.bytes[4] = 0x05;
+  EXPECT_EQ(os::MappedLoad(m.bytes + 4, 4), 5u);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{5}));
+  m.release();
+  EXPECT_EQ(seen.size(), 1u);  // not taken a second time
+}
+
+TEST(RegisterFileMapped, StorageAndFillThroughTheAccessors) {
+  Fixture f;
+  Mapped m;
+  os::MappedStore(m.bytes + 0x08, 1, 0x00);  // nothing there: dropped
+  os::MappedStore(m.bytes + 0x12, 2, 0xBEEF);
+  EXPECT_EQ(os::MappedLoad(m.bytes + 0x08, 1), 0xFFu);
+  EXPECT_EQ(os::MappedLoad(m.bytes + 0x12, 2), 0xBEEFu);
+  EXPECT_EQ(f.bank.value(0x12, 2), 0xBEEFu);
+  m.release();
+  EXPECT_EQ(f.bank.value(0x08), 0xFFu);
+}
+
+TEST(RegisterFileMapped, AnAccessThroughNoOpenMappingReachesNothing) {
+  Fixture f;
+  int writes = 0;
+  f.bank.onWrite(0x04, [&](const sim::RegisterWrite& w) {
+    ++writes;
+    return w.after;
+  });
+  Mapped m;
+  uint8_t* stale = m.bytes;
+  m.release();
+  {
+    testing_support::ExpectViolation expect("memory", "no open mapping");
+    os::MappedStore(stale + 4, 4, 0x1234);
+    EXPECT_EQ(os::MappedLoad(stale + 4, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(expect.seen(), 2);
+  }
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(f.bank.value(0x04), 0u);
+  // Nor does one that runs past the end of its mapping, or of a width no instruction has.
+  tarmo::Handle handle = 0;
+  uint8_t* small = MapPhysToLin(kMemory, 6, &handle);
+  ASSERT_NE(small, nullptr);
+  {
+    testing_support::ExpectViolation expect("memory", "no open mapping");
+    os::MappedStore(small + 4, 4, 0x1234);
+    os::MappedStore(small, 3, 0x1234);
+    EXPECT_EQ(expect.seen(), 2);
+  }
+  UnmapPhysicalMemory(handle, small);
+  EXPECT_EQ(writes, 0);
 }
 
 TEST(RegisterFileMapped, AWriteTakesEffectWhenTheMappingIsReleased) {

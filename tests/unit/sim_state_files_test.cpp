@@ -125,6 +125,8 @@ TEST_F(DamagedState, EachKindOfFileIsRefusedByNameAndLeftAsItIs) {
       {"secure_flash.json", "a digest that is not 32 bytes",
        R"({"loaded": 33558528, "capsule_sha256": "00"})"},
       {"devices/fch-spi.json", "truncated", ""},
+      {"devices/cmos.json", "an index that is no number",
+       R"({"banks": {"ports": {"registers": {"0x0": "low"}}}})"},
       {"devices/fch-spi.json", "a register that is no number",
        R"({"banks": {"main": {"registers": {"0x5C": "high"}}}})"},
   };

@@ -32,4 +32,13 @@ void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
   sim_os_Cpuid(leaf, subleaf, regs);
 }
 
+// A plain load would reach the simulated device's memory without the device knowing.
+uint32_t MappedLoad(const volatile uint8_t* at, uint8_t width) {
+  return sim_os_MappedLoad(at, width);
+}
+
+void MappedStore(volatile uint8_t* at, uint8_t width, uint32_t value) {
+  sim_os_MappedStore(at, width, value);
+}
+
 }  // namespace os

@@ -44,4 +44,29 @@ void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
   __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
 }
 
+uint32_t MappedLoad(const volatile uint8_t* at, uint8_t width) {
+  switch (width) {
+    case 1:
+      return *at;
+    case 2:
+      return *reinterpret_cast<const volatile uint16_t*>(at);
+    default:
+      return *reinterpret_cast<const volatile uint32_t*>(at);
+  }
+}
+
+void MappedStore(volatile uint8_t* at, uint8_t width, uint32_t value) {
+  switch (width) {
+    case 1:
+      *at = static_cast<uint8_t>(value);
+      break;
+    case 2:
+      *reinterpret_cast<volatile uint16_t*>(at) = static_cast<uint16_t>(value);
+      break;
+    default:
+      *reinterpret_cast<volatile uint32_t*>(at) = value;
+      break;
+  }
+}
+
 }  // namespace os
