@@ -2,12 +2,16 @@
 # make test: builds the configurations one after the other and runs each one's suite while the
 # next one builds, so the cores a suite leaves idle (its serial tail, its waits) go to the
 # compiler. The reports come in the usual order, each as soon as it and those before it are done.
+# build/test-logs/times holds, for each build and suite and for the whole run, its wall and CPU
+# seconds (user and system, its child processes included).
 #   test-all.sh MAKE JOBS
 set -uo pipefail
 make=$1 jobs=$2
 logs=build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+TIMEFORMAT='%R %U %S'
+began=$(date +%s)
 
 # The suites in the order their reports are printed; a suite starts when its builds are done.
 suites=(native i686 asan windows wine fuzz)
@@ -23,7 +27,8 @@ start() {
   local suite=$1 target
   for target in ${needs[$suite]}; do [ -n "${built[$target]:-}" ] || return 0; done
   [ -z "${pid[$suite]:-}" ] || return 0
-  "$make" --no-print-directory -s "test-$suite-only" JOBS="$jobs" >"$logs/$suite.log" 2>&1 &
+  (time "$make" --no-print-directory -s "test-$suite-only" JOBS="$jobs" >"$logs/$suite.log" 2>&1) \
+    2>"$logs/suite-$suite.time" &
   pid[$suite]=$!
 }
 
@@ -50,7 +55,7 @@ report() {
 }
 
 for target in "${builds[@]}"; do
-  if ! "$make" --no-print-directory "$target" JOBS="$jobs"; then
+  if ! { time "$make" --no-print-directory "$target" JOBS="$jobs" 2>&3; } 3>&2 2>"$logs/build-$target.time"; then
     echo "make test: building $target failed" >&2
     failed=1 failed_build=$target
     break
@@ -60,6 +65,18 @@ for target in "${builds[@]}"; do
   report
 done
 report end
+# One line each: what, wall seconds, CPU seconds.
+{
+  for file in "$logs"/build-*.time "$logs"/suite-*.time; do
+    [ -f "$file" ] || continue
+    name=$(basename "$file" .time)
+    awk -v what="${name/-/ }" 'NF == 3 { printf "%s %.1f %.1f\n", what, $1, $2 + $3 }' "$file"
+  done
+  times | tail -1 | awk -v wall=$(($(date +%s) - began)) '{
+    cpu = 0
+    for (i = 1; i <= 2; i++) { split($i, part, "m"); sub("s", "", part[2]); cpu += part[1] * 60 + part[2] }
+    printf "total %d %.1f\n", wall, cpu }'
+} >"$logs/times"
 
 # A failed suite's test names: ctest's closing list or, for the checks that are no ctest suite,
 # their "FAIL name" lines (a test's own output inside a ctest log may have those too).

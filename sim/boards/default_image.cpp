@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -333,8 +334,22 @@ void writeDefaultImage(std::span<uint8_t> out) {
 
 void writeDefaultRegion(std::span<uint8_t> image, uint32_t offset, uint32_t size) {
   if (image.size() != kSize) throw std::invalid_argument("an image holds 32 MiB");
-  for (const Region& r : kRegions) {
-    if (r.offset == offset && r.size == size) return makeDefaultRegion(image, r);
+  // Each region is made once in a process and copied after: a test brings up hundreds of boards,
+  // and a copy costs a small part of making the volumes and their code.
+  static std::array<std::vector<uint8_t>, kRegions.size()> made;
+  static std::mutex mutex;
+  for (size_t i = 0; i < kRegions.size(); ++i) {
+    const Region& r = kRegions[i];
+    if (r.offset != offset || r.size != size) continue;
+    const std::lock_guard<std::mutex> lock(mutex);
+    uint8_t* out = image.data() + r.offset;
+    if (made[i].empty()) {
+      makeDefaultRegion(image, r);
+      made[i].assign(out, out + r.size);
+    } else {
+      std::memcpy(out, made[i].data(), r.size);
+    }
+    return;
   }
   throw std::invalid_argument("not a region of the flash layout");
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "sim/core/json_text.h"
 #include "sim/core/state_files.h"
@@ -13,6 +15,58 @@
 #include "sim/firmware/smi_handlers.h"
 
 namespace sim {
+
+namespace {
+
+// The last signature verdicts worked out in this process, each kept with the exact bytes and key
+// it was worked out for. A sweep brings up hundreds of fresh boards that verify one capsule, and
+// comparing 32 MiB costs a small part of hashing them (in 32-bit code above all). The verdict is
+// the one the hash would give; the board time a verify costs is charged as before.
+class VerdictMemo {
+ public:
+  static VerdictMemo& instance() {
+    static VerdictMemo memo;
+    return memo;
+  }
+
+  std::optional<bool> find(std::span<const uint8_t> bytes, const capsule::PublicKey& key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+      if (e.used != 0 && e.key == key && e.bytes.size() == bytes.size() &&
+          std::memcmp(e.bytes.data(), bytes.data(), bytes.size()) == 0) {
+        e.used = ++clock_;
+        return e.holds;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void keep(std::span<const uint8_t> bytes, const capsule::PublicKey& key, bool holds) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Entry* oldest = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.used < oldest->used) oldest = &e;
+    }
+    // Assigned into the storage the entry already has: no fresh pages for each capsule.
+    oldest->bytes.assign(bytes.begin(), bytes.end());
+    oldest->key = key;
+    oldest->holds = holds;
+    oldest->used = ++clock_;
+  }
+
+ private:
+  struct Entry {
+    std::vector<uint8_t> bytes;
+    capsule::PublicKey key{};
+    bool holds = false;
+    uint64_t used = 0;  // 0: empty
+  };
+  std::mutex mutex_;
+  std::array<Entry, 4> entries_;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace
 
 SecureFlashService::SecureFlashService(Board& board, const capsule::PublicKey& publicKey)
     : board_(board), publicKey_(publicKey) {}
@@ -117,8 +171,15 @@ bool SecureFlashService::signatureHolds() const {
   uint32_t scheme = 0;
   std::memcpy(&scheme, capsule.data() + capsule::kSchemeOffset, 4);
   if (scheme != capsule::kSchemeEd25519) return false;
+  // A hash already up to date answers at once; otherwise the memo may spare the hash.
+  const bool hashCurrent = hashedLength_ == loaded_ && unchangedUpTo_ >= loaded_;
+  if (!hashCurrent) {
+    if (const auto known = VerdictMemo::instance().find(capsule, publicKey_)) return *known;
+  }
   hashLoaded();
-  return hash_.verify(capsule.data() + capsule::kSignatureOffset, publicKey_.data());
+  const bool holds = hash_.verify(capsule.data() + capsule::kSignatureOffset, publicKey_.data());
+  if (!hashCurrent) VerdictMemo::instance().keep(capsule, publicKey_, holds);
+  return holds;
 }
 
 bool SecureFlashService::headerHolds() const {

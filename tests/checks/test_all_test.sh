@@ -80,5 +80,15 @@ rm -rf "$work/run" && mkdir -p "$work/run"
 order=$(grep -nx -e 'start test-asan-only' -e 'end native' "$work/run/trace" | cut -d: -f2 | xargs)
 [ "$order" = "start test-asan-only end native" ] || fail overlap "the asan suite waited for the native build"
 
+# The figures of that run: each build and suite with its wall and CPU seconds, then the whole run.
+times=$(awk '($1 == "total" ? NF != 3 : NF != 4) { print "bad: " $0 }
+             { print ($1 == "total" ? $1 : $1 " " $2) }' "$work/run/build/test-logs/times" 2>&1 | sort | xargs)
+want="build asan build fuzz-build build i686 build native build windows build windows-hosts \
+suite asan suite fuzz suite i686 suite native suite windows suite wine total"
+want=$(echo "$want" | tr ' ' '\n' | paste -d' ' - - | sort | xargs)
+[ "$times" = "$want" ] || fail times "build/test-logs/times holds '$times'"
+awk '$1 == "suite" && $2 == "native" && $3 < 1.5 { exit 1 }' "$work/run/build/test-logs/times" ||
+  fail times "the native suite's wall time is not its own"
+
 [ "$failures" -eq 0 ] && echo "test-all: every case passed"
 exit $((failures > 0))

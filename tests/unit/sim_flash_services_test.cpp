@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
 
 #include "platform/tarmo.h"
 #include "sim/boards/board_file.h"
@@ -319,6 +320,52 @@ TEST(SecureFlashService, EachLoadIsJudgedOnWhatItHoldsNotOnAnEarlierHash) {
     EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), steps[i].result) << "step " << i;
     EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), steps[i].result)
         << "step " << i << ", asked again";
+  }
+}
+
+TEST(SecureFlashService, EachNewBoardJudgesTheBytesItHoldsAndChargesTheHash) {
+  // Boards one after the other in one process, as a sweep brings them up: a verdict worked out
+  // on an earlier board may spare the hash only for the very bytes and key it was given, and the
+  // modeled time of a verify is the same whether it was spared or not.
+  constexpr size_t kNone = SIZE_MAX;
+  const uint8_t refused = uint8_t(sim::VerifyResult::kRefused);
+  std::array<uint8_t, 32> seed{};
+  seed.fill(7);
+  const std::string otherKey = sim::capsule::toHex(sim::capsule::keyFromSeed(seed).publicKey);
+  struct Step {
+    const char* what;
+    size_t flip;
+    bool otherKey;
+    uint8_t result;
+  };
+  const Step steps[] = {
+      {"the capsule", kNone, false, 0},
+      {"the capsule again", kNone, false, 0},
+      {"its last byte changed", 0x2000FFF, false, refused},
+      {"its signature changed", 40, false, refused},
+      {"the capsule, a board with another key", kNone, true, refused},
+      {"the capsule once more", kNone, false, 0},
+      {"its last byte changed, again", 0x2000FFF, false, refused},
+      {"a byte in the middle changed", 0x1000000, false, refused},
+      {"a byte of the header changed", 20, false, refused},
+      {"its signature changed, again", 40, false, refused},
+      {"the capsule at the end", kNone, false, 0},
+  };
+  const auto original = demoCapsule();
+  std::optional<uint64_t> verifyNs;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto capsule = original;
+    if (step.flip != kNone) capsule[step.flip] ^= 0x01;
+    ScopedBoard board(step.otherKey ? nlohmann::json{{"secureFlash", {{"publicKey", otherKey}}}}
+                                    : nlohmann::json::object());
+    ASSERT_TRUE(testing_support::LoadCapsule(*board, capsule));
+    const uint64_t before = board->nowNs();
+    EXPECT_EQ(testing_support::Verify(*board, 2, 0x2001000), step.result);
+    const uint64_t took = board->nowNs() - before;
+    if (!verifyNs) verifyNs = took;
+    EXPECT_EQ(took, *verifyNs);
+    EXPECT_EQ(testing_support::Verify(*board, 4, 0x2001000), step.result) << "mode 4";
   }
 }
 
