@@ -204,8 +204,8 @@ TEST(SmuRequest, ALockNotObtainedSkipsEachAccess) {
 
 size_t SmnMaps(sim::Board& board) {
   size_t maps = 0;
-  for (const sim::LogEntry& entry : board.log().entries()) {
-    if (std::strcmp(entry.op, "MapPhysToLin") == 0 && entry.args[0] == 0xE0000000) ++maps;
+  for (const sim::DriverCall& entry : board.log().entries()) {
+    if (std::strcmp(entry.op(), "MapPhysToLin") == 0 && entry.arg(0) == 0xE0000000) ++maps;
   }
   return maps;
 }

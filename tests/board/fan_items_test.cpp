@@ -394,8 +394,8 @@ TEST(SioFanSource, RefusesAnOddPayloadAndAWrongFan) {
 // Data written to the chip's configuration or monitor data ports.
 size_t DataPortWrites(sim::Board& board) {
   size_t writes = 0;
-  for (const sim::LogEntry& e : board.log().entries()) {
-    if (std::string(e.op) == "SetPortVal" && (e.args[0] == 0x2F || e.args[0] == 0x296)) ++writes;
+  for (const sim::DriverCall& e : board.log().entries()) {
+    if (std::string(e.op()) == "SetPortVal" && (e.arg(0) == 0x2F || e.arg(0) == 0x296)) ++writes;
   }
   return writes;
 }

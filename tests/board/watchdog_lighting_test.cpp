@@ -72,8 +72,8 @@ TEST(WatchDogTimer, WithoutTheChipTheSetFailsAndWritesNothing) {
     for (uint32_t value : {0u, 5u, 0xFFu}) {
       EXPECT_EQ(items.set(kWatchdog, value).status, STS_FAILED) << file << " " << value;
     }
-    for (const sim::LogEntry& e : board->log().entries()) {
-      EXPECT_FALSE(std::string(e.op) == "SetPortVal" && e.args[0] == 0x2F)
+    for (const sim::DriverCall& e : board->log().entries()) {
+      EXPECT_FALSE(std::string(e.op()) == "SetPortVal" && e.arg(0) == 0x2F)
           << file << ": data written to the chip";
     }
   }
