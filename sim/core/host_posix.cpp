@@ -1,6 +1,11 @@
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
 #include <stdexcept>
 
 #include "sim/core/host.h"
@@ -18,7 +23,58 @@ void release(uint8_t* block, size_t size) {
   munmap(block, size);
 }
 
+namespace {
+
+// The sections of boards that are gone, kept for the next board of the same size: a test that
+// brings up hundreds of boards spent more time having the kernel hand out and take back the
+// pages of each flash than in its own code. A kept section is zeroed before it is handed out.
+struct KeptSection {
+  int fd = -1;
+  size_t size = 0;
+};
+std::mutex keptMutex;
+std::array<KeptSection, 2> kept;
+
+bool zeroSection(int fd, size_t size) {
+  static constexpr std::array<uint8_t, 0x10000> kZeros{};
+  off_t at = 0;
+  const off_t end = static_cast<off_t>(size);
+  while (at < end) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // only holes from here: they read as zeros
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    for (off_t to = data; to < hole;) {
+      const size_t n = static_cast<size_t>(std::min<off_t>(hole - to, kZeros.size()));
+      const ssize_t wrote = pwrite(fd, kZeros.data(), n, to);
+      if (wrote <= 0) return false;
+      to += wrote;
+    }
+    at = hole;
+  }
+  return true;
+}
+
+int takeKept(size_t size) {
+  const std::lock_guard<std::mutex> lock(keptMutex);
+  for (KeptSection& k : kept) {
+    if (k.fd < 0 || k.size != size) continue;
+    const int fd = k.fd;
+    k.fd = -1;
+    if (zeroSection(fd, size)) return fd;
+    close(fd);
+    return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
 SharedSection::SharedSection(size_t size) {
+  if (const int reused = takeKept(size); reused >= 0) {
+    handle_ = reused;
+    return;
+  }
   const int fd = memfd_create("sim-section", MFD_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot create a shared section");
   handle_ = fd;
@@ -29,7 +85,17 @@ SharedSection::SharedSection(size_t size) {
 }
 
 SharedSection::~SharedSection() {
-  close(static_cast<int>(handle_));
+  const int fd = static_cast<int>(handle_);
+  struct stat status {};
+  if (fstat(fd, &status) == 0) {
+    const std::lock_guard<std::mutex> lock(keptMutex);
+    for (KeptSection& k : kept) {
+      if (k.fd >= 0) continue;
+      k = {fd, static_cast<size_t>(status.st_size)};
+      return;
+    }
+  }
+  close(fd);
 }
 
 namespace {
