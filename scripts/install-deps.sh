@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev libsodium-dev
   libsodium-dev:i386
-  dpkg-dev
+  dpkg-dev python3
   wine wine64 wine32:i386
   curl prometheus chromium chromium-driver libjs-chart.js
 )
