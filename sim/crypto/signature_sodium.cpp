@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -17,6 +19,8 @@ void initSodium() {
 }
 
 }  // namespace
+
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 
 Ed25519ph::Ed25519ph() {
   initSodium();
@@ -39,6 +43,98 @@ void Ed25519ph::sign(uint8_t signature[64], const uint8_t secretKey[64]) const {
   std::memcpy(&finished, state_, sizeof finished);
   crypto_sign_ed25519ph_final_create(&finished, signature, nullptr, secretKey);
 }
+
+#else
+
+// The fuzz build only: the message goes through a 64-bit multiply-add digest instead of SHA-512,
+// and Ed25519 signs that digest. A capsule check then costs a pass over the bytes at memory speed
+// instead of 70 ms, so the fuzzer spends its time in the parsers. Any one changed word still
+// changes the digest (each step is a bijection of the running value), so a patched capsule
+// with its old signature is still refused. Never a signature anyone may rely on.
+namespace {
+
+constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+
+// The loop over 32 MiB, left out of the coverage and address checks: traced, each word's loop
+// compare cost more than the word. It reads only [data, data + 8 * words), which its callers
+// take from spans they checked.
+__attribute__((no_sanitize("coverage", "address"))) uint64_t digestWords(uint64_t value,
+                                                                         const uint8_t* data,
+                                                                         size_t words) {
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t w = 0;
+    std::memcpy(&w, data + 8 * i, 8);
+    value = (value + w) * kMultiplier;
+  }
+  return value;
+}
+
+struct CheapDigest {
+  uint64_t value = 0x6A09E667F3BCC908;
+  uint64_t length = 0;
+  std::array<uint8_t, 8> pending{};  // the bytes of a word not yet complete
+
+  void word(uint64_t w) { value = (value + w) * kMultiplier; }
+
+  void update(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    size_t at = 0;
+    size_t held = length % 8;
+    length += size;
+    if (held != 0) {
+      const size_t n = std::min(size, 8 - held);
+      std::memcpy(pending.data() + held, data, n);
+      at = n;
+      if (held + n < 8) return;
+      uint64_t w = 0;
+      std::memcpy(&w, pending.data(), 8);
+      word(w);
+    }
+    const size_t words = (size - at) / 8;
+    value = digestWords(value, data + at, words);
+    at += 8 * words;
+    if (at < size) std::memcpy(pending.data(), data + at, size - at);
+  }
+
+  // The bytes Ed25519 signs: the running value, the tail and the length, mixed.
+  std::array<uint8_t, 24> finish() const {
+    uint64_t tail = 0;
+    std::memcpy(&tail, pending.data(), length % 8);
+    uint64_t v = (value ^ tail ^ (length << 3)) * kMultiplier;
+    v ^= v >> 29;
+    std::array<uint8_t, 24> out{};
+    std::memcpy(out.data(), &v, 8);
+    std::memcpy(out.data() + 8, &tail, 8);
+    std::memcpy(out.data() + 16, &length, 8);
+    return out;
+  }
+};
+
+static_assert(sizeof(CheapDigest) <= 256);
+
+}  // namespace
+
+Ed25519ph::Ed25519ph() {
+  initSodium();
+  new (state_) CheapDigest;
+}
+
+void Ed25519ph::update(const uint8_t* data, size_t size) {
+  reinterpret_cast<CheapDigest*>(state_)->update(data, size);
+}
+
+bool Ed25519ph::verify(const uint8_t signature[64], const uint8_t publicKey[32]) const {
+  const auto digest = reinterpret_cast<const CheapDigest*>(state_)->finish();
+  return crypto_sign_ed25519_verify_detached(signature, digest.data(), digest.size(), publicKey) ==
+         0;
+}
+
+void Ed25519ph::sign(uint8_t signature[64], const uint8_t secretKey[64]) const {
+  const auto digest = reinterpret_cast<const CheapDigest*>(state_)->finish();
+  crypto_sign_ed25519_detached(signature, nullptr, digest.data(), digest.size(), secretKey);
+}
+
+#endif
 
 void seedKeypair(uint8_t publicKey[32], uint8_t secretKey[64], const uint8_t seed[32]) {
   initSodium();
