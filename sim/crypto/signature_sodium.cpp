@@ -46,66 +46,68 @@ void Ed25519ph::sign(uint8_t signature[64], const uint8_t secretKey[64]) const {
 
 #else
 
-// The fuzz build only: the message goes through a 64-bit multiply-add digest instead of SHA-512,
-// and Ed25519 signs that digest. A capsule check then costs a pass over the bytes at memory speed
-// instead of 70 ms, so the fuzzer spends its time in the parsers. Any one changed word still
-// changes the digest (each step is a bijection of the running value), so a patched capsule
-// with its old signature is still refused. Never a signature anyone may rely on.
+// The fuzz build only: the message goes through a cheap digest instead of SHA-512, and Ed25519
+// signs that digest. A capsule check then costs a pass over the bytes at memory speed instead of
+// 70 ms, so the fuzzer spends its time in the parsers. The message's 8-byte words go, in turn,
+// into four running values (value = (value + word) * odd constant); each step is a bijection, so
+// any one changed word changes its value, and the signed bytes hold all four, the last partial
+// word and the length: a patched capsule with its old signature is still refused. Never a
+// signature anyone may rely on.
 namespace {
 
 constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+constexpr size_t kLanes = 4;
+constexpr size_t kBlock = 8 * kLanes;
+using Lanes = std::array<uint64_t, kLanes>;
 
-// The loop over 32 MiB, left out of the coverage and address checks: traced, each word's loop
-// compare cost more than the word. It reads only [data, data + 8 * words), which its callers
-// take from spans they checked.
-__attribute__((no_sanitize("coverage", "address"))) uint64_t digestWords(uint64_t value,
-                                                                         const uint8_t* data,
-                                                                         size_t words) {
-  for (size_t i = 0; i < words; ++i) {
-    uint64_t w = 0;
-    std::memcpy(&w, data + 8 * i, 8);
-    value = (value + w) * kMultiplier;
+// The loop over 32 MiB, left out of the coverage and address checks: traced, each block's loop
+// compare cost more than the block. It reads only [data, data + kBlock * blocks), which its
+// callers take from spans they checked. Four values, so that no multiply waits for the last.
+__attribute__((no_sanitize("coverage", "address"))) void digestBlocks(Lanes& lanes,
+                                                                      const uint8_t* data,
+                                                                      size_t blocks) {
+  uint64_t a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
+  for (size_t i = 0; i < blocks; ++i) {
+    uint64_t w[kLanes];
+    std::memcpy(w, data + kBlock * i, kBlock);
+    a = (a + w[0]) * kMultiplier;
+    b = (b + w[1]) * kMultiplier;
+    c = (c + w[2]) * kMultiplier;
+    d = (d + w[3]) * kMultiplier;
   }
-  return value;
+  lanes = {a, b, c, d};
 }
 
 struct CheapDigest {
-  uint64_t value = 0x6A09E667F3BCC908;
+  Lanes lanes{0x6A09E667F3BCC908, 0xBB67AE8584CAA73B, 0x3C6EF372FE94F82B, 0xA54FF53A5F1D36F1};
   uint64_t length = 0;
-  std::array<uint8_t, 8> pending{};  // the bytes of a word not yet complete
-
-  void word(uint64_t w) { value = (value + w) * kMultiplier; }
+  std::array<uint8_t, kBlock> pending{};  // the bytes of a block not yet complete
 
   void update(const uint8_t* data, size_t size) {
     if (size == 0) return;
     size_t at = 0;
-    size_t held = length % 8;
+    const size_t held = length % kBlock;
     length += size;
     if (held != 0) {
-      const size_t n = std::min(size, 8 - held);
+      const size_t n = std::min(size, kBlock - held);
       std::memcpy(pending.data() + held, data, n);
       at = n;
-      if (held + n < 8) return;
-      uint64_t w = 0;
-      std::memcpy(&w, pending.data(), 8);
-      word(w);
+      if (held + n < kBlock) return;
+      digestBlocks(lanes, pending.data(), 1);
     }
-    const size_t words = (size - at) / 8;
-    value = digestWords(value, data + at, words);
-    at += 8 * words;
+    const size_t blocks = (size - at) / kBlock;
+    digestBlocks(lanes, data + at, blocks);
+    at += kBlock * blocks;
     if (at < size) std::memcpy(pending.data(), data + at, size - at);
   }
 
-  // The bytes Ed25519 signs: the running value, the tail and the length, mixed.
-  std::array<uint8_t, 24> finish() const {
-    uint64_t tail = 0;
-    std::memcpy(&tail, pending.data(), length % 8);
-    uint64_t v = (value ^ tail ^ (length << 3)) * kMultiplier;
-    v ^= v >> 29;
-    std::array<uint8_t, 24> out{};
-    std::memcpy(out.data(), &v, 8);
-    std::memcpy(out.data() + 8, &tail, 8);
-    std::memcpy(out.data() + 16, &length, 8);
+  // The bytes Ed25519 signs: the four values, the last partial block (zeros after it) and the
+  // length.
+  std::array<uint8_t, 8 * kLanes + kBlock + 8> finish() const {
+    std::array<uint8_t, 8 * kLanes + kBlock + 8> out{};
+    std::memcpy(out.data(), lanes.data(), 8 * kLanes);
+    std::memcpy(out.data() + 8 * kLanes, pending.data(), length % kBlock);
+    std::memcpy(out.data() + 8 * kLanes + kBlock, &length, 8);
     return out;
   }
 };

@@ -52,8 +52,8 @@ TEST(CheapSignature, VerifiesHoweverTheMessageIsStreamed) {
   const Key key = keyFrom(1);
   const auto bytes = message();
   const auto signature = signedBy(key, bytes);
-  for (const size_t piece :
-       {size_t{0}, size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{4101}}) {
+  for (const size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9},
+                             size_t{31}, size_t{32}, size_t{33}, size_t{4101}}) {
     SCOPED_TRACE(piece);
     EXPECT_TRUE(streamed(bytes, piece).verify(signature.data(), key.publicKey.data()));
     // Empty updates between pieces change nothing.
