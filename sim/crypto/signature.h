@@ -1,6 +1,7 @@
 // The signature and digests the simulated firmware and the capsule tools use: Ed25519ph
 // (SHA-512 pre-hash, empty context), SHA-256 and HMAC-SHA-256, all from libsodium: Debian's
 // package on Linux, Debian's source package cross-built on Windows (cmake/libsodium-mingw.cmake).
+// The fuzz build alone pre-hashes with a cheap digest instead of SHA-512 (docs/fuzzing.md).
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "sim/core/state_files.h"
@@ -222,16 +223,41 @@ void SpiFlash::onMap(PhysAddr address, uint64_t size) {
 
 // The bytes from the top window's end down to the locator and on to the block's end; the whole
 // window when the search finds nothing.
+namespace {
+
+// Where the 16-byte locator lies, looked for from `at` down to 0 in 8-byte steps. Two word
+// compares, not memcmp: in the fuzz build memcmp is intercepted and each of its up to two million
+// calls recorded, which cost a tenth of an update input; for the same reason the fuzz build
+// leaves this loop out of the coverage trace.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+__attribute__((no_sanitize("coverage")))
+#endif
+std::optional<uint64_t>
+findLocatorDown(const uint8_t* page, uint64_t at, const std::array<uint8_t, 16>& locator) {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  std::memcpy(&head, locator.data(), 8);
+  std::memcpy(&tail, locator.data() + 8, 8);
+  for (;; at -= 8) {
+    uint64_t first = 0;
+    uint64_t second = 0;
+    std::memcpy(&first, page + at, 8);
+    std::memcpy(&second, page + at + 8, 8);
+    if (first == head && second == tail) return at;
+    if (at < 8) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 uint64_t SpiFlash::identitySearchBytes(uint64_t shown) const {
   const auto& locator = readModel_.identityLocator;
   if (!readModel_.searchesIdentity || shown < locator.size()) return shown;
   const uint8_t* page = data_ + size_t{topPage_} * kFlashPageSize;
-  for (uint64_t at = (shown / 8) * 8 - locator.size();; at -= 8) {
-    // Found, the forward search for the block also runs to the window's end at worst.
-    if (std::memcmp(page + at, locator.data(), locator.size()) == 0)
-      return at == 0 ? shown : shown - at;
-    if (at < 8) return shown;
-  }
+  const auto at = findLocatorDown(page, (shown / 8) * 8 - locator.size(), locator);
+  // Found, the forward search for the block also runs to the window's end at worst.
+  if (!at || *at == 0) return shown;
+  return shown - *at;
 }
 
 uint64_t SpiFlash::readNs(const OpenMapping& m) const {

@@ -112,10 +112,13 @@ void SecureFlashService::load() {
   const uint8_t* data = requestMemory(board_, dataAddress, length);
   if (data == nullptr) return answer(LoadStatus::kBadDataBuffer);
   if (memory_.empty()) memory_.resize(capsule::kCapsuleSize);
-  if (offset < unchangedUpTo_ && std::memcmp(memory_.data() + offset, data, length) != 0) {
-    unchangedUpTo_ = offset;
+  // A piece compared equal to what is held is not copied again: a host that loads the same
+  // capsule again pays one pass over it, not two.
+  const bool compared = offset < unchangedUpTo_;
+  if (!compared || std::memcmp(memory_.data() + offset, data, length) != 0) {
+    if (compared) unchangedUpTo_ = offset;
+    std::memcpy(memory_.data() + offset, data, length);
   }
-  std::memcpy(memory_.data() + offset, data, length);
   loaded_ = offset + length;
   saved_.reset();
   digest_.reset();

@@ -37,6 +37,7 @@ struct Saved {
   std::string dir;
   std::string scratch;                       // the one file loaded per input
   std::vector<uint8_t> flash;                // as saved
+  std::vector<uint8_t> image;                // the image loaded per input: flash, one region new
   std::vector<std::filesystem::path> files;  // relative to dir
   std::unique_ptr<sim::Board> board;
 };
@@ -63,6 +64,7 @@ Saved& saved() {
     }
     const auto contents = s->board->get<sim::SpiFlash>().contents();
     s->flash.assign(contents.begin(), contents.end());
+    s->image = s->flash;
     std::filesystem::remove(std::filesystem::path(s->dir) / kFlashFile);
     std::atexit([] {
       std::filesystem::remove_all(saved().dir);
@@ -88,11 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::Input input(data, size);
   const std::filesystem::path chosen = s.files[input.take<uint8_t>() % s.files.size()];
   if (chosen == kFlashFile) {
-    std::vector<uint8_t> image = s.flash;
+    // One image kept, its region put back after each load: a 32 MiB copy per input, a fresh
+    // allocation each time, was most of the target's time.
     const auto region = input.rest();
-    std::copy_n(region.begin(), std::min<size_t>(region.size(), sim::nvram::kRegionSize),
-                image.begin() + sim::nvram::kRegionOffset);
-    s.board->get<sim::SpiFlash>().load(image);
+    const size_t length = std::min<size_t>(region.size(), sim::nvram::kRegionSize);
+    const auto at = static_cast<std::ptrdiff_t>(sim::nvram::kRegionOffset);
+    std::copy_n(region.begin(), length, s.image.begin() + at);
+    s.board->get<sim::SpiFlash>().load(s.image);
+    std::copy_n(s.flash.begin() + at, length, s.image.begin() + at);
     auto& store = s.board->get<sim::VariableStore>();
     size_t bytes = 0;
     for (const auto& [key, variable] : store.all())

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -144,6 +145,18 @@ struct Fixture {
   }
 };
 
+// Only the blocks a pass changed are copied back: a whole 32 MiB copy per written input went
+// through the address checker's slow copy.
+void restore(std::span<uint8_t> flash, const std::vector<uint8_t>& installed) {
+  constexpr size_t kBlock = 0x10000;
+  for (size_t at = 0; at < flash.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, flash.size() - at);
+    if (std::memcmp(flash.data() + at, installed.data() + at, n) != 0) {
+      std::memcpy(flash.data() + at, installed.data() + at, n);
+    }
+  }
+}
+
 Fixture& fixture() {
   static Fixture* f = new Fixture;
   return *f;
@@ -219,6 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   capsulePatches.undo();
   flashPatches.undo();
-  if (wrote) std::copy(f.installed.begin(), f.installed.end(), flash.begin());
+  if (wrote) restore(flash, f.installed);
   return 0;
 }
