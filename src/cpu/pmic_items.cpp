@@ -26,10 +26,12 @@ uint8_t PmicSettingItem::select() const {
 void PmicSettingItem::get(ItemStatus* record) {
   const uint8_t choice = select();
   uint8_t address = kAddresses[3];
+  bool found = choice != kAutomatic;
   if (choice == kAutomatic) {
     for (uint8_t candidate : kAddresses) {
       if (SmbusReadByteData(kPort, candidate, kPresence) != 0) {
         address = candidate;
+        found = true;
         break;
       }
     }
@@ -37,7 +39,14 @@ void PmicSettingItem::get(ItemStatus* record) {
     address = static_cast<uint8_t>(kAddresses[0] + 2 * choice);
   }
   const Field read = fields_ != nullptr ? fields_->read : Field{register_, 0, 0xFF};
-  record->value = ValueOfField(id(), Extract(read, SmbusReadByteData(kPort, address, read.reg)));
+  uint8_t byte = 0;
+  // No module answering, or a read that failed: 0 would pass for the module's setting.
+  if (!found ||
+      (SmbusByteTransfer(kPort, address, smbus::kKindRead, read.reg, &byte) & 0x80000000u) != 0) {
+    record->status = STS_FAILED;
+    return;
+  }
+  record->value = ValueOfField(id(), Extract(read, byte));
   record->status = STS_SUCCESS;
 }
 

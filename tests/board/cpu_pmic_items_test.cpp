@@ -84,12 +84,10 @@ TEST(PmicSettingItem, AFixedChoiceAddressesItsPmicWithoutAPresenceTest) {
   }
 }
 
-TEST(PmicSettingItem, WithNoPmicPresentAGetReadsTheLastAddressAndASetWritesNothingAndFails) {
+TEST(PmicSettingItem, WithNoPmicPresentAGetAndASetFailAndASetWritesNothing) {
   SmbusItems items(Pmics({}), kGroup03PmicLinks);
-  const ItemStatus got = items.get(kCurrent);
-  EXPECT_EQ(got.status, STS_SUCCESS);
-  EXPECT_EQ(got.value, 0u);
-  EXPECT_EQ(Traffic(items).back(), "96:1C");
+  // No module answered: 0 is no module's setting.
+  EXPECT_EQ(items.get(kCurrent).status, STS_FAILED);
   const size_t before = Traffic(items).size();
   // No module answered: nothing was set.
   EXPECT_EQ(items.set(kVdd, 3, 0).status, STS_FAILED);
