@@ -236,30 +236,31 @@ double Figure(PluginItems& plugin, const char* name) {
   return plugin.board().get<sim::Plant>().figures().at(name);
 }
 
-// The core rail's controller is shared with the firmware: a transaction it does not acknowledge
-// anywhere in the plug-in's frame must still leave its page and protection as they were (the
-// board reports a violation otherwise), a set that answers success has moved the rail, and a
-// get that answers success reads the rail.
-TEST(CoreRailUnderNacks, ASuccessMeansTheRailMovedAndTheFrameIsClosedAsItOpened) {
+// The core rail's controller is shared with the firmware. A transaction it does not acknowledge,
+// anywhere in the plug-in's frames (at the load too), is tried once more: with no two NACKs in a
+// row, the set moves the rail and the get reads it, and every frame still closes on the page it
+// opened on with the protection closed (the board reports a violation otherwise).
+TEST(CoreRailUnderNacks, ASingleNackIsTriedAgainAndTheFrameClosesAsItOpened) {
   constexpr uint32_t kIndex = 90;  // 800 mV + 90 x 5 mV
   constexpr double kMillivolts = 1250;
   for (uint32_t every = 2; every <= 12; ++every) {
     SCOPED_TRACE(::testing::Message() << "NACK every " << every);
     PluginItems plugin(Device("port1", "vr-controller", {{"nackEvery", every}}));
-    const double before = Figure(plugin, "rail.vcore");
-    const ItemStatus set = plugin.set(0x03020012, kIndex, MODE_APPLY);
-    if (set.status == STS_SUCCESS) {
-      EXPECT_DOUBLE_EQ(Figure(plugin, "rail.vcore"), kMillivolts);
-    } else {
-      EXPECT_EQ(set.status, STS_FAILED);
-    }
+    EXPECT_EQ(plugin.set(0x03020012, kIndex, MODE_APPLY).status, STS_SUCCESS);
+    EXPECT_DOUBLE_EQ(Figure(plugin, "rail.vcore"), kMillivolts);
     const ItemStatus got = plugin.get(0x03020012);
-    const double now = Figure(plugin, "rail.vcore");
-    if (got.status == STS_SUCCESS) {
-      EXPECT_EQ(got.value, static_cast<uint32_t>((now - 800) / 5));
-    }
-    EXPECT_TRUE(now == before || now == kMillivolts) << now;
+    EXPECT_EQ(got.status, STS_SUCCESS);
+    EXPECT_EQ(got.value, kIndex);
   }
+}
+
+// Every transaction refused: nothing is read, nothing is set, and nothing answers success.
+TEST(CoreRailUnderNacks, AControllerThatAcknowledgesNothingFailsTheGetAndTheSet) {
+  PluginItems plugin(Device("port1", "vr-controller", {{"nackEvery", 1}}));
+  const double before = Figure(plugin, "rail.vcore");
+  EXPECT_EQ(plugin.set(0x03020012, 90, MODE_APPLY).status, STS_FAILED);
+  EXPECT_EQ(plugin.get(0x03020012).status, STS_FAILED);
+  EXPECT_DOUBLE_EQ(Figure(plugin, "rail.vcore"), before);
 }
 
 std::string FaultName(const testing::TestParamInfo<size_t>& param) {
