@@ -50,6 +50,10 @@ const std::vector<GetFault>& Faults() {
     out.push_back({"board-regulator-b silent", Device("port1", "board-regulator-b", silent)});
     out.push_back({"dimm-a1-pmic silent", Device("port0", "dimm-a1-pmic", silent)});
     out.push_back({"dimm-b1-pmic silent", Device("port0", "dimm-b1-pmic", silent)});
+    out.push_back(
+        {"both PMICs silent",
+         {{"smbus",
+           {{"port0", {{"devices", {{"dimm-a1-pmic", silent}, {"dimm-b1-pmic", silent}}}}}}}}});
     return out;
   }();
   return faults;
@@ -162,6 +166,11 @@ std::vector<ItemId> WithBoardRails(std::vector<ItemId> items) {
   return items;
 }
 
+const std::vector<ItemId> kPmicItems = {0x030E0010, 0x030E0014, 0x030E0016, 0x030E0017, 0x030E0018,
+                                        0x030E0020, 0x030E0021, 0x030E0023, 0x030E0025};
+// "PPT Limit[W]", "PPT Value", "PPT PS Flag": the SMU's table, refreshed on request.
+const std::vector<ItemId> kSmuTableItems = {0x0B060061, 0x0B060062, 0x0B060063};
+
 const std::vector<Unanswered>& UnansweredItems() {
   static const std::vector<Unanswered> table = {
       {"vr-controller silent", kRegulatorItems},
@@ -170,6 +179,14 @@ const std::vector<Unanswered>& UnansweredItems() {
       {"SMBus controllers stuck busy", WithBoardRails(kRegulatorItems)},
       {"board-regulator-a silent", {0x03020032, 0x0302004F}},
       {"board-regulator-b silent", {0x03020047, 0x03020046, 0x03020037}},
+      {"both PMICs silent", kPmicItems},
+      // Every regulator sequence and SMU request is made under the global lock.
+      {"lock held for good", WithBoardRails(kRegulatorItems)},
+      {"lock held for good", kSmuTableItems},
+      {"GBL_EN never set", WithBoardRails(kRegulatorItems)},
+      {"GBL_EN never set", kSmuTableItems},
+      {"SMU silent", kSmuTableItems},
+      {"SMU busy for every request", kSmuTableItems},
   };
   return table;
 }
