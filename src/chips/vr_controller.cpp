@@ -10,8 +10,8 @@ VrControllerFrame::VrControllerFrame(FirmwareChannel& firmware)
   pageKnown_ = !failed_;
 }
 
-bool VrControllerFrame::transfer(uint8_t kind, uint8_t reg, uint8_t* data) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+bool VrControllerFrame::transfer(uint8_t kind, uint8_t reg, uint8_t* data, uint32_t attempts) {
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if ((SmbusByteTransfer(vr::kPort, vr::kAddress, kind, reg, data) & 0x80000000u) == 0) {
       return true;
     }
@@ -34,10 +34,11 @@ void VrControllerFrame::write(uint8_t reg, uint8_t value) {
 
 VrControllerFrame::~VrControllerFrame() {
   if (!open_) return;
-  // A page that could not be read is not overwritten with a guess.
-  if (pageKnown_) transfer(smbus::kKindWrite, vr::kPageSelect, &savedPage_);
+  // A page that could not be read is not overwritten with a guess. The close is tried harder
+  // than the work: the firmware finds the controller as this frame leaves it.
+  if (pageKnown_) transfer(smbus::kKindWrite, vr::kPageSelect, &savedPage_, kCloseAttempts);
   uint8_t lock = vr::kLock;
-  transfer(smbus::kKindWrite, vr::kProtection, &lock);
+  transfer(smbus::kKindWrite, vr::kProtection, &lock, kCloseAttempts);
   firmware_.ReleaseGlobalLock();
 }
 

@@ -49,8 +49,8 @@ constexpr uint32_t VidMillivolts(uint32_t vid) {
 // remembered, then given back, closed and released in reverse. Nothing is touched when the lock
 // is not obtained. A transaction the controller does not acknowledge is tried once more; one
 // that fails again ends the frame's work: later reads answer 0 and later writes are not sent,
-// and the close still gives back the page (when it was read) and closes the protection, since
-// the firmware shares the controller.
+// and the close still gives back the page (when it was read) and closes the protection, each
+// tried up to three times, since the firmware shares the controller.
 class VrControllerFrame {
  public:
   explicit VrControllerFrame(FirmwareChannel& firmware);
@@ -67,7 +67,9 @@ class VrControllerFrame {
   void write(uint8_t reg, uint8_t value);
 
  private:
-  bool transfer(uint8_t kind, uint8_t reg, uint8_t* data);
+  static constexpr uint32_t kAttempts = 2;
+  static constexpr uint32_t kCloseAttempts = 3;
+  bool transfer(uint8_t kind, uint8_t reg, uint8_t* data, uint32_t attempts = kAttempts);
 
   FirmwareChannel& firmware_;
   bool open_;

@@ -26,12 +26,10 @@ uint8_t PmicSettingItem::select() const {
 void PmicSettingItem::get(ItemStatus* record) {
   const uint8_t choice = select();
   uint8_t address = kAddresses[3];
-  bool found = choice != kAutomatic;
   if (choice == kAutomatic) {
     for (uint8_t candidate : kAddresses) {
       if (SmbusReadByteData(kPort, candidate, kPresence) != 0) {
         address = candidate;
-        found = true;
         break;
       }
     }
@@ -40,9 +38,8 @@ void PmicSettingItem::get(ItemStatus* record) {
   }
   const Field read = fields_ != nullptr ? fields_->read : Field{register_, 0, 0xFF};
   uint8_t byte = 0;
-  // No module answering, or a read that failed: 0 would pass for the module's setting.
-  if (!found ||
-      (SmbusByteTransfer(kPort, address, smbus::kKindRead, read.reg, &byte) & 0x80000000u) != 0) {
+  // A read that failed (no module answering there): 0 would pass for the module's setting.
+  if ((SmbusByteTransfer(kPort, address, smbus::kKindRead, read.reg, &byte) & 0x80000000u) != 0) {
     record->status = STS_FAILED;
     return;
   }

@@ -84,10 +84,11 @@ TEST(PmicSettingItem, AFixedChoiceAddressesItsPmicWithoutAPresenceTest) {
   }
 }
 
-TEST(PmicSettingItem, WithNoPmicPresentAGetAndASetFailAndASetWritesNothing) {
+TEST(PmicSettingItem, WithNoPmicPresentAGetReadsTheLastAddressAndFailsAndASetWritesNothing) {
   SmbusItems items(Pmics({}), kGroup03PmicLinks);
-  // No module answered: 0 is no module's setting.
+  // No module answered, not even the last address read: 0 is no module's setting.
   EXPECT_EQ(items.get(kCurrent).status, STS_FAILED);
+  EXPECT_EQ(Traffic(items).back(), "96:1C");
   const size_t before = Traffic(items).size();
   // No module answered: nothing was set.
   EXPECT_EQ(items.set(kVdd, 3, 0).status, STS_FAILED);

@@ -271,6 +271,38 @@ TEST(CoreRailUnderNacks, ASingleNackIsTriedAgainAndTheFrameClosesAsItOpened) {
   }
 }
 
+// Two failures in a row, wherever they fall in a frame (every other transaction not
+// acknowledged, and the k-th one failed by the controller): a frame that could not read the
+// page leaves it as it found it (the firmware left page 4 here), a set that answers success
+// moved the rail and a get that answers success reads it.
+TEST(CoreRailUnderNacks, TwoFailuresInARowAnywhereLeaveTheFrameAsFound) {
+  constexpr uint32_t kIndex = 90;
+  size_t failedGets = 0;
+  for (uint32_t k = 1; k <= 90; ++k) {
+    SCOPED_TRACE(::testing::Message() << "transaction " << k << " failed");
+    json board =
+        Device("port1", "vr-controller", {{"nackEvery", 2}, {"registers", {{"0xEF", "0x04"}}}});
+    board["smbus"]["port1"]["controller"] = {{"failTransactionAt", k}};
+    PluginItems plugin(board);
+    const double before = Figure(plugin, "rail.vcore");
+    const ItemStatus set = plugin.set(0x03020012, kIndex, MODE_APPLY);
+    const double after = Figure(plugin, "rail.vcore");
+    if (set.status == STS_SUCCESS) {
+      EXPECT_DOUBLE_EQ(after, 1250);
+    } else {
+      EXPECT_EQ(set.status, STS_FAILED);
+    }
+    const ItemStatus got = plugin.get(0x03020012);
+    if (got.status == STS_SUCCESS) {
+      EXPECT_EQ(got.value, static_cast<uint32_t>((after - 800) / 5)) << before;
+    } else {
+      ++failedGets;
+    }
+  }
+  // Some of them fell on the get's own frame.
+  EXPECT_GT(failedGets, 0u);
+}
+
 // Every transaction refused: nothing is read, nothing is set, and nothing answers success.
 TEST(CoreRailUnderNacks, AControllerThatAcknowledgesNothingFailsTheGetAndTheSet) {
   PluginItems plugin(Device("port1", "vr-controller", {{"nackEvery", 1}}));
