@@ -1,8 +1,11 @@
 // Builders of the SMBus segments behind the FCH's two host controller ports and of the devices
 // on them. A device's "model" picks its builder; "registers" is the plain one: byte registers
 // that hold what is written, with optional pages and write protection.
+#include <cstdio>
+#include <map>
 #include <stdexcept>
 
+#include "sim/boards/board_file.h"
 #include "sim/boards/sections.h"
 #include "sim/core/smbus.h"
 #include "sim/devices/fch_smbus.h"
@@ -207,6 +210,24 @@ SmbusControllerConfig controllerConfig(const Board& board, JsonReader& port) {
   return config;
 }
 
+// The devices of a port, the built-in board's before those a board file adds: an address taken
+// twice is then reported under the name of the device the file added.
+std::vector<std::string> builtInFirst(const nlohmann::json& devices, const char* port) {
+  const nlohmann::json& builtIn = builtinBoardDocument();
+  const nlohmann::json* known = nullptr;
+  if (auto smbus = builtIn.find("smbus"); smbus != builtIn.end() && smbus->is_object()) {
+    if (auto at = smbus->find(port); at != smbus->end() && at->is_object()) {
+      if (auto list = at->find("devices"); list != at->end() && list->is_object()) known = &*list;
+    }
+  }
+  std::vector<std::string> first, added;
+  for (auto it = devices.begin(); it != devices.end(); ++it) {
+    (known != nullptr && known->contains(it.key()) ? first : added).push_back(it.key());
+  }
+  first.insert(first.end(), added.begin(), added.end());
+  return first;
+}
+
 }  // namespace
 
 void buildSmbus(Board& board, JsonReader& section) {
@@ -234,15 +255,23 @@ void buildSmbus(Board& board, JsonReader& section) {
                                   controllerConfig(board, port));
     if (port.has("devices")) {
       JsonReader devices = port.object("devices");
-      for (auto it = devices.value().begin(); it != devices.value().end(); ++it) {
-        if (it->is_null()) continue;
-        JsonReader device = devices.object(it.key());
-        try {
-          buildDevice(board, segment, it.key(), device);
-        } catch (const std::invalid_argument& error) {
-          // A name another component has or no component can have, an address taken.
-          devices.fail(it.key(), error.what());
+      std::map<uint64_t, std::string> taken;  // address: the device built there
+      for (const std::string& name : builtInFirst(devices.value(), key)) {
+        if (devices.value()[name].is_null()) continue;
+        JsonReader device = devices.object(name);
+        const uint64_t address = device.has("address") ? device.u64("address") : 0;
+        if (auto owner = taken.find(address); owner != taken.end()) {
+          char text[8];
+          std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(address));
+          devices.fail(name, owner->second + " already answers at " + text);
         }
+        try {
+          buildDevice(board, segment, name, device);
+        } catch (const std::invalid_argument& error) {
+          // A name another component has or no component can have.
+          devices.fail(name, error.what());
+        }
+        taken[address] = name;
         device.finish();
       }
     }

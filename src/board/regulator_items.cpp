@@ -17,6 +17,10 @@ void CpuPowerItem::get(ItemStatus* record) {
   const uint8_t voltageLow = frame.read(vr::kVoltageLow);
   const uint32_t current = (uint32_t{currentHigh} & 0x03) << 8 | currentLow;
   const uint32_t vid = (uint32_t{voltageHigh} & 0x03) << 8 | voltageLow;
+  if (!frame.answered()) {
+    record->status = STS_FAILED;
+    return;
+  }
   const uint32_t power = CpuPower(current, vid);
   Trace("power value=%x\n", power);
   record->value = power;
@@ -53,6 +57,7 @@ void RegulatorOptionItem::set(ItemStatus* record) {
 
 void RegulatorOptionItem::getLoadLine(ItemStatus* record) {
   uint32_t value = 0;
+  bool answered = false;
   {
     VrControllerFrame frame(firmware_);
     if (frame.open()) {
@@ -65,6 +70,12 @@ void RegulatorOptionItem::getLoadLine(ItemStatus* record) {
         }
       }
     }
+    answered = frame.answered();
+  }
+  // Without the controller's answer the first level would pass for a reading.
+  if (!answered) {
+    record->status = STS_FAILED;
+    return;
   }
   record->value = value;
   record->status = STS_SUCCESS;
@@ -85,6 +96,7 @@ void RegulatorOptionItem::setLoadLine(ItemStatus* record) {
 
 void RegulatorOptionItem::getPhase(ItemStatus* record) {
   uint32_t value = 0;
+  bool answered = false;
   {
     VrControllerFrame frame(firmware_);
     if (frame.open()) {
@@ -102,6 +114,11 @@ void RegulatorOptionItem::getPhase(ItemStatus* record) {
       if (allExtreme && !allOptimized) value = 1;
       if (phaseState_ == kStateForcedExtreme) value = 1;
     }
+    answered = frame.answered();
+  }
+  if (!answered) {
+    record->status = STS_FAILED;
+    return;
   }
   record->value = value;
   record->status = STS_SUCCESS;

@@ -206,27 +206,44 @@ bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t rati
   return set == kSmuResponseOk;
 }
 
-int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,
-                            uint32_t tableAddressHigh, uint32_t tableAddressLow, uint32_t offset,
-                            uint8_t lock) {
+bool SmuHwMonitorFigure(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,
+                        uint32_t tableAddressHigh, uint32_t tableAddressLow, uint32_t offset,
+                        uint8_t lock, int32_t* figure) {
+  *figure = 0;
   Trace("Zorv AmdToolSmuHwMonitor smu Cpu Type(%d, %d) - Start\n", selector, cpuType);
   const SmuHwMonitorReading* reading = FindHwMonitorReading(cpuType);
-  if (reading == nullptr) return 0;
+  if (reading == nullptr) return false;
   SmuArguments arguments{};
+  // A table the SMU did not refresh holds an older figure, or none.
+  bool refreshed = true;
   for (uint8_t message : reading->messages) {
-    ZorvNbioSmuServiceRequest(firmware, kSmuMailboxHwMonitor, cpuType, message, arguments, lock);
+    if (ZorvNbioSmuServiceRequest(firmware, kSmuMailboxHwMonitor, cpuType, message, arguments,
+                                  lock) != kSmuResponseOk) {
+      refreshed = false;
+    }
   }
   if (selector == 1) offset = reading->selector1Offset;
   if (selector == 2) offset = reading->selector2Offset;
-  if (tableAddressHigh != 0) return 0;
+  if (tableAddressHigh != 0) return false;
   // An offset that carries the word past 4 GB reaches a table above it: not read either.
-  if (offset > 0xFFFFFFFCu - tableAddressLow) return 0;
+  if (offset > 0xFFFFFFFCu - tableAddressLow) return false;
   uint32_t word = 0;
-  platform::ReadPhysical32(tableAddressLow + offset, &word);
-  const int32_t result = static_cast<int32_t>(platform::FloatToThousandths(word));
+  const bool read =
+      platform::ReadPhysical32(tableAddressLow + offset, &word) == platform::EFI_SUCCESS;
+  *figure = static_cast<int32_t>(platform::FloatToThousandths(word));
   Trace("TX3 AmdSmuMemory64 = %x, Data32 = 0x%x, ReturnValue = 0x%x\n", tableAddressLow, word,
-        static_cast<uint32_t>(result));
-  return result;
+        static_cast<uint32_t>(*figure));
+  // Address 0 is where no table was announced.
+  return refreshed && read && tableAddressLow != 0;
+}
+
+int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,
+                            uint32_t tableAddressHigh, uint32_t tableAddressLow, uint32_t offset,
+                            uint8_t lock) {
+  int32_t figure = 0;
+  SmuHwMonitorFigure(firmware, selector, cpuType, tableAddressHigh, tableAddressLow, offset, lock,
+                     &figure);
+  return figure;
 }
 
 }  // namespace quellan

@@ -215,5 +215,10 @@ bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t rati
 int32_t AmdToolSmuHwMonitor(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,
                             uint32_t tableAddressHigh, uint32_t tableAddressLow, uint32_t offset,
                             uint8_t lock);
+// The same reading into *figure, and whether it is the SMU's: every table request answered OK,
+// a table announced below 4 GB and its word read.
+bool SmuHwMonitorFigure(FirmwareChannel& firmware, uint8_t selector, CpuType cpuType,
+                        uint32_t tableAddressHigh, uint32_t tableAddressLow, uint32_t offset,
+                        uint8_t lock, int32_t* figure);
 
 }  // namespace quellan

@@ -47,7 +47,10 @@ constexpr uint32_t VidMillivolts(uint32_t vid) {
 
 // One access to the controller: the ACPI global lock, the protection opened, the page
 // remembered, then given back, closed and released in reverse. Nothing is touched when the lock
-// is not obtained.
+// is not obtained. A transaction the controller does not acknowledge is tried once more; one
+// that fails again ends the frame's work: later reads answer 0 and later writes are not sent,
+// and the close still gives back the page (when it was read) and closes the protection, each
+// tried up to three times, since the firmware shares the controller.
 class VrControllerFrame {
  public:
   explicit VrControllerFrame(FirmwareChannel& firmware);
@@ -56,20 +59,22 @@ class VrControllerFrame {
   ~VrControllerFrame();
 
   bool open() const { return open_; }
-  // Open, and every write so far ended well: what a set may report as done.
-  bool writesTook() const { return open_ && !writeFailed_; }
+  // Open, and every access so far answered: what a get may report as read and a set as done.
+  bool answered() const { return open_ && !failed_; }
+  bool writesTook() const { return answered(); }
   void selectPage(uint8_t page) { write(vr::kPageSelect, page); }
-  uint8_t read(uint8_t reg) { return SmbusReadByteData(vr::kPort, vr::kAddress, reg); }
-  void write(uint8_t reg, uint8_t value) {
-    if ((SmbusWriteByteData(vr::kPort, vr::kAddress, reg, value) & 0x80000000u) != 0) {
-      writeFailed_ = true;
-    }
-  }
+  uint8_t read(uint8_t reg);
+  void write(uint8_t reg, uint8_t value);
 
  private:
+  static constexpr uint32_t kAttempts = 2;
+  static constexpr uint32_t kCloseAttempts = 3;
+  bool transfer(uint8_t kind, uint8_t reg, uint8_t* data, uint32_t attempts = kAttempts);
+
   FirmwareChannel& firmware_;
   bool open_;
-  bool writeFailed_ = false;
+  bool failed_ = false;
+  bool pageKnown_ = false;
   uint8_t savedPage_ = 0;
 };
 

@@ -37,7 +37,13 @@ void PmicSettingItem::get(ItemStatus* record) {
     address = static_cast<uint8_t>(kAddresses[0] + 2 * choice);
   }
   const Field read = fields_ != nullptr ? fields_->read : Field{register_, 0, 0xFF};
-  record->value = ValueOfField(id(), Extract(read, SmbusReadByteData(kPort, address, read.reg)));
+  uint8_t byte = 0;
+  // A read that failed (no module answering there): 0 would pass for the module's setting.
+  if ((SmbusByteTransfer(kPort, address, smbus::kKindRead, read.reg, &byte) & 0x80000000u) != 0) {
+    record->status = STS_FAILED;
+    return;
+  }
+  record->value = ValueOfField(id(), Extract(read, byte));
   record->status = STS_SUCCESS;
 }
 

@@ -27,19 +27,25 @@ CpuVoltageItem::CpuVoltageItem(const ItemDescriptor* descriptor, PluginServices&
   cpuType_ = GetCpuType();
   {
     VrControllerFrame frame(firmware());
-    if (frame.open()) {
-      frame.selectPage(page());
-      mode_ = (frame.read(vr::kMode) & vr::kModeAbsolute) != 0 ? RailMode::kAbsolute
-                                                               : RailMode::kOffset;
-      const RailRange range = RangeOf(descriptor_.id, mode_);
-      descriptor_.minimum = range.minimum;
-      descriptor_.step = range.step;
-      descriptor_.count = range.count;
-    }
+    if (frame.open()) readMode(frame);
   }
   if ((autoDetect & kHideBit) != 0 && (cpuType_ & kHidingCpuType) != 0) {
     descriptor_.flags |= ITEM_FLAG_HIDDEN;
   }
+}
+
+// A mode that could not be read stays unknown, since the rail's registers of the two modes
+// cannot be told apart; a later get or set reads it again.
+bool CpuVoltageItem::readMode(VrControllerFrame& frame) {
+  frame.selectPage(page());
+  const uint8_t mode = frame.read(vr::kMode);
+  if (!frame.answered()) return false;
+  mode_ = (mode & vr::kModeAbsolute) != 0 ? RailMode::kAbsolute : RailMode::kOffset;
+  const RailRange range = RangeOf(descriptor_.id, mode_);
+  descriptor_.minimum = range.minimum;
+  descriptor_.step = range.step;
+  descriptor_.count = range.count;
+  return true;
 }
 
 uint8_t CpuVoltageItem::page() const {
@@ -52,19 +58,27 @@ bool CpuVoltageItem::hidden() {
 }
 
 void CpuVoltageItem::get(ItemStatus* record) {
-  {
-    VrControllerFrame frame(firmware());
-    if (frame.open()) {
-      frame.selectPage(page());
-      if (mode_ == RailMode::kAbsolute) {
-        const uint32_t vid = uint32_t{frame.read(vr::kVidHigh)} << 8 | frame.read(vr::kVidLow);
-        record->value = IndexOfVid(vid);
-      } else {
-        const auto offset = static_cast<int8_t>(frame.read(vr::kOffset));
-        record->value = static_cast<uint32_t>(offset + static_cast<int32_t>(kOffsetSteps)) & 0xFF;
-      }
-    }
+  VrControllerFrame frame(firmware());
+  if (!frame.open() || (mode_ == RailMode::kNotRead && !readMode(frame))) {
+    record->status = STS_FAILED;
+    return;
   }
+  frame.selectPage(page());
+  uint32_t value = 0;
+  if (mode_ == RailMode::kAbsolute) {
+    const uint32_t vid = uint32_t{frame.read(vr::kVidHigh)} << 8 | frame.read(vr::kVidLow);
+    value = IndexOfVid(vid);
+  } else {
+    const auto offset = static_cast<int8_t>(frame.read(vr::kOffset));
+    value = static_cast<uint32_t>(offset + static_cast<int32_t>(kOffsetSteps)) & 0xFF;
+  }
+  // A reading the controller did not give is no reading: the host and "System Performance"
+  // would take a made-up figure for the rail's.
+  if (!frame.answered()) {
+    record->status = STS_FAILED;
+    return;
+  }
+  record->value = value;
   record->status = STS_SUCCESS;
 }
 
@@ -73,6 +87,11 @@ void CpuVoltageItem::set(ItemStatus* record) {
   // A store request has nowhere to go: the rail is the controller's alone.
   if ((record->mode & MODE_STORE) == 0 && (record->mode & MODE_APPLY) != 0 && !hidden()) {
     VrControllerFrame frame(firmware());
+    // Without the rail's mode the value would go into a register of the other mode.
+    if (frame.open() && mode_ == RailMode::kNotRead && !readMode(frame)) {
+      record->status = STS_FAILED;
+      return;
+    }
     if (frame.open()) {
       frame.selectPage(page());
       if (mode_ == RailMode::kAbsolute) {
@@ -108,10 +127,17 @@ RegulatorVoltageItem::RegulatorVoltageItem(const ItemDescriptor* descriptor,
 void RegulatorVoltageItem::get(ItemStatus* record) {
   if (!firmware().AcquireGlobalLock(vr::kLockTries)) return;
   uint8_t reg = 0;
+  bool answered = true;
   if ((SmbusByteTransfer(port_, address_, smbus::kKindRead, register_, &reg) & 0x80000000u) != 0) {
-    SmbusByteTransfer(port_, address_, smbus::kKindRead, register_, &reg);
+    answered =
+        (SmbusByteTransfer(port_, address_, smbus::kKindRead, register_, &reg) & 0x80000000u) == 0;
   }
   firmware().ReleaseGlobalLock();
+  // Two failed reads leave no reading: the default index would pass for one.
+  if (!answered) {
+    record->status = STS_FAILED;
+    return;
+  }
   record->value = RegulatorValue(reg, defaultIndex_, signKind_);
   Trace("GetItem dOutValue = %x\n", record->value);
   record->status = STS_SUCCESS;

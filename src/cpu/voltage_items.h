@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "chips/cpu_identification.h"
+#include "chips/vr_controller.h"
 #include "firmware/stored_items.h"
 #include "item/services.h"
 
@@ -102,6 +103,7 @@ class CpuVoltageItem : public OcmrVariableItem {
  private:
   uint8_t page() const;
   bool hidden();
+  bool readMode(VrControllerFrame& frame);
 
   PluginServices& services_;
   voltage::RailMode mode_ = voltage::RailMode::kNotRead;

@@ -167,9 +167,12 @@ void PackagePowerItem::getOther(ItemId id, ItemStatus* record) {
   if (Item* item = services_.findItem(id); item != nullptr) item->get(record);
 }
 
-uint32_t PackagePowerItem::reading(uint32_t offset) {
-  return static_cast<uint32_t>(AmdToolSmuHwMonitor(
-      services_.firmware, 0, cpuType_, smuTableHigh_.value, smuTableLow_.value, offset, 1));
+bool PackagePowerItem::reading(uint32_t offset, uint32_t* value) {
+  int32_t figure = 0;
+  const bool fresh = SmuHwMonitorFigure(services_.firmware, 0, cpuType_, smuTableHigh_.value,
+                                        smuTableLow_.value, offset, 1, &figure);
+  *value = static_cast<uint32_t>(figure);
+  return fresh;
 }
 
 void PackagePowerItem::get(ItemStatus* record) {
@@ -187,16 +190,26 @@ void PackagePowerItem::get(ItemStatus* record) {
       Trace(" Get PptCtrl (%x)\n", pptCtrl_);
       break;
     case kPptLimitId:
-      record->value = reading(kTablePptLimit) / 1000;
+    case kPptValueId: {
+      const bool limit = id() == kPptLimitId;
+      uint32_t figure = 0;
+      // A table the SMU did not refresh, or none, is no reading of the package.
+      if (!reading(limit ? kTablePptLimit : kTablePackagePower, &figure)) {
+        record->status = STS_FAILED;
+        return;
+      }
+      record->value = figure / (limit ? 1000 : 100);
       Trace("pStatus->value (%x)\n", record->value);
       break;
-    case kPptValueId:
-      record->value = reading(kTablePackagePower) / 100;
-      Trace("pStatus->value (%x)\n", record->value);
-      break;
+    }
     case kPptPsFlagId: {
       ItemStatus limit{};
+      limit.status = STS_NOT_SET;
       getOther(kPptLimitId, &limit);
+      if (limit.status != STS_SUCCESS) {
+        record->status = STS_FAILED;
+        return;
+      }
       ItemStatus flag{};
       getOther(kPsFlagFieldId, &flag);
       const bool powerSaving =

@@ -162,7 +162,8 @@ class PackagePowerItem : public Item {
   bool storeOther(ItemId id, ItemStatus* record);
   // set of "PPT Limit[W]" with a limit of the plug-in's own; false when it was not applied.
   bool applyLimit(ItemStatus* limit);
-  uint32_t reading(uint32_t offset);
+  // False when the figure is not the SMU's (see SmuHwMonitorFigure).
+  bool reading(uint32_t offset, uint32_t* value);
 
   PluginServices& services_;
   uint8_t pptCtrl_ = 0;

@@ -65,9 +65,8 @@ TEST(RegulatorItems, WithoutTheLockNothingIsTouched) {
   SmbusItems items(kLockHeld, kGroup0ELinks);
   EXPECT_EQ(items.get(kPower).status, STS_NOT_SET);
   for (ItemId id : {kLoadLine, kPhase}) {
-    const ItemStatus got = items.get(id);
-    EXPECT_EQ(got.status, STS_SUCCESS);
-    EXPECT_EQ(got.value, 0u);
+    // Nothing was read: the first level is no reading.
+    EXPECT_EQ(items.get(id).status, STS_FAILED);
     // Nothing was set: not a success.
     EXPECT_EQ(items.set(id, 1, 0).status, STS_FAILED);
   }

@@ -84,11 +84,10 @@ TEST(PmicSettingItem, AFixedChoiceAddressesItsPmicWithoutAPresenceTest) {
   }
 }
 
-TEST(PmicSettingItem, WithNoPmicPresentAGetReadsTheLastAddressAndASetWritesNothingAndFails) {
+TEST(PmicSettingItem, WithNoPmicPresentAGetReadsTheLastAddressAndFailsAndASetWritesNothing) {
   SmbusItems items(Pmics({}), kGroup03PmicLinks);
-  const ItemStatus got = items.get(kCurrent);
-  EXPECT_EQ(got.status, STS_SUCCESS);
-  EXPECT_EQ(got.value, 0u);
+  // No module answered, not even the last address read: 0 is no module's setting.
+  EXPECT_EQ(items.get(kCurrent).status, STS_FAILED);
   EXPECT_EQ(Traffic(items).back(), "96:1C");
   const size_t before = Traffic(items).size();
   // No module answered: nothing was set.

@@ -129,9 +129,9 @@ TEST(CpuVoltageItem, HiddenAndUnchangeableOnType0002WithBit4) {
   }
 }
 
-TEST(CpuVoltageItem, WithoutTheLockNothingIsTouchedAndTheGetStillSucceeds) {
+TEST(CpuVoltageItem, WithoutTheLockNothingIsTouchedAndTheGetFails) {
   SmbusItems items(kLockHeld, kGroup03VoltageLinks);
-  EXPECT_EQ(items.get(kCore).status, STS_SUCCESS);
+  EXPECT_EQ(items.get(kCore).status, STS_FAILED);
   // The rail did not move: the set is not a success.
   EXPECT_EQ(items.set(kCore, 3, MODE_APPLY).status, STS_FAILED);
   EXPECT_TRUE(items.controller(1).transactions().empty());
@@ -244,6 +244,7 @@ TEST(RegulatorVoltageItem, AFailedTransferIsTriedOnceMore) {
   struct Case {
     const char* what;
     nlohmann::json board;
+    uint32_t status;
     uint32_t value;
     size_t transactions;
   };
@@ -251,9 +252,10 @@ TEST(RegulatorVoltageItem, AFailedTransferIsTriedOnceMore) {
       {"first read fails",
        Merged({SmbusDevice(1, "board-regulator-a", {{"registers", {{"2", "0x03"}}}}),
                {{"smbus", {{"port1", {{"controller", {{"failTransactionAt", 1}}}}}}}}}),
-       3, 2},
-      {"device absent: the default", SmbusDevice(1, "board-regulator-a", {{"answers", false}}), 0,
-       2},
+       STS_SUCCESS, 3, 2},
+      // The default index would pass for a reading.
+      {"device absent: no reading", SmbusDevice(1, "board-regulator-a", {{"answers", false}}),
+       STS_FAILED, 0, 2},
   };
   // The board rails alone: the CPU rails' constructors would run transactions of their own.
   const auto boardRails = std::span(kGroup03VoltageLinks).subspan(2);
@@ -262,8 +264,10 @@ TEST(RegulatorVoltageItem, AFailedTransferIsTriedOnceMore) {
     SmbusItems items(c.board, boardRails);
     const size_t before = items.controller(1).transactions().size();
     const ItemStatus got = items.get(kVddio);
-    EXPECT_EQ(got.status, STS_SUCCESS);
-    EXPECT_EQ(got.value, c.value);
+    EXPECT_EQ(got.status, c.status);
+    if (c.status == STS_SUCCESS) {
+      EXPECT_EQ(got.value, c.value);
+    }
     EXPECT_EQ(items.controller(1).transactions().size() - before, c.transactions);
   }
 }

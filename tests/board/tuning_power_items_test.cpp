@@ -393,10 +393,11 @@ TEST(PackagePower, ReadingsComeFromTheSmuTable) {
   EXPECT_TRUE(PptRequests(plugin).empty());
 }
 
-TEST(PackagePower, ATableAbove4GbReadsZero) {
+// The 32-bit plug-in cannot read a table above 4 GB: no reading, rather than 0 W as one.
+TEST(PackagePower, ATableAbove4GbIsNoReading) {
   PluginItems plugin(json{{"variables", {{"AutoDetectData", {{"set", {{"62", 1}}}}}}}});
-  EXPECT_EQ(plugin.get(kPptLimit).value, 0u);
-  EXPECT_EQ(plugin.get(kPptValue).value, 0u);
+  EXPECT_EQ(plugin.get(kPptLimit).status, STS_FAILED);
+  EXPECT_EQ(plugin.get(kPptValue).status, STS_FAILED);
 }
 
 TEST(PackagePower, DescriptorsAfterConstruction) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_paths.h"
+#include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
 #include "tests/support/violations.h"
 
@@ -160,17 +161,22 @@ TEST(ItemctlCpu, UnknownProcessorModelIsABadBoardFile) {
 
 namespace {
 
-// The prepare refused, the plug-in still sends the ratio message: the SMU refuses it, and the
-// host names what the board refused when the run ends.
+// The host names what the board refused when the run ends. A board kept with the regulator
+// controller's protection left open (by whoever held it last): the plug-in's first frame opens
+// it again, which the controller reports.
 TEST(ItemctlViolations, PrintedAtExitInTextAndJson) {
-  // Every fifth transaction to the regulator is not acknowledged: the frame's page restore is
-  // lost, and the controller is left on another page than the frame found it on.
-  const BoardFile file(
-      json{{"smbus", {{"port1", {{"devices", {{"vr-controller", {{"nackEvery", 5}}}}}}}}}});
+  testing_support::TempDir state;
+  ASSERT_EQ(Itemctl({"--state", state.path("board"), "get", "03020012"}).exitCode, 0);
+  const std::string controller = state.path("board/devices/vr-controller.json");
   for (bool asJson : {false, true}) {
     SCOPED_TRACE(asJson ? "json" : "text");
-    testing_support::ExpectViolation expect("vr-controller", "frame closed on page");
-    std::vector<std::string> args = {"--board", file.path(), "set", "03020012", "80", "--apply"};
+    json kept;
+    std::ifstream(controller) >> kept;
+    ASSERT_TRUE(kept["device"].is_object());
+    kept["device"]["locked"] = false;
+    std::ofstream(controller) << kept.dump();
+    testing_support::ExpectViolation expect("vr-controller", "protection opened again");
+    std::vector<std::string> args = {"--state", state.path("board"), "get", "03020012"};
     if (asJson) args.push_back("--json");
     const ProgramRun run = Itemctl(args);
     EXPECT_EQ(expect.seen(), 1);
@@ -179,11 +185,22 @@ TEST(ItemctlViolations, PrintedAtExitInTextAndJson) {
       Parsed(run);  // stdout stays one JSON document
     } else {
       EXPECT_NE(run.err.find("itemctl: violation at t="), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(": vr-controller: frame closed on page 0; it opened on page 4"),
+      EXPECT_NE(run.err.find(": vr-controller: protection opened again: the frame before left it "
+                             "open"),
                 std::string::npos)
           << run.err;
     }
   }
+}
+
+// A transaction the controller does not acknowledge is tried again, and the frame closes on the
+// page it opened on: the set that answers success moved the rail, and the run shows no violation.
+TEST(ItemctlViolations, AControllerThatMissesEveryFifthTransactionIsLeftAsFound) {
+  const BoardFile file(
+      json{{"smbus", {{"port1", {{"devices", {{"vr-controller", {{"nackEvery", 5}}}}}}}}}});
+  const ProgramRun set = Itemctl({"--board", file.path(), "set", "03020012", "90", "--apply"});
+  EXPECT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(set.err.find("violation"), std::string::npos) << set.err;
 }
 
 TEST(ItemctlViolations, ASoundRunPrintsNone) {

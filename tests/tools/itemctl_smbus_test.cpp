@@ -141,15 +141,19 @@ TEST(ItemctlSmbus, ARegulatorSetTracesTheByteItWrites) {
   EXPECT_NE(run.err.find("SetItem nVolIndex = A\r\n"), std::string::npos) << run.err;
 }
 
-TEST(ItemctlSmbus, EveryControllerFaultStillAnswersTheItemsWithTheirStatus) {
+// A controller that runs no transaction gives no reading: the items fail (exit 3) instead of
+// answering success with a made-up figure; one collision is tried again and read.
+TEST(ItemctlSmbus, EveryControllerFaultAnswersTheItemsWithTheirStatus) {
   struct Case {
     const char* what;
     const char* controller;
+    int exitCode;
+    int status;
   };
   const Case cases[] = {
-      {"stuck busy", R"({"stuckBusy": true})"},
-      {"semaphore held by the firmware", R"({"semaphoreOwner": "firmware"})"},
-      {"collision", R"({"collisionAt": 1})"},
+      {"stuck busy", R"({"stuckBusy": true})", 3, 0},
+      {"semaphore held by the firmware", R"({"semaphoreOwner": "firmware"})", 3, 0},
+      {"collision", R"({"collisionAt": 1})", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,8 +163,8 @@ TEST(ItemctlSmbus, EveryControllerFaultStillAnswersTheItemsWithTheirStatus) {
         std::string(R"({"smbus": {"port1": {"controller": )") + c.controller + "}}}");
     for (const char* id : {"03020012", "03020032", "0E0B0013", "0E080020"}) {
       const ProgramRun run = Itemctl({"--board", dir.path("board.json"), "get", id, "--json"});
-      ASSERT_EQ(run.exitCode, 0) << id << ": " << run.err;
-      EXPECT_EQ(ParseJson(run)["status"], 1) << id;
+      ASSERT_EQ(run.exitCode, c.exitCode) << id << ": " << run.err;
+      EXPECT_EQ(ParseJson(run)["status"], c.status) << id;
     }
   }
 }

@@ -93,7 +93,15 @@ TEST(SmbusSegments, BoardFileMistakesNameTheirKey) {
   const Case cases[] = {
       {"two devices at one address",
        boardWith(json::object(), {{"a", {{"address", "0x80"}}}, {"b", {{"address", "0x80"}}}}),
-       "smbus.port1.devices.b: smbus1: a device already answers at 0x80"},
+       "smbus.port1.devices.b: a already answers at 0x80"},
+      // The device the file adds is the one at fault, whether its name sorts before the
+      // built-in one's or after it.
+      {"a device added at the regulator controller's address",
+       json{{"smbus", {{"port1", {{"devices", {{"vr", {{"address", "0x80"}}}}}}}}}},
+       "smbus.port1.devices.vr: vr-controller already answers at 0x80"},
+      {"a device added at a board regulator's address",
+       json{{"smbus", {{"port1", {{"devices", {{"aa", {{"address", "0x26"}}}}}}}}}},
+       "smbus.port1.devices.aa: board-regulator-a already answers at 0x26"},
       {"a device named like another component", boardWith({{"cmos", {{"address", "0x90"}}}}, {}),
        "smbus.port0.devices.cmos: the board already has a component named \"cmos\""},
       {"a 7-bit address", boardWith({{"x", {{"address", "0x49"}}}}, {}),
