@@ -58,8 +58,10 @@ TEST_F(FlashctlAccessLog, CheckWritesEveryDriverCallInTheOrderMade) {
     for (const sim::DriverCall& entry : board->log().entries()) expected.push_back(entry.op());
   }
   std::vector<std::string> calls;
-  // A line stands for "count" identical calls in a row.
+  // A line stands for "count" identical calls in a row; a register line is a load or store
+  // through a mapping (lomvari32's ROM page), no call.
   for (const json& line : lines) {
+    if (line["kind"] == "register") continue;
     calls.insert(calls.end(), line.value("count", 1), line.value("call", ""));
   }
   EXPECT_EQ(calls, expected);
