@@ -55,7 +55,8 @@ report() {
 }
 
 for target in "${builds[@]}"; do
-  if ! { time "$make" --no-print-directory "$target" JOBS="$jobs" 2>&3; } 3>&2 2>"$logs/build-$target.time"; then
+  # In a subshell of its own: a suite that ends meanwhile is not counted in the build's CPU.
+  if ! (time "$make" --no-print-directory "$target" JOBS="$jobs" 2>&3) 3>&2 2>"$logs/build-$target.time"; then
     echo "make test: building $target failed" >&2
     failed=1 failed_build=$target
     break

@@ -16,7 +16,8 @@ echo "start $target" >>"$TRACE"
 case $target in
   test-*-only)
     suite=${target#test-}; suite=${suite%-only}
-    case $suite in native) sleep 1.5 ;; asan) sleep 1 ;; fuzz) ;; *) sleep 0.2 ;; esac
+    # The asan suite works (its CPU counts) and ends during a later build; the others wait.
+    case $suite in native) sleep 1.5 ;; asan) timeout 1 sh -c 'while :; do :; done' ;; fuzz) ;; *) sleep 0.2 ;; esac
     echo "report $suite"
     echo "end $target" >>"$TRACE"
     [ "$suite" = "${FAIL_SUITE:-}" ] || exit 0
@@ -87,8 +88,12 @@ want="build asan build fuzz-build build i686 build native build windows build wi
 suite asan suite fuzz suite i686 suite native suite windows suite wine total"
 want=$(echo "$want" | tr ' ' '\n' | paste -d' ' - - | sort | xargs)
 [ "$times" = "$want" ] || fail times "build/test-logs/times holds '$times'"
-awk '$1 == "suite" && $2 == "native" && $3 < 1.5 { exit 1 }' "$work/run/build/test-logs/times" ||
-  fail times "the native suite's wall time is not its own"
+awk '$1 == "suite" && ($2 == "native" && $3 < 1.5 || $2 == "asan" && $4 < 0.1) { exit 1 }' \
+  "$work/run/build/test-logs/times" || fail times "a suite's time is not its own"
+# The builds only wait: the CPU of the suite that ended during one is not theirs.
+awk '$1 == "suite" && $2 == "asan" { asan = $4 } $1 == "build" { most = $4 > most ? $4 : most }
+     END { exit !(most < asan / 2) }' "$work/run/build/test-logs/times" ||
+  fail times "a build counts a suite's CPU"
 
 [ "$failures" -eq 0 ] && echo "test-all: every case passed"
 exit $((failures > 0))
