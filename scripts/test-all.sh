@@ -73,7 +73,9 @@ report end
     name=$(basename "$file" .time)
     awk -v what="${name/-/ }" 'NF == 3 { printf "%s %.1f %.1f\n", what, $1, $2 + $3 }' "$file"
   done
-  times | tail -1 | awk -v wall=$(($(date +%s) - began)) '{
+  # times in this shell, not in a pipeline's subshell, whose children are none of the run's.
+  times >"$logs/shell.times"
+  tail -1 "$logs/shell.times" | awk -v wall=$(($(date +%s) - began)) '{
     cpu = 0
     for (i = 1; i <= 2; i++) { split($i, part, "m"); sub("s", "", part[2]); cpu += part[1] * 60 + part[2] }
     printf "total %d %.1f\n", wall, cpu }'

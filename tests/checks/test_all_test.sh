@@ -94,6 +94,9 @@ awk '$1 == "suite" && ($2 == "native" && $3 < 1.5 || $2 == "asan" && $4 < 0.1) {
 awk '$1 == "suite" && $2 == "asan" { asan = $4 } $1 == "build" { most = $4 > most ? $4 : most }
      END { exit !(most < asan / 2) }' "$work/run/build/test-logs/times" ||
   fail times "a build counts a suite's CPU"
+awk '$1 == "suite" && $2 == "asan" { asan = $4 } $1 == "total" { total = $3 }
+     END { exit !(total >= asan && asan > 0) }' "$work/run/build/test-logs/times" ||
+  fail times "the whole run's CPU leaves out its suites'"
 
 [ "$failures" -eq 0 ] && echo "test-all: every case passed"
 exit $((failures > 0))
