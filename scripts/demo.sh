@@ -20,11 +20,11 @@ show_items() {
   echo "== SMBus: CPU VDDIO / MC Voltage set to 10 (1200 mV), the byte it writes in the trace"
   # Only the set's own lines: the start-up trace of the whole plug-in comes first.
   "$bin/itemctl" --trace set 03020032 10 --apply 2>&1 | grep -E "^(SetItem |[0-9A-F]{8} )"
-  echo "== SMBus: the semaphore held by the firmware for ever: every transaction gives up, items still answer"
+  echo "== SMBus: the semaphore held by the firmware for ever: every transaction gives up, the item says so"
   local items_dir
   items_dir=$(mktemp -d)
   echo '{"smbus": {"port1": {"controller": {"semaphoreOwner": "firmware"}}}}' >"$items_dir/held.json"
-  "$bin/itemctl" --board "$items_dir/held.json" get 03020032
+  "$bin/itemctl" --board "$items_dir/held.json" get 03020032 || true  # status 0: no bus, no reading
   echo "== group 0x09: the overclocking profile, with the board's token and with a wrong one"
   "$bin/itemctl" get 0908F000 --token "$token"
   "$bin/itemctl" get 0908F000 --token 4e4f5045 || true  # status 512: the firmware rejects it
