@@ -354,11 +354,7 @@ TEST(LockHeldForAWhile, EveryItemAfterwardsAsOnTheHealthyBoard) {
 }
 
 std::string FaultName(const testing::TestParamInfo<size_t>& param) {
-  std::string name = Faults()[param.param].name;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
+  return testing_support::FaultTestName(Faults()[param.param].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, FaultMatrix, testing::Range<size_t>(0, Faults().size()),

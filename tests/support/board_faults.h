@@ -2,8 +2,10 @@
 // matrix test holds every item to them and the start-up benchmark tabulates their times.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -21,5 +23,13 @@ struct BoardFault {
 };
 
 const std::vector<BoardFault>& BoardFaults();
+
+// A fault's name as a test name: gtest takes letters, digits and underscores only.
+inline std::string FaultTestName(std::string name) {
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
 
 }  // namespace testing_support
