@@ -28,6 +28,13 @@ constexpr FanLimits kFanLimits[] = {
     {0x06040055, 103, 20}, {0x06040059, 151, 24}, {0x0604005F, 199, 0},
 };
 
+// An absent chip reads as a floating bus, all ones, which would pass for figures. The chip is
+// asked for once; until it answers, every get asks again and fails.
+bool ChipAnswers(bool& seen) {
+  if (!seen) seen = OemLib::ChipPresent();
+  return seen;
+}
+
 uint8_t ReadByte(FirmwareChannel& firmware, const FirmwareVariable& variable, uint32_t offset) {
   return static_cast<uint8_t>(
       firmware.ReadFirmwareVariable(variable.name, *variable.guid, offset, 1));
@@ -51,8 +58,12 @@ TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor* descriptor,
 void TemperatureSensorItem::get(ItemStatus* record) {
   if (!firmware_.AcquireGlobalLock(kLockTries)) return;
   if (kind_ == kSourceMonitorWindow) {
-    record->value = static_cast<uint32_t>(TemperatureOfRaw(WindowByte(register_)));
-    record->status = STS_SUCCESS;
+    if (ChipAnswers(chipSeen_)) {
+      record->value = static_cast<uint32_t>(TemperatureOfRaw(WindowByte(register_)));
+      record->status = STS_SUCCESS;
+    } else {
+      record->status = STS_FAILED;
+    }
   }
   firmware_.ReleaseGlobalLock();
 }
@@ -78,14 +89,17 @@ FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor* descriptor, PluginS
 
 void FanSpeedSensorItem::get(ItemStatus* record) {
   if (!firmware_.AcquireGlobalLock(kLockTries)) return;
-  if (kind_ == kSourceMonitorWindow) {
+  if (kind_ != kSourceMonitorWindow) {
+    record->value = 0;
+    record->status = STS_SUCCESS;
+  } else if (ChipAnswers(chipSeen_)) {
     const uint8_t high = WindowByte(highRegister_);  // high byte first
     const uint8_t low = WindowByte(lowRegister_);
     record->value = FanSpeedOfBytes(high, low);
+    record->status = STS_SUCCESS;
   } else {
-    record->value = 0;
+    record->status = STS_FAILED;
   }
-  record->status = STS_SUCCESS;
   firmware_.ReleaseGlobalLock();
 }
 
@@ -103,12 +117,15 @@ VoltageSensorItem::VoltageSensorItem(const ItemDescriptor* descriptor, PluginSer
 
 void VoltageSensorItem::get(ItemStatus* record) {
   if (!firmware_.AcquireGlobalLock(kLockTries)) return;
-  if (kind_ == kSourceMonitorWindow) {
-    record->value = VoltageOfRaw(register_, WindowByte(register_), offset_, r1_, r2_);
-  } else {
+  if (kind_ != kSourceMonitorWindow) {
     record->value = 0;
+    record->status = STS_SUCCESS;
+  } else if (ChipAnswers(chipSeen_)) {
+    record->value = VoltageOfRaw(register_, WindowByte(register_), offset_, r1_, r2_);
+    record->status = STS_SUCCESS;
+  } else {
+    record->status = STS_FAILED;
   }
-  record->status = STS_SUCCESS;
   firmware_.ReleaseGlobalLock();
 }
 

@@ -21,6 +21,7 @@ class TemperatureSensorItem : public Item {
 
  private:
   FirmwareChannel& firmware_;
+  bool chipSeen_ = false;  // the Super I/O answered its ID once
   uint8_t aux_ = 0;
   uint8_t register_ = 0;
   uint8_t kind_ = 0;
@@ -36,6 +37,7 @@ class FanSpeedSensorItem : public Item {
 
  private:
   FirmwareChannel& firmware_;
+  bool chipSeen_ = false;  // the Super I/O answered its ID once
   uint8_t lowRegister_ = 0;
   uint8_t highRegister_ = 0;
   uint8_t aux_ = 0;
@@ -52,6 +54,7 @@ class VoltageSensorItem : public Item {
 
  private:
   FirmwareChannel& firmware_;
+  bool chipSeen_ = false;  // the Super I/O answered its ID once
   uint8_t register_ = 0;
   uint8_t aux_ = 0;
   uint8_t kind_ = 0;

@@ -109,27 +109,10 @@ const Changed kChanged[] = {
 
 // Not mended yet: their gets answer success with what an absent device or a silent mailbox
 // leaves. (fault, item, why)
-constexpr const char* kSensorWithoutSuperIo =
-    "a sensor of the Super I/O's monitor reads the all-ones of an absent chip as a figure";
 constexpr const char* kFanModeWithoutMailbox =
     "a fan mode's variables read as 0 from a mailbox that does not answer";
 
 const Changed kNotMended[] = {
-    {"Super I/O absent", 0x06020011, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06020019, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06020080, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06020081, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06020082, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06020083, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06030012, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06030015, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06030020, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06040013, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06040050, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06040051, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06040055, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x06040059, kSensorWithoutSuperIo},
-    {"Super I/O absent", 0x0604005F, kSensorWithoutSuperIo},
     {"both mailboxes silent", 0x04060018, kFanModeWithoutMailbox},  // "CPU fan PWM-DC"
     {"both mailboxes silent", 0x04070048, kFanModeWithoutMailbox},  // "AUX4 fan PWM-DC"
 };
@@ -187,6 +170,11 @@ const std::vector<Unanswered>& UnansweredItems() {
       {"GBL_EN never set", kSmuTableItems},
       {"SMU silent", kSmuTableItems},
       {"SMU busy for every request", kSmuTableItems},
+      // The hardware monitor's window: every sensor the chip measures.
+      {"Super I/O absent",
+       {0x06020011, 0x06020019, 0x06020080, 0x06020081, 0x06020082, 0x06020083, 0x06030012,
+        0x06030015, 0x06030020, 0x06040013, 0x06040050, 0x06040051, 0x06040055, 0x06040059,
+        0x0604005F}},
   };
   return table;
 }
