@@ -184,6 +184,11 @@ void FanLowSpeedSwitchItem::set(ItemStatus* record) {
   mode_ = record->buffer[1];
   if (!firmware_.AcquireGlobalLock(kLockTries)) return;
   if (fan->SwitchPinController == kControllerSioGpio) {
+    if (!OemLib::ChipPresent()) {
+      firmware_.ReleaseGlobalLock();
+      record->status = STS_FAILED;
+      return;
+    }
     if (switch_ == 1) {
       OemLib::SetSioRegBits(kSwitchDevice, kSwitchRegister, which->mask);
     } else if (switch_ == 0) {
@@ -220,24 +225,30 @@ void FanMultiSourceItem::set(ItemStatus* record) {
   const uint32_t fanId = PayloadValue(buffer, 0, 0) & 0xFF;
   const uint32_t s1 = PayloadValue(buffer, 0, 1);
   const uint32_t sources = count - 1;
+  bool applied = false;
   if (sources == 3) {
     const uint32_t s2 = PayloadValue(buffer, 0, 2), s3 = PayloadValue(buffer, 0, 3);
     Trace("FanId = %d, Source1 = 0x%x, Source2 = 0x%x, Source3 = 0x%x.\n", fanId, s1, s2, s3);
-    ApplyFanSources(firmware_, true, fanId, s1, s2, s3);
+    applied = ApplyFanSources(firmware_, true, fanId, s1, s2, s3);
   } else if (sources == 2) {
     const uint32_t s2 = PayloadValue(buffer, 0, 2);
     Trace("FanId = %d, Source1 = 0x%x, Source2 = 0x%x.\n", fanId, s1, s2);
-    ApplyFanSources(firmware_, true, fanId, s1, s2, 0);
+    applied = ApplyFanSources(firmware_, true, fanId, s1, s2, 0);
   } else {
     Trace("FanId = %d, Source1 = 0x%x.\n", fanId, s1);
-    ApplyFanSources(firmware_, false, fanId, s1, 0, 0);
+    applied = ApplyFanSources(firmware_, false, fanId, s1, 0, 0);
   }
-  record->status = STS_SUCCESS;
+  record->status = applied ? STS_SUCCESS : STS_FAILED;
 }
 
-void ApplyFanSources(FirmwareChannel& firmware, bool multi, uint32_t fanIndex, uint32_t s1,
+bool ApplyFanSources(FirmwareChannel& firmware, bool multi, uint32_t fanIndex, uint32_t s1,
                      uint32_t s2, uint32_t s3) {
-  if (!firmware.AcquireGlobalLock(kFanSourceLockTries)) return;
+  if (!firmware.AcquireGlobalLock(kFanSourceLockTries)) return false;
+  // Without the chip the writes go nowhere, and nothing reads them back.
+  if (!OemLib::ChipPresent()) {
+    firmware.ReleaseGlobalLock();
+    return false;
+  }
   OemLib::ClearSioRegBits(kFanControlDevice, kFanControlRegister, kFanControlBit);
   const uint8_t bank = BankOfFan(fanIndex);
   const uint8_t sel1 = MapFanSource(s1);
@@ -254,6 +265,7 @@ void ApplyFanSources(FirmwareChannel& firmware, bool multi, uint32_t fanIndex, u
   }
   OemLib::SetSioRegBits(kFanControlDevice, kFanControlRegister, kFanControlBit);
   firmware.ReleaseGlobalLock();
+  return true;
 }
 
 FanSoftwareTemperatureItem::FanSoftwareTemperatureItem(const ItemDescriptor* descriptor,

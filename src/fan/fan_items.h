@@ -65,7 +65,7 @@ class FanMultiSourceItem : public Item {
 };
 
 // Writes the fan's source selectors (single: s1 only; multi: s1, s2, s3, s3 0 meaning none).
-void ApplyFanSources(FirmwareChannel& firmware, bool multi, uint32_t fanIndex, uint32_t s1,
+bool ApplyFanSources(FirmwareChannel& firmware, bool multi, uint32_t fanIndex, uint32_t s1,
                      uint32_t s2, uint32_t s3);
 
 class FanSoftwareTemperatureItem : public Item {

@@ -252,9 +252,11 @@ TEST(FanMultiSource, WritesTheSelectorsOfTheNamedFan) {
     EXPECT_EQ(g.chip().hwm(c.bank, 0x1E), c.third);
     EXPECT_EQ(g.chip().hwm(c.bank, 0x1F), c.multi);
     const auto accesses = g.superIo.registers();
-    ASSERT_GE(accesses.size(), 4u);
-    EXPECT_EQ(accesses.front(), "r07:28");
-    EXPECT_EQ(accesses[1], "w07:28=00") << "bit 4 not cleared first";
+    ASSERT_GE(accesses.size(), 6u);
+    EXPECT_EQ(accesses[0], "r00:20") << "the chip not asked for first";
+    EXPECT_EQ(accesses[1], "r00:21");
+    EXPECT_EQ(accesses[2], "r07:28");
+    EXPECT_EQ(accesses[3], "w07:28=00") << "bit 4 not cleared first";
     EXPECT_EQ(accesses.back(), "w07:28=10") << "bit 4 not set last";
   }
 }
@@ -285,8 +287,8 @@ TEST(FanMultiSource, AFanWithoutARecordOnlyTogglesTheControlBit) {
   Group04 g;
   const auto bytes = Payload({7, kCpu, 0xFFFFFFFF});
   g.items.set(kMultiSource, 0, const_cast<uint8_t*>(bytes.data()), 12);
-  EXPECT_EQ(g.superIo.registers(),
-            (std::vector<std::string>{"r07:28", "w07:28=00", "r07:28", "w07:28=10"}));
+  EXPECT_EQ(g.superIo.registers(), (std::vector<std::string>{"r00:20", "r00:21", "r07:28",
+                                                             "w07:28=00", "r07:28", "w07:28=10"}));
 }
 
 TEST(FanMultiSource, CountsBeyond255AreNotCutToAByte) {
@@ -301,14 +303,6 @@ TEST(FanMultiSource, CountsBeyond255AreNotCutToAByte) {
   EXPECT_EQ(status.status, STS_SUCCESS);
   EXPECT_EQ(g.chip().hwm(2, 0x00), 0xE0 | 16);
   EXPECT_TRUE(traced(*g.board, "bSourceCnt = 00000101."));
-}
-
-TEST(FanMultiSource, WithoutTheLockNothingIsWrittenAndTheSetStillSucceeds) {
-  Group04 g(json{{"globalLock", {{"owner", "firmware"}}}});
-  const auto bytes = Payload({0, kCpu, 0xFFFFFFFF});
-  EXPECT_EQ(g.items.set(kMultiSource, 0, const_cast<uint8_t*>(bytes.data()), 12).status,
-            STS_SUCCESS);
-  EXPECT_EQ(g.superIo.portAccesses(), 0u);
 }
 
 TEST(SioFanSource, WritesTheTemperaturesAndSwitchesTheFansToThem) {
@@ -398,6 +392,27 @@ size_t DataPortWrites(sim::Board& board) {
     if (std::string(e.op()) == "SetPortVal" && (e.arg(0) == 0x2F || e.arg(0) == 0x296)) ++writes;
   }
   return writes;
+}
+
+// Nothing written is no success: without the lock, or without the chip.
+TEST(FanMultiSource, WithoutTheLockOrTheChipTheSetFailsAndWritesNothing) {
+  for (const json& board :
+       {json{{"globalLock", {{"owner", "firmware"}}}}, json{{"superIo", {{"present", false}}}}}) {
+    Group04 g(board);
+    const auto bytes = Payload({0, kCpu, 0xFFFFFFFF});
+    EXPECT_EQ(g.items.set(kMultiSource, 0, const_cast<uint8_t*>(bytes.data()), 12).status,
+              STS_FAILED)
+        << board.dump();
+    EXPECT_EQ(DataPortWrites(*g.board), 0u) << board.dump();
+  }
+}
+
+TEST(FanLowSpeedSwitch, WithoutTheChipTheSetFailsAndWritesNothing) {
+  Group04 g(json{{"superIo", {{"present", false}}}});
+  uint8_t bytes[] = {1, 0};
+  g.board->log().clear();
+  EXPECT_EQ(g.items.set(kSysSwitch, 1, bytes, sizeof bytes).status, STS_FAILED);
+  EXPECT_EQ(DataPortWrites(*g.board), 0u);
 }
 
 TEST(SioFanSource, WithoutTheChipTheSetFailsAndWritesNothing) {
