@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kLockTries = 3000;
 constexpr uint32_t kFanSourceLockTries = 1000;
 constexpr ItemId kCpuFanPwmDc = 0x04060018;
+// A preset above any one-byte answer.
+constexpr uint32_t kNoAnswer = 0xFFFFFFFF;
 
 uint8_t ReadWispByte(FirmwareChannel& firmware, const FirmwareVariable& variable, uint32_t offset) {
   return static_cast<uint8_t>(
@@ -89,10 +91,18 @@ uint32_t WriteFanProfile(FirmwareChannel& firmware, uint8_t bank, uint8_t profil
 }  // namespace
 
 uint8_t GetFanModeFromNVRAM(FirmwareChannel& firmware, uint32_t featuresOffset,
-                            uint32_t setupOffset) {
+                            uint32_t setupOffset, bool* answered) {
   const uint8_t detectMode = ReadWispByte(firmware, kFanSetupFeaturesVariable, featuresOffset);
   const uint8_t control = ReadWispByte(firmware, kWispSetupDataVariable, setupOffset);
   Trace("Group04 GetFanModeFromNVRAM DetectMode = %x, Control = %x\n", detectMode, control);
+  if (answered != nullptr) {
+    // A mailbox that does not answer leaves both data fields 0 as sent: a byte that is not 0
+    // was the firmware's. Two zeros are asked once more with a preset no byte field can hold.
+    *answered =
+        detectMode != 0 || control != 0 ||
+        firmware.ReadFirmwareVariable(kWispSetupDataVariable.name, *kWispSetupDataVariable.guid,
+                                      setupOffset, 1, kNoAnswer) != kNoAnswer;
+  }
   switch (control) {
     case 0:
       return detectMode == 1 ? 1 : 2;
@@ -123,8 +133,14 @@ FanModeDetectItem::FanModeDetectItem(const ItemDescriptor* descriptor, PluginSer
 void FanModeDetectItem::get(ItemStatus* record) {
   Trace("Group04 Auto detect - GetItem 0x%x.\n", descriptor_.id);
   if (!firmware_.AcquireGlobalLock(kLockTries)) return;
-  uint32_t value = GetFanModeFromNVRAM(firmware_, featuresOffset_, setupOffset_);
+  bool answered = false;
+  uint32_t value = GetFanModeFromNVRAM(firmware_, featuresOffset_, setupOffset_, &answered);
   firmware_.ReleaseGlobalLock();
+  // Without the firmware's bytes the mode would be a guess the host shows as a reading.
+  if (!answered) {
+    record->status = STS_FAILED;
+    return;
+  }
   // This one item counts from 0 where the others count from 1.
   if (descriptor_.id == kCpuFanPwmDc) value -= 1;
   record->value = value;

@@ -12,8 +12,9 @@
 namespace quellan {
 
 // The mode byte from "ZorvFanSetupFeatures" (DetectMode) and "ZorvWispSetupData" (Control).
+// With answered, also whether the firmware answered for the bytes (one more read when both are 0).
 uint8_t GetFanModeFromNVRAM(FirmwareChannel& firmware, uint32_t featuresOffset,
-                            uint32_t setupOffset);
+                            uint32_t setupOffset, bool* answered = nullptr);
 
 // Values of a payload from byte start of the host's buffer up to (not including) the first
 // 0xFFFFFFFF, counting only values that lie wholly within bufferSize bytes. A null buffer holds

@@ -189,11 +189,12 @@ bool FirmwareChannel::sendRequest(uint32_t* base) {
 
 uint32_t FirmwareChannel::ReadFirmwareVariable(const char16_t* name, const Guid& guid,
                                                uint32_t offset, uint32_t width, uint32_t preset) {
-  if (!fillRequest(name, guid, offset, width, preset, kCommandReadField)) return 0;
+  // Nothing fetched reads as a mailbox that left the request as sent.
+  if (!fillRequest(name, guid, offset, width, preset, kCommandReadField)) return preset;
   uint32_t base = 0;
-  if (!sendRequest(&base)) return 0;
+  if (!sendRequest(&base)) return preset;
   ScopedMapping mailbox(base, kMailboxMapSize);
-  if (!mailbox) return 0;
+  if (!mailbox) return preset;
   for (uint32_t i = 0; i < kRequestSize; ++i) request_[i] = mailbox.bytes()[i];
   return platform::LoadU32(request_ + kRequestData);
 }

@@ -99,10 +99,10 @@ class FirmwareChannel {
   bool AcquireGlobalLock(uint32_t tries);
   void ReleaseGlobalLock();
 
-  // The data field of the firmware's answer, 0 when none could be fetched. Unmasked.
-  // The request's data field goes out as preset (0 by default): a firmware that answers
-  // overwrites it, so a read-back with a preset unlike the value it looks for tells a silent
-  // mailbox from a field that holds the value.
+  // The data field of the firmware's answer, unmasked. The request's data field goes out as
+  // preset (0 by default): a firmware that answers overwrites it, so a read-back with a preset
+  // unlike the value it looks for tells a silent mailbox from a field that holds the value.
+  // A request that could not be sent or fetched gives preset too, as a silent mailbox does.
   uint32_t ReadFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,
                                 uint32_t width, uint32_t preset = 0);
   void WriteFirmwareVariable(const char16_t* name, const Guid& guid, uint32_t offset,

@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "sim/core/plant.h"
 #include "sim/devices/super_io.h"
+#include "sim/firmware/request_mailbox.h"
 #include "sim/firmware/variable_store.h"
 #include "tests/support/chain_items.h"
 #include "tests/support/platform_fixture.h"
@@ -100,6 +101,56 @@ TEST(FanModeDetect, CombinesDetectModeAndControl) {
   }
   Group04 locked(json{{"globalLock", {{"owner", "firmware"}}}});
   EXPECT_EQ(locked.items.get(0x04060018).status, STS_NOT_SET);
+}
+
+uint32_t RequestData(const std::vector<uint8_t>& request) {
+  return platform::LoadU32(request.data() + 8);
+}
+
+// A mailbox that does not answer leaves both bytes 0, which would read as a mode. Only two zeros
+// are asked once more, with a preset a byte field cannot hold; any other pair is the firmware's
+// answer, read with the two requests as sent before.
+TEST(FanModeDetect, TwoZerosAreAskedAgainToTellASilentMailbox) {
+  constexpr ItemId kPwmDc[] = {0x04060018, 0x04070078, 0x04070068, 0x04070058, 0x04070048};
+  struct Case {
+    const char* what;
+    json board;
+    uint32_t status;
+    uint64_t requests;  // per get
+    uint32_t cpu, sys;  // values when answered
+  };
+  const json silent = {{"requestMailbox", {{"enabled", false}}}};
+  const json zeros = wispVariables(json::object(), json::object());
+  // Every header with a byte not 0: CPU detected 1, SYS Control 2, AUX0 detected 2, AUX1
+  // Control 1, AUX4 detected 2.
+  const json answering = wispVariables({{"0", 0}, {"48", 2}, {"96", 0}, {"144", 1}, {"192", 0}},
+                                       {{"0", 1}, {"1", 0}, {"2", 2}, {"3", 0}, {"6", 2}});
+  const Case cases[] = {
+      {"both bytes 0, answered", zeros, STS_SUCCESS, 3, 1, 2},
+      {"a byte not 0", answering, STS_SUCCESS, 2, 0, 2},
+      {"mailbox silent", silent, STS_FAILED, 0, 0, 0},
+      {"no RAMB", testing_support::WithoutDsdtName("RAMB"), STS_FAILED, 0, 0, 0},
+      {"no SMI_CMD port", {{"acpi", {{"fadt", {{"smiCommandPort", 0}}}}}}, STS_FAILED, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Group04 g(c.board);
+    const auto& mailbox = g.board->get<sim::RequestMailbox>();
+    for (ItemId id : kPwmDc) {
+      const uint64_t before = mailbox.requests();
+      const ItemStatus got = g.items.get(id);
+      EXPECT_EQ(got.status, c.status) << std::hex << id;
+      EXPECT_EQ(mailbox.requests() - before, c.requests) << std::hex << id;
+      if (c.requests == 2) {
+        EXPECT_EQ(RequestData(mailbox.lastRequest()), 0u);
+      } else if (c.requests == 3) {
+        EXPECT_EQ(RequestData(mailbox.lastRequest()), 0xFFFFFFFFu);
+      }
+    }
+    if (c.status != STS_SUCCESS) continue;
+    EXPECT_EQ(g.items.get(0x04060018).value, c.cpu);
+    EXPECT_EQ(g.items.get(0x04070078).value, c.sys);
+  }
 }
 
 TEST(FanModeItems, ReadTheirByteOfTheFanSettings) {

@@ -210,6 +210,41 @@ TEST(VariableFieldItem, WithoutMailboxTheValueReadsZero) {
   EXPECT_EQ(status.status, STS_SUCCESS | STS_DEFAULT);
 }
 
+// A request that never reached the firmware is no read-back of the value: a store fails
+// whatever it stored, 0 included, and the variable stays as it was.
+TEST(VariableFieldItem, WithoutMailboxAStoreFailsWhateverItsValue) {
+  struct Case {
+    const char* what;
+    nlohmann::json board;
+  };
+  const Case cases[] = {
+      {"no RAMB", testing_support::WithoutDsdtName("RAMB")},
+      {"RAMB where no memory is", {{"acpi", {{"dsdt", {{"names", {{"RAMB", "0x50000000"}}}}}}}}},
+      {"no SMI_CMD port", {{"acpi", {{"fadt", {{"smiCommandPort", 0}}}}}}},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t value : {0u, 0x5Au}) {
+      SCOPED_TRACE(std::string(c.what) + ", value " + std::to_string(value));
+      // Not merged: a merge would use up the nulls that remove keys.
+      nlohmann::json overrides = c.board;
+      overrides["variables"] = variable("SetupLedData", sim::kSetupGuid, "07070707")["variables"];
+      PlatformBoard board(overrides);
+      ItemDescriptor d = descriptor(0x13FF0006);
+      Placed<VariableFieldItem> item(&d, board.services, kSetupLedDataVariable.name,
+                                     kSetupLedDataVariable.guid, 1, 1);
+      ItemStatus status{};
+      status.value = value;
+      status.mode = MODE_STORE;
+      DispatchSet(&*item, &status);
+      EXPECT_EQ(status.status, STS_FAILED);
+      const auto* stored = board.variables().find(*sim::Guid::parse(sim::kSetupGuid),
+                                                  sim::VariableStore::widen("SetupLedData"));
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->data, (std::vector<uint8_t>{7, 7, 7, 7}));
+    }
+  }
+}
+
 TEST(NamedVariableItems, AskForTheirOwnVariable) {
   PlatformBoard board(testing_support::OwnVariables(
       {{"ZorvWispSetupData", {{"guid", sim::kSetupGuid}, {"size", 64}, {"set", {{"48", "0x9C"}}}}},

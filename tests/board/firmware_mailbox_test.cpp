@@ -156,6 +156,11 @@ TEST(RequestMailbox, WithoutMailboxReadsGiveZeroAndWritesDoNothing) {
                                            1, 1),
               0u)
         << c.what;
+    // An answer never fetched is the request as sent, as a mailbox that is silent leaves it.
+    EXPECT_EQ(channel.ReadFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid,
+                                           1, 1, 0x5A5A5A5A),
+              0x5A5A5A5Au)
+        << c.what;
     channel.WriteFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid, 1, 1,
                                   0x5A);
     EXPECT_EQ(variableData(board), before) << c.what;

@@ -107,16 +107,6 @@ const Changed kChanged[] = {
     {"core rail below its range", 0x0E0B0013, kCoreRailLow},  // the power, current x voltage
 };
 
-// Not mended yet: their gets answer success with what an absent device or a silent mailbox
-// leaves. (fault, item, why)
-constexpr const char* kFanModeWithoutMailbox =
-    "a fan mode's variables read as 0 from a mailbox that does not answer";
-
-const Changed kNotMended[] = {
-    {"both mailboxes silent", 0x04060018, kFanModeWithoutMailbox},  // "CPU fan PWM-DC"
-    {"both mailboxes silent", 0x04070048, kFanModeWithoutMailbox},  // "AUX4 fan PWM-DC"
-};
-
 bool Listed(const Changed* begin, const Changed* end, const std::string& fault, ItemId id) {
   for (const Changed* c = begin; c != end; ++c) {
     if (fault == c->fault && id == c->item) return true;
@@ -125,8 +115,7 @@ bool Listed(const Changed* begin, const Changed* end, const std::string& fault, 
 }
 
 bool Excused(const std::string& fault, ItemId id) {
-  return Listed(std::begin(kChanged), std::end(kChanged), fault, id) ||
-         Listed(std::begin(kNotMended), std::end(kNotMended), fault, id);
+  return Listed(std::begin(kChanged), std::end(kChanged), fault, id);
 }
 
 // A made-up figure can equal the healthy one (load line 0, a rail at its default): the items
@@ -170,6 +159,9 @@ const std::vector<Unanswered>& UnansweredItems() {
       {"GBL_EN never set", kSmuTableItems},
       {"SMU silent", kSmuTableItems},
       {"SMU busy for every request", kSmuTableItems},
+      // The PWM-DC items combine two variable bytes: 0 and 0 is a mailbox that left its
+      // request as sent unless the firmware says otherwise.
+      {"both mailboxes silent", {0x04060018, 0x04070078, 0x04070068, 0x04070058, 0x04070048}},
       // The hardware monitor's window: every sensor the chip measures.
       {"Super I/O absent",
        {0x06020011, 0x06020019, 0x06020080, 0x06020081, 0x06020082, 0x06020083, 0x06030012,
