@@ -123,13 +123,14 @@ uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, Cpu
   return response;
 }
 
-void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, uint32_t* maxTdp,
+bool ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, uint32_t* maxTdp,
                    uint32_t* powerSavingTdp) {
   Trace("ZorvGetCpuTDP Enter (%x)\n", cpuType);
   const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
-  if (row == nullptr) return;
+  if (row == nullptr) return true;  // nothing to ask
   SmuArguments arguments{};
-  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->tdpMessage, arguments, 1);
+  const bool answered = ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType,
+                                                  row->tdpMessage, arguments, 1) == kSmuResponseOk;
   *tdp = arguments[0] >> 16;
   const CpuInfrastructureGroup* found = nullptr;
   for (const CpuInfrastructureGroup& group : kCpuInfrastructureGroup) {
@@ -148,6 +149,7 @@ void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, ui
     Trace("ZorvGetCpuTDP CpuInfrastructureGroup CpuType not match!!\n");
   }
   Trace("ZorvGetCpuTDP End (%x,%x,%x)\n", *tdp, *maxTdp, *powerSavingTdp);
+  return answered;
 }
 
 bool ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts) {
@@ -162,17 +164,18 @@ bool ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts) {
   return response == kSmuResponseOk;
 }
 
-void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps) {
+bool ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps) {
   Trace("ZorvGetOverclockCap Enter (%x)\n", cpuType);
   const SmuCommandAddress* row = SelectRow(kSmuMailboxPower, cpuType);
-  if (row == nullptr) return;
+  if (row == nullptr) return true;  // nothing to ask
   const uint32_t detected =
       firmware.ReadFirmwareVariable(kAutoDetectDataVariable.name, *kAutoDetectDataVariable.guid,
                                     kAutoDetectOverclockByte, 1) &
       0xFF;
   SmuArguments arguments{};
-  ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->overclockCapMessage,
-                            arguments, 1);
+  const bool answered =
+      ZorvNbioSmuServiceRequest(firmware, kSmuMailboxPower, cpuType, row->overclockCapMessage,
+                                arguments, 1) == kSmuResponseOk;
   uint32_t result = arguments[0];
   if ((cpuType & kCpuType19h6x) != 0) {
     result |= 0x02;
@@ -187,6 +190,7 @@ void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* c
   }
   *caps = result;
   Trace("ZorvGetOverclockCap End (%x)\n", result);
+  return answered;
 }
 
 bool SetCpuTargetRatio(FirmwareChannel& firmware, CpuType cpuType, uint32_t ratio) {

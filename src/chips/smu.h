@@ -200,12 +200,14 @@ bool SmnWrite(FirmwareChannel& firmware, uint32_t address, uint32_t value, uint8
 uint32_t ZorvNbioSmuServiceRequest(FirmwareChannel& firmware, uint32_t kind, CpuType cpuType,
                                    uint32_t message, SmuArguments& arguments, uint8_t lock);
 
-// Watts; outputs untouched when the processor has no mailbox.
-void ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, uint32_t* maxTdp,
+// Watts; outputs untouched when the processor has no mailbox. False when it has one and the
+// SMU did not answer the request OK: the outputs are then no figures of the processor.
+bool ZorvGetCpuTDP(FirmwareChannel& firmware, CpuType cpuType, uint32_t* tdp, uint32_t* maxTdp,
                    uint32_t* powerSavingTdp);
 // True when the SMU took the limit.
 bool ZorvSetCpuPpt(FirmwareChannel& firmware, CpuType cpuType, uint16_t watts);
-void ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps);
+// False as for ZorvGetCpuTDP: *caps then holds only the bits the processor type gives.
+bool ZorvGetOverclockCap(FirmwareChannel& firmware, CpuType cpuType, uint32_t* caps);
 // ratio in hundredths; 0 and 0xFFFFFFFF send nothing.
 // True when the SMU took the ratio (both requests answered OK); a caller must not record a ratio
 // the cores never got. A prepare that is not answered OK sends no ratio.

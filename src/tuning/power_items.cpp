@@ -139,15 +139,10 @@ PackagePowerItem::PackagePowerItem(const ItemDescriptor* descriptor, PluginServi
   cpuType_ = GetCpuType();
   getOther(kSmuTableLowId, &smuTableLow_);
   getOther(kSmuTableHighId, &smuTableHigh_);
-  ZorvGetCpuTDP(services_.firmware, cpuType_, &tdp_, &maxTdp_, &powerSavingTdp_);
-  ZorvGetOverclockCap(services_.firmware, cpuType_, &ocCaps_);
+  tdpKnown_ = ZorvGetCpuTDP(services_.firmware, cpuType_, &tdp_, &maxTdp_, &powerSavingTdp_);
+  capsKnown_ = ZorvGetOverclockCap(services_.firmware, cpuType_, &ocCaps_);
+  hideByFigures();
   switch (id()) {
-    case kPboId:
-      if ((ocCaps_ & kPboCapabilityBit) == 0) descriptor_.flags |= ITEM_FLAG_HIDDEN;
-      break;
-    case kPptCtrlId:
-      if (powerSavingTdp_ == 0) descriptor_.flags |= ITEM_FLAG_HIDDEN;
-      break;
     case kPptLimitId:
       descriptor_.minimum = 0;
       descriptor_.step = 1;
@@ -161,6 +156,37 @@ PackagePowerItem::PackagePowerItem(const ItemDescriptor* descriptor, PluginServi
     default:
       break;
   }
+}
+
+void PackagePowerItem::hideByFigures() {
+  bool hidden = false;
+  if (id() == kPboId) {
+    hidden = (ocCaps_ & kPboCapabilityBit) == 0;
+  } else if (id() == kPptCtrlId) {
+    hidden = powerSavingTdp_ == 0;
+  } else {
+    return;
+  }
+  descriptor_.flags =
+      hidden ? descriptor_.flags | ITEM_FLAG_HIDDEN : descriptor_.flags & ~ITEM_FLAG_HIDDEN;
+}
+
+// Figures the SMU did not give at load are asked for again, each call until it gives them; an
+// SMU given up on costs such a call one look at its response register (chips/smu.h).
+bool PackagePowerItem::tdpKnown() {
+  if (!tdpKnown_) {
+    tdpKnown_ = ZorvGetCpuTDP(services_.firmware, cpuType_, &tdp_, &maxTdp_, &powerSavingTdp_);
+    if (tdpKnown_) hideByFigures();
+  }
+  return tdpKnown_;
+}
+
+bool PackagePowerItem::capsKnown() {
+  if (!capsKnown_) {
+    capsKnown_ = ZorvGetOverclockCap(services_.firmware, cpuType_, &ocCaps_);
+    if (capsKnown_) hideByFigures();
+  }
+  return capsKnown_;
 }
 
 void PackagePowerItem::getOther(ItemId id, ItemStatus* record) {
@@ -203,6 +229,11 @@ void PackagePowerItem::get(ItemStatus* record) {
       break;
     }
     case kPptPsFlagId: {
+      // Without the processor's figures the flag would compare the limit with 0 W.
+      if (!tdpKnown()) {
+        record->status = STS_FAILED;
+        return;
+      }
       ItemStatus limit{};
       limit.status = STS_NOT_SET;
       getOther(kPptLimitId, &limit);
@@ -250,6 +281,11 @@ void PackagePowerItem::set(ItemStatus* record) {
   uint32_t status = STS_SUCCESS;
   switch (id()) {
     case kPboId: {
+      // A capability the SMU did not tell is no capability it lacks.
+      if ((ocCaps_ & kPboCapabilityBit) == 0 && !capsKnown()) {
+        status = STS_FAILED;
+        break;
+      }
       if ((ocCaps_ & kPboCapabilityBit) == 0) break;
       if (record->value != 0 && record->value != 1) break;
       ItemStatus mode{};
@@ -262,7 +298,9 @@ void PackagePowerItem::set(ItemStatus* record) {
       const uint8_t previous = pptCtrl_;
       pptCtrl_ = record->value & 0xFF;
       Trace(" Set PptCtrl (%x)\n", pptCtrl_);
-      if (pptCtrl_ == 0) {
+      if ((pptCtrl_ == 0 || pptCtrl_ == 1) && !tdpKnown()) {
+        status = STS_FAILED;
+      } else if (pptCtrl_ == 0) {
         ItemStatus limit{};
         limit.value = maxTdp_;
         if (!applyLimit(&limit)) {

@@ -164,6 +164,11 @@ class PackagePowerItem : public Item {
   bool applyLimit(ItemStatus* limit);
   // False when the figure is not the SMU's (see SmuHwMonitorFigure).
   bool reading(uint32_t offset, uint32_t* value);
+  // Whether the TDP figures / the capability word are the SMU's, asking again when not yet.
+  bool tdpKnown();
+  bool capsKnown();
+  // "PBO Enhancement" and "PPT Ctrl" are hidden by the figures they depend on.
+  void hideByFigures();
 
   PluginServices& services_;
   uint8_t pptCtrl_ = 0;
@@ -172,6 +177,8 @@ class PackagePowerItem : public Item {
   uint32_t tdp_ = 0;
   uint32_t maxTdp_ = 0;
   uint32_t powerSavingTdp_ = 0;
+  bool tdpKnown_ = false;
+  bool capsKnown_ = false;
   ItemStatus smuTableLow_ = {};
   ItemStatus smuTableHigh_ = {};
 };

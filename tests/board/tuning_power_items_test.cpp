@@ -474,4 +474,66 @@ TEST(PackagePower, PsFlagTellsWhetherThePowerSavingLimitIsInForce) {
   }
 }
 
+size_t TdpRequests(PluginItems& plugin) {
+  size_t count = 0;
+  for (const auto& r : plugin.board().get<sim::Smu>().requests()) {
+    count += r.mailbox == 0 && r.message == 0x5F;
+  }
+  return count;
+}
+
+// The TDP figures and the capability word are read at load. An SMU that did not give them then
+// is asked again by the call that needs them, until it does; they are never made up from its
+// silence, and a healthy load's figures are not asked for again.
+TEST(PackagePower, FiguresTheSmuDidNotGiveAtLoadAreAskedForWhenItAnswersAgain) {
+  // Without auto-detected overclocking the PBO capability is the SMU's word alone.
+  const json board = Merged({testing_support::OcmrVariable({{"107", 7}}),
+                             {{"variables", {{"AutoDetectData", {{"set", {{"70", 0}}}}}}},
+                              {"smu", {{"silentMs", 3000}, {"overclockCapability", 4}}}}});
+  PluginItems plugin(board);
+  ASSERT_LT(plugin.board().nowMs(), 3000u) << "the load ended inside the silence";
+  EXPECT_EQ(plugin.get(kPptPsFlag).status, STS_FAILED);
+  EXPECT_EQ(plugin.set(kPptCtrl, 1, MODE_APPLY).status, STS_FAILED);
+  EXPECT_EQ(plugin.set(kPbo, 1, MODE_STORE).status, STS_FAILED);
+  EXPECT_EQ(plugin.ocmr(107), 7u);
+
+  plugin.board().sleep(5000);
+  const ItemStatus flag = plugin.get(kPptPsFlag);
+  EXPECT_EQ(flag.status, STS_SUCCESS);
+  EXPECT_EQ(flag.value, 1u) << "230 W is the 170 W processor's maximum";
+  EXPECT_EQ(plugin.set(kPptCtrl, 1, MODE_APPLY).status, STS_SUCCESS);
+  EXPECT_EQ(PptMilliwatts(plugin).back(), 100000u);
+  EXPECT_EQ(plugin.get(kPptLimit).value, 100u);
+  EXPECT_EQ(plugin.describe(kPptCtrl).flags & ITEM_FLAG_HIDDEN, 0u);
+  EXPECT_EQ(plugin.set(kPbo, 1, MODE_STORE).status, STS_SUCCESS);
+  EXPECT_EQ(plugin.ocmr(107), 3u);
+  EXPECT_EQ(plugin.describe(kPbo).flags & ITEM_FLAG_HIDDEN, 0u);
+
+  // Had once, kept.
+  const size_t asked = TdpRequests(plugin);
+  plugin.get(kPptPsFlag);
+  plugin.set(kPptCtrl, 1, MODE_APPLY);
+  EXPECT_EQ(TdpRequests(plugin), asked);
+
+  PluginItems healthy;
+  const size_t atLoad = TdpRequests(healthy);
+  EXPECT_EQ(healthy.get(kPptPsFlag).status, STS_SUCCESS);
+  EXPECT_EQ(healthy.set(kPptCtrl, 1, MODE_APPLY).status, STS_SUCCESS);
+  EXPECT_EQ(TdpRequests(healthy), atLoad);
+}
+
+// An SMU that stays silent: every such call fails, and once the SMU is given up on a call only
+// looks at it.
+TEST(PackagePower, FiguresAnSmuNeverGaveFailEveryCallThatNeedsThem) {
+  PluginItems plugin(json{{"smu", {{"silent", true}}}});
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    const uint64_t start = plugin.board().nowMs();
+    EXPECT_EQ(plugin.get(kPptPsFlag).status, STS_FAILED);
+    EXPECT_EQ(plugin.set(kPptCtrl, 0, MODE_APPLY).status, STS_FAILED);
+    EXPECT_LE(plugin.board().nowMs() - start, 5u) << "given up at load: no whole wait";
+  }
+  EXPECT_TRUE(PptRequests(plugin).empty());
+}
+
 }  // namespace
