@@ -169,6 +169,35 @@ TEST(RequestMailbox, WithoutMailboxReadsGiveZeroAndWritesDoNothing) {
   }
 }
 
+// The answer's own mapping failing (the request went out): the read is the request as sent,
+// not 0, so a read-back with a preset does not take it for a kept 0.
+TEST(RequestMailbox, AnAnswerThatCannotBeFetchedGivesThePreset) {
+  // The second read's copy back: after the first read's maps (ACPI look-ups included) and the
+  // second one's copy in.
+  uint64_t copyBack = 0;
+  {
+    PlatformBoard board(withOcmrVariable());
+    FirmwareChannel channel;
+    channel.ReadFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid, 1, 1);
+    const uint64_t before = board->counters().maps;
+    channel.ReadFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid, 1, 1);
+    ASSERT_EQ(board->counters().maps - before, 2u) << "the copy in and the copy back";
+    copyBack = before + 2;
+  }
+  nlohmann::json overrides = withOcmrVariable();
+  overrides["faults"] = {{"failMapAt", copyBack}};
+  PlatformBoard board(overrides);
+  FirmwareChannel channel;
+  EXPECT_EQ(
+      channel.ReadFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid, 1, 1),
+      0x11u);
+  EXPECT_EQ(channel.ReadFirmwareVariable(u"VARSTORE_OCMR_SETTINGS_NAME", quellan::kOcmrVendorGuid,
+                                         1, 1, 0xA5A5A5A5),
+            0xA5A5A5A5u);
+  EXPECT_EQ(board->get<sim::RequestMailbox>().requests(), 2u) << "both requests went out";
+  ExpectNoOpenMappings(*board);
+}
+
 TEST(RequestMailbox, NameTooLongForTheRequestIsNotSent) {
   PlatformBoard board(withOcmrVariable());
   FirmwareChannel channel;

@@ -522,18 +522,32 @@ TEST(PackagePower, FiguresTheSmuDidNotGiveAtLoadAreAskedForWhenItAnswersAgain) {
   EXPECT_EQ(TdpRequests(healthy), atLoad);
 }
 
-// An SMU that stays silent: every such call fails, and once the SMU is given up on a call only
+// An SMU that never gives the figures: every call that needs them fails, also where the table
+// still reads (the TDP message refused alone); once a silent SMU is given up on such a call only
 // looks at it.
 TEST(PackagePower, FiguresAnSmuNeverGaveFailEveryCallThatNeedsThem) {
-  PluginItems plugin(json{{"smu", {{"silent", true}}}});
-  for (int call = 0; call < 3; ++call) {
-    SCOPED_TRACE(call);
-    const uint64_t start = plugin.board().nowMs();
-    EXPECT_EQ(plugin.get(kPptPsFlag).status, STS_FAILED);
-    EXPECT_EQ(plugin.set(kPptCtrl, 0, MODE_APPLY).status, STS_FAILED);
-    EXPECT_LE(plugin.board().nowMs() - start, 5u) << "given up at load: no whole wait";
+  struct Case {
+    const char* what;
+    json board;
+    bool tableReads;
+  };
+  const Case cases[] = {
+      {"silent", {{"smu", {{"silent", true}}}}, false},
+      {"TDP refused", {{"smu", {{"rejectMessages", {"0x5F"}}}}}, true},
+  };
+  for (const Case& c : cases) {
+    PluginItems plugin(c.board);
+    for (int call = 0; call < 3; ++call) {
+      SCOPED_TRACE(testing::Message() << c.what << ", call " << call);
+      const uint64_t start = plugin.board().nowMs();
+      EXPECT_EQ(plugin.get(kPptPsFlag).status, STS_FAILED);
+      EXPECT_EQ(plugin.set(kPptCtrl, 0, MODE_APPLY).status, STS_FAILED);
+      EXPECT_EQ(plugin.set(kPptCtrl, 1, MODE_APPLY).status, STS_FAILED);
+      EXPECT_LE(plugin.board().nowMs() - start, 5u) << "no whole wait";
+      EXPECT_EQ(plugin.get(kPptLimit).status, c.tableReads ? STS_SUCCESS : STS_FAILED);
+    }
+    EXPECT_TRUE(PptRequests(plugin).empty()) << c.what;
   }
-  EXPECT_TRUE(PptRequests(plugin).empty());
 }
 
 }  // namespace
