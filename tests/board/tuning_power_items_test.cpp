@@ -498,6 +498,9 @@ TEST(PackagePower, FiguresTheSmuDidNotGiveAtLoadAreAskedForWhenItAnswersAgain) {
   EXPECT_EQ(plugin.ocmr(107), 7u);
 
   plugin.board().sleep(5000);
+  // The table's address is a variable's, not the SMU's: the readings are back with the SMU.
+  EXPECT_EQ(plugin.get(kPptLimit).value, 230u);
+  EXPECT_EQ(plugin.get(kPptValue).value, 450u);
   const ItemStatus flag = plugin.get(kPptPsFlag);
   EXPECT_EQ(flag.status, STS_SUCCESS);
   EXPECT_EQ(flag.value, 1u) << "230 W is the 170 W processor's maximum";
