@@ -2,6 +2,11 @@
 # the reference hosts, run under Wine against the deliverables of the Windows build. They share
 # the C++ run-time DLLs, which go beside them: C++ objects and exceptions cross TARMO.dll.
 
+# They only serve the comparison with the Linux runs, a few dozen runs of each host: -O1 makes
+# them a quarter cheaper to build than the release's -O3, and the runs stay as quick.
+set(CMAKE_C_FLAGS_RELEASE "-O1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-O1 -DNDEBUG")
+
 # Header-only libraries come from the build machine; only their own folders are put on the path.
 set(BOARD_HOST_INCLUDE ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${BOARD_HOST_INCLUDE})

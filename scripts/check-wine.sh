@@ -29,7 +29,10 @@ wine_run_folder "$work/win32-fault" "$build/win32-hosts/bin" "$build/win32/bin"
 cp "$build/win32-hosts/bin/fault/TARMO.dll" "$work/win32-fault/"
 
 # The plug-in executes CPUID itself and pins threads through kernel32, so under Wine it sees this
-# machine's processors: the board of both runs answers CPUID as this machine does.
+# machine's processors: the board of both runs answers CPUID as this machine does. Wine counts
+# every online processor; a run pinned to fewer (an inherited affinity) would refuse some of the
+# pins the simulated board takes, so the runs may use them all.
+taskset -p -c "$(cat /sys/devices/system/cpu/online)" $$ >/dev/null 2>&1 || true
 "$build/native/tests/host_cpu_board" >"$work/machine.json" || { bad "machine board"; exit 1; }
 python3 - "$work/machine.json" "$work/failing.json" <<'PY'
 import json, sys

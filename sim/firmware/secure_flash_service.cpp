@@ -66,10 +66,35 @@ class VerdictMemo {
   uint64_t clock_ = 0;
 };
 
+// The capsule memory of a board that is gone, kept for the next: a sweep brings up hundreds of
+// boards, and fresh pages for each one's 32 MiB cost more than the pass it tests.
+std::mutex keptMemoryMutex;
+std::vector<uint8_t> keptMemory;
+
+std::vector<uint8_t> takeCapsuleMemory() {
+  std::vector<uint8_t> memory;
+  {
+    const std::lock_guard<std::mutex> lock(keptMemoryMutex);
+    memory.swap(keptMemory);
+  }
+  if (memory.size() == capsule::kCapsuleSize) {
+    std::memset(memory.data(), 0, memory.size());
+  } else {
+    memory.assign(capsule::kCapsuleSize, 0);
+  }
+  return memory;
+}
+
 }  // namespace
 
 SecureFlashService::SecureFlashService(Board& board, const capsule::PublicKey& publicKey)
     : board_(board), publicKey_(publicKey) {}
+
+SecureFlashService::~SecureFlashService() {
+  if (memory_.size() != capsule::kCapsuleSize) return;
+  const std::lock_guard<std::mutex> lock(keptMemoryMutex);
+  if (keptMemory.empty()) keptMemory.swap(memory_);
+}
 
 PhysAddr SecureFlashService::requestAddress() const {
   const auto& word = board_.smiRegisters().word;
@@ -111,7 +136,7 @@ void SecureFlashService::load() {
   }
   const uint8_t* data = requestMemory(board_, dataAddress, length);
   if (data == nullptr) return answer(LoadStatus::kBadDataBuffer);
-  if (memory_.empty()) memory_.resize(capsule::kCapsuleSize);
+  if (memory_.empty()) memory_ = takeCapsuleMemory();
   // A piece compared equal to what is held is not copied again: a host that loads the same
   // capsule again pays one pass over it, not two.
   const bool compared = offset < unchangedUpTo_;

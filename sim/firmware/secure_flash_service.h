@@ -56,6 +56,9 @@ class SecureFlashService : public Component {
   static constexpr uint32_t kMaxPiece = 0x10000;
 
   SecureFlashService(Board& board, const capsule::PublicKey& publicKey);
+  ~SecureFlashService();
+  SecureFlashService(const SecureFlashService&) = delete;
+  SecureFlashService& operator=(const SecureFlashService&) = delete;
 
   // A board without the service: nothing answers the three commands.
   bool present = true;

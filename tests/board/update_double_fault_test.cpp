@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <span>
 #include <string>
@@ -36,7 +37,9 @@ constexpr uint32_t kBlock = 0x1000;
 // buffer kept for the sweep, whose pages are already there.
 uint32_t CheckAndUpdate(UpdateHarness& h, const Bytes& release, uint32_t options) {
   static Bytes capsule;
-  capsule.assign(release.begin(), release.end());
+  // memcpy, not assign: the address sanitizer's memmove is a byte loop, and this runs per pair.
+  capsule.resize(release.size());
+  std::memcpy(capsule.data(), release.data(), release.size());
   h.host.callerId = 0x0100;
   const uint32_t check = h.library().checkBiosImage(capsule.data(), 0, options);
   if (check != KVUP_SUCCESS) return check;
@@ -49,7 +52,9 @@ std::span<const uint8_t> FlashOf(UpdateHarness& h) {
 
 void CarryOver(UpdateHarness& from, UpdateHarness& to) {
   const auto flash = FlashOf(from);
-  std::copy(flash.begin(), flash.end(), to.factoryFlash().begin());
+  auto into = to.factoryFlash();
+  ASSERT_EQ(into.size(), flash.size());
+  std::memcpy(into.data(), flash.data(), flash.size());
   to.board().get<sim::Cmos>().setRam(from.board().get<sim::Cmos>().ram());
 }
 

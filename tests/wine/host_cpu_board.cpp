@@ -1,8 +1,9 @@
 // Prints a board file whose processors answer CPUID as this machine's do, with as many
-// processors as this process may run on. Under Wine the plug-in executes CPUID itself and sets
-// the real thread affinity, so the Linux run it is compared with must see the same machine.
+// processors as are online. Under Wine the plug-in executes CPUID itself and counts the
+// processors Wine reports, which are the online ones whatever this process's affinity (a shell
+// pinned to some of them made the two runs differ), so the Linux run must see the same machine.
 #include <cpuid.h>
-#include <sched.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,10 +22,9 @@ constexpr Leaf kLeaves[] = {
 }  // namespace
 
 int main() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 1) return 1;
+  const int count = static_cast<int>(online);
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
   __cpuid_count(0x8000001E, 0, eax, ebx, ecx, edx);
   const uint32_t threadsPerCore = ((ebx >> 8) & 0xFF) + 1;
