@@ -14,7 +14,7 @@ constexpr uint64_t kSteps = kCapsuleSize / kStep;
 Sums wholeSums(const uint8_t* capsule) {
   auto none = [](uint32_t) -> const uint8_t* { return nullptr; };
   return fingerprintSums(
-      capsule, none, [](uint32_t) {}, none);
+      capsule, none, [](uint32_t, bool) {}, none);
 }
 
 // What the bytes [from, from + length) add to the sums, the other bytes of their steps read as 0.

@@ -38,12 +38,12 @@ class CapsuleFingerprint {
 };
 
 // The capsule's sums, read in 4 KiB blocks. flashFor(outer) gives the installed bytes that the
-// capsule's block at outer must equal, or null; equal(outer) hears of each block that did, found
-// in the same reading of the buffer. aheadFor(outer) gives the same bytes without side effects,
-// to be fetched early, or null.
-template <class FlashFor, class Equal, class AheadFor>
-CapsuleFingerprint::Sums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal equal,
-                                         AheadFor aheadFor) {
+// capsule's block at outer must equal, or null; compared(outer, same) hears of each block so
+// compared, and whether it was equal, found in the same reading of the buffer. aheadFor(outer)
+// gives the same bytes without side effects, to be fetched early, or null.
+template <class FlashFor, class Compared, class AheadFor>
+CapsuleFingerprint::Sums fingerprintSums(const uint8_t* capsule, FlashFor flashFor,
+                                         Compared compared, AheadFor aheadFor) {
   using Pair = CapsuleFingerprint::Pair;
   constexpr uint32_t kStep = CapsuleFingerprint::kStep;
   constexpr uint32_t kOuter = 0x1000;
@@ -91,7 +91,7 @@ CapsuleFingerprint::Sums fingerprintSums(const uint8_t* capsule, FlashFor flashF
         comparing = (differ[0] | differ[1]) == 0;
       }
     }
-    if (comparing) equal(outer);
+    if (flash != nullptr) compared(outer, comparing);
   }
   return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
 }

@@ -40,6 +40,15 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
     // capsule is compared in the fingerprint's own loop, block by step.
     InstalledImage& installed = flash_.installed();
     const uint32_t imageAt = static_cast<uint32_t>(image - capsule);
+    // Either answer saves the write pass a read of the flash: a block known to differ is
+    // written without being compared first.
+    auto note = [&](uint32_t offset, bool same) {
+      if (same) {
+        equal.mark(offset);
+      } else {
+        equal.markDiffering(offset);
+      }
+    };
     if (imageAt % EqualBlocks::kBlock == 0) {
       auto flashFor = [&](uint32_t outer) -> const uint8_t* {
         if (outer < imageAt || outer - imageAt >= kImageSize) return nullptr;
@@ -47,7 +56,8 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
       };
       return CapsuleFingerprint(fingerprintSums(
                                     capsule, flashFor,
-                                    [&](uint32_t outer) { equal.mark(outer - imageAt); }, flashFor))
+                                    [&](uint32_t outer, bool same) { note(outer - imageAt, same); },
+                                    flashFor))
           .value();
     }
     // Otherwise each block once the steps read so far hold it whole, while it is still cached.
@@ -56,9 +66,7 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
       for (; next < kImageSize && imageAt + next + EqualBlocks::kBlock <= end;
            next += EqualBlocks::kBlock) {
         const uint8_t* present = installed.bytes(next, EqualBlocks::kBlock);
-        if (present != nullptr && sameBytes(image + next, present, EqualBlocks::kBlock)) {
-          equal.mark(next);
-        }
+        if (present != nullptr) note(next, sameBytes(image + next, present, EqualBlocks::kBlock));
       }
     };
     const uint64_t value =
@@ -68,7 +76,8 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
                                  compareUpTo(outer);
                                  return nullptr;
                                },
-                               [](uint32_t) {}, [](uint32_t) -> const uint8_t* { return nullptr; }))
+                               [](uint32_t, bool) {},
+                               [](uint32_t) -> const uint8_t* { return nullptr; }))
             .value();
     compareUpTo(kCapsuleSize);
     return value;

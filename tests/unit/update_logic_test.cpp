@@ -231,15 +231,26 @@ TEST(UpdateEqualBlocks, ForgettingAnyByteOfABlockForgetsTheWholeBlock) {
       {kLast + 8, kB, {kLast}},  // runs past the image: no other block
       {kImageSize, kB, {}},
   };
+  // Equal and differing marks alike: both say what a compare found, and both go stale.
   const uint32_t marked[] = {0, 2 * kB, 3 * kB, 4 * kB, 5 * kB, kLast};
   for (const Case& c : cases) {
-    EqualBlocks equal;
-    for (uint32_t at : marked) equal.mark(at);
-    equal.forget(c.offset, c.length);
+    EqualBlocks known;
+    for (uint32_t at : marked) {
+      if (at / kB % 2 == 0) {
+        known.mark(at);
+      } else {
+        known.markDiffering(at);
+      }
+    }
+    known.forget(c.offset, c.length);
     for (uint32_t at : marked) {
       const bool forgotten =
           std::find(c.forgotten.begin(), c.forgotten.end(), at) != c.forgotten.end();
-      EXPECT_EQ(equal.holds(at), !forgotten) << c.offset << "+" << c.length << " block " << at;
+      const bool equal = at / kB % 2 == 0;
+      EXPECT_EQ(known.holds(at), equal && !forgotten)
+          << c.offset << "+" << c.length << " block " << at;
+      EXPECT_EQ(known.differs(at), !equal && !forgotten)
+          << c.offset << "+" << c.length << " block " << at;
     }
   }
 }
@@ -248,13 +259,25 @@ TEST(UpdateEqualBlocks, OnlyAMarkedWholeBlockIsHeld) {
   constexpr uint32_t kB = EqualBlocks::kBlock;
   EqualBlocks equal;
   equal.mark(7 * kB);
+  equal.markDiffering(9 * kB);
   EXPECT_TRUE(equal.holds(7 * kB));
+  EXPECT_FALSE(equal.differs(7 * kB));
+  EXPECT_TRUE(equal.differs(9 * kB));
+  EXPECT_FALSE(equal.holds(9 * kB));
   EXPECT_FALSE(equal.holds(6 * kB));
   EXPECT_FALSE(equal.holds(8 * kB));
-  EXPECT_FALSE(equal.holds(7 * kB + 1));  // not the start of a block
-  EXPECT_FALSE(equal.holds(kImageSize));  // past the image
+  EXPECT_FALSE(equal.differs(8 * kB));
+  EXPECT_FALSE(equal.holds(7 * kB + 1));    // not the start of a block
+  EXPECT_FALSE(equal.differs(9 * kB + 1));  // the same for a differing one
+  EXPECT_FALSE(equal.holds(kImageSize));    // past the image
+  // A mark past the image or off a block's start is no mark at all.
+  equal.markDiffering(kImageSize);
+  equal.mark(11 * kB + 8);
+  EXPECT_FALSE(equal.differs(kImageSize));
+  EXPECT_FALSE(equal.holds(11 * kB));
   equal.forgetAll();
   EXPECT_FALSE(equal.holds(7 * kB));
+  EXPECT_FALSE(equal.differs(9 * kB));
 }
 
 // --- flash layout -----------------------------------------------------------------------------
