@@ -33,25 +33,44 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
 inline uint32_t copyWithChecksum(uint8_t* to, const uint8_t* from, uint32_t length,
                                  const uint8_t* ahead = nullptr, uint32_t aheadLength = 0) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are little-endian");
-  // Eight words at a time in two vector lanes, then two at a time; the sum does not care in
-  // which order the words come.
+  // Sixteen words at a time in four vector lanes, then eight, then two; the sum does not care
+  // in which order the words come. The copy goes 128 bytes a turn, and only the turns that
+  // fetch ahead test for it.
   using Quad = uint32_t __attribute__((vector_size(16)));
-  Quad lanes0{}, lanes1{};
+  Quad lanes0{}, lanes1{}, lanes2{}, lanes3{};
+  auto copy64 = [&](uint32_t at) {
+    Quad a, b, c, d;
+    __builtin_memcpy(&a, from + at, 16);
+    __builtin_memcpy(&b, from + at + 16, 16);
+    __builtin_memcpy(&c, from + at + 32, 16);
+    __builtin_memcpy(&d, from + at + 48, 16);
+    __builtin_memcpy(to + at, &a, 16);
+    __builtin_memcpy(to + at + 16, &b, 16);
+    __builtin_memcpy(to + at + 32, &c, 16);
+    __builtin_memcpy(to + at + 48, &d, 16);
+    lanes0 += a;
+    lanes1 += b;
+    lanes2 += c;
+    lanes3 += d;
+  };
   uint32_t i = 0;
+  // A line fetched for each line copied, as far as the bytes ahead reach.
+  for (; i < aheadLength && i + 128 <= length; i += 128) {
+    __builtin_prefetch(ahead + i, 0, 3);
+    if (i + 64 < aheadLength) __builtin_prefetch(ahead + i + 64, 0, 3);
+    copy64(i);
+    copy64(i + 64);
+  }
+  for (; i + 128 <= length; i += 128) {
+    copy64(i);
+    copy64(i + 64);
+  }
   for (; i + 64 <= length; i += 64) {
     if (i < aheadLength) __builtin_prefetch(ahead + i, 0, 3);
-    Quad a, b, c, d;
-    __builtin_memcpy(&a, from + i, 16);
-    __builtin_memcpy(&b, from + i + 16, 16);
-    __builtin_memcpy(&c, from + i + 32, 16);
-    __builtin_memcpy(&d, from + i + 48, 16);
-    __builtin_memcpy(to + i, &a, 16);
-    __builtin_memcpy(to + i + 16, &b, 16);
-    __builtin_memcpy(to + i + 32, &c, 16);
-    __builtin_memcpy(to + i + 48, &d, 16);
-    lanes0 += a + c;
-    lanes1 += b + d;
+    copy64(i);
   }
+  lanes0 += lanes2;
+  lanes1 += lanes3;
   for (; i + 32 <= length; i += 32) {
     Quad a, b;
     __builtin_memcpy(&a, from + i, 16);

@@ -60,10 +60,15 @@ bool SecureFlashChannel::servicePresent() {
   return present_;
 }
 
-bool SecureFlashChannel::loadPiece(const uint8_t* piece, uint32_t offset, uint32_t length) {
+bool SecureFlashChannel::loadPiece(const uint8_t* capsule, uint32_t offset, uint32_t length,
+                                   FingerprintReader* reader) {
   if (!servicePresent()) return false;
   if (length > kLoadDataSize) length = kLoadDataSize;
-  copyBytes(loadData_.bytes(), piece, length);
+  if (reader != nullptr) {
+    reader->copy(loadData_.bytes(), capsule, offset, length);
+  } else {
+    copyBytes(loadData_.bytes(), capsule + offset, length);
+  }
   uint8_t* request = loadRequest_.bytes();
   StoreU64(request + LoadRequest::kDataAddress, loadData_.address());
   StoreU32(request + LoadRequest::kOffset, offset);
@@ -73,12 +78,13 @@ bool SecureFlashChannel::loadPiece(const uint8_t* piece, uint32_t offset, uint32
   return request[LoadRequest::kStatus] == 0;
 }
 
-bool SecureFlashChannel::loadCapsule(const uint8_t* capsule, uint32_t length) {
+bool SecureFlashChannel::loadCapsule(const uint8_t* capsule, uint32_t length,
+                                     FingerprintReader* reader) {
   if (length == 0 || capsule == nullptr) return false;
   for (uint32_t offset = 0; offset < length; offset += kLoadDataSize) {
     const uint32_t remaining = length - offset;
     const uint32_t piece = remaining < kLoadDataSize ? remaining : kLoadDataSize;
-    if (!loadPiece(capsule + offset, offset, piece)) return false;
+    if (!loadPiece(capsule, offset, piece, reader)) return false;
   }
   return true;
 }

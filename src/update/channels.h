@@ -8,6 +8,7 @@
 #include "platform/acpi.h"
 #include "platform/efi.h"
 #include "update/board.h"
+#include "update/fingerprint.h"
 #include "update/physical.h"
 
 namespace update {
@@ -74,12 +75,14 @@ class SecureFlashChannel {
   // Asked of the firmware once, at the first request; a closed channel at that moment means
   // absent for good.
   bool servicePresent();
-  // In 64 KiB pieces, ascending; stops at the first piece the firmware does not take.
-  bool loadCapsule(const uint8_t* capsule, uint32_t length);
+  // In 64 KiB pieces, ascending; stops at the first piece the firmware does not take. The
+  // reader, when given, sums each piece as it is copied into the firmware's buffer.
+  bool loadCapsule(const uint8_t* capsule, uint32_t length, FingerprintReader* reader = nullptr);
   bool verify(uint8_t mode, uint32_t length);
 
  private:
-  bool loadPiece(const uint8_t* piece, uint32_t offset, uint32_t length);
+  bool loadPiece(const uint8_t* capsule, uint32_t offset, uint32_t length,
+                 FingerprintReader* reader);
   bool call(uint8_t command, uint64_t request);
   void release();
 

@@ -151,7 +151,7 @@ uint32_t CheckInstalledLayout(InstalledImage& installed, uint32_t options, bool 
 }
 
 uint32_t ValidateCapsule(uint8_t* capsule, uint32_t options, SecureFlashChannel& secureFlash,
-                         char* message, uint8_t** image) {
+                         char* message, uint8_t** image, FingerprintReader* loaded) {
   writeMessage(message, Message::kIntegrity);
   if (!secureFlash.servicePresent()) return KVUP_SECURITY_FAILED;
   // The image must lie inside the capsule: an offset beyond the header would put the 32 MiB
@@ -168,7 +168,7 @@ uint32_t ValidateCapsule(uint8_t* capsule, uint32_t options, SecureFlashChannel&
   }
   const bool validating = (options & UpdateOption::VALIDATE_ONLY) != 0;
   const bool fullVerify = (options & UpdateOption::FULL_VERIFY) != 0;
-  if (validating && !secureFlash.loadCapsule(capsule, kCapsuleSize)) {
+  if (validating && !secureFlash.loadCapsule(capsule, kCapsuleSize, loaded)) {
     writeMessage(message, Message::kSecureLoad);
     return KVUP_BAD_CAPSULE_SIZE;
   }

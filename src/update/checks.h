@@ -48,9 +48,9 @@ uint32_t CheckRollback(const FirmwareIdBlock& block, VariableChannel& variables,
 uint32_t CheckInstalledLayout(InstalledImage& installed, uint32_t options, bool interrupted);
 // The capsule's header, then its load into firmware memory (validation pass) and the firmware's
 // verification (update pass, and any FULL_VERIFY). On success *image is where the capsule's
-// image starts.
+// image starts. The reader, when given, takes the capsule's fingerprint on the load's way.
 uint32_t ValidateCapsule(uint8_t* capsule, uint32_t options, SecureFlashChannel& secureFlash,
-                         char* message, uint8_t** image);
+                         char* message, uint8_t** image, FingerprintReader* loaded = nullptr);
 // KVUP_platform_specific_update_pre_check.
 uint32_t PlatformPreCheck(uint32_t kind, uint32_t* result, VariableChannel& variables,
                           platform::AcpiDiscovery& acpi, VariableScratch& scratch);

@@ -13,7 +13,8 @@ void EqualBlocks::forget(uint32_t offset, uint32_t length) {
   for (uint64_t at = offset - offset % kBlock;
        at < end && index(static_cast<uint32_t>(at)) < kBlocks; at += kBlock) {
     const uint32_t i = index(static_cast<uint32_t>(at));
-    bits_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    equal_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    differing_[i / 64] &= ~(uint64_t{1} << (i % 64));
   }
 }
 

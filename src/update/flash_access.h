@@ -16,25 +16,38 @@ namespace update {
 
 inline constexpr uint32_t kFlashDataSize = 0x20000;
 
-// The 4 KiB blocks of the image found equal to the installed flash while the capsule was read
-// for its fingerprint, so that the write pass need not read them a second time. A block is
-// forgotten as soon as a command or the pass touches the flash or the image there.
+// The 4 KiB blocks of the image found equal to the installed flash, or differing from it, while
+// the capsule was read for its fingerprint, so that the write pass need not read them a second
+// time. A block is forgotten as soon as a command or the pass touches the flash or the image
+// there.
 class EqualBlocks {
  public:
   static constexpr uint32_t kBlock = 0x1000;
 
-  void mark(uint32_t offset) { bits_[index(offset) / 64] |= uint64_t{1} << (index(offset) % 64); }
-  bool holds(uint32_t offset) const {
-    return offset % kBlock == 0 && index(offset) < kBlocks &&
-           (bits_[index(offset) / 64] >> (index(offset) % 64) & 1) != 0;
-  }
+  void mark(uint32_t offset) { set(equal_, offset); }
+  bool holds(uint32_t offset) const { return test(equal_, offset); }
+  void markDiffering(uint32_t offset) { set(differing_, offset); }
+  bool differs(uint32_t offset) const { return test(differing_, offset); }
   void forget(uint32_t offset, uint32_t length);
-  void forgetAll() { bits_ = {}; }
+  void forgetAll() {
+    equal_ = {};
+    differing_ = {};
+  }
 
  private:
   static constexpr uint32_t kBlocks = kImageSize / kBlock;
+  using Bits = std::array<uint64_t, kBlocks / 64>;
   static constexpr uint32_t index(uint32_t offset) { return offset / kBlock; }
-  std::array<uint64_t, kBlocks / 64> bits_{};
+  static void set(Bits& bits, uint32_t offset) {
+    if (offset % kBlock != 0 || index(offset) >= kBlocks) return;
+    bits[index(offset) / 64] |= uint64_t{1} << (index(offset) % 64);
+  }
+  static bool test(const Bits& bits, uint32_t offset) {
+    return offset % kBlock == 0 && index(offset) < kBlocks &&
+           (bits[index(offset) / 64] >> (index(offset) % 64) & 1) != 0;
+  }
+  Bits equal_{};
+  Bits differing_{};
 };
 
 // FlashCommandBlock, 17 bytes of physical memory.

@@ -82,11 +82,11 @@ void FlashWriter::writeSpan(uint32_t offset, const uint8_t* data, uint32_t lengt
     const uint8_t* wanted = data + pos;
     uint32_t retries = kBlockRetries;
     for (;;) {
-      // The span's last chunk is always written. Chunks the caller has compared already, and
-      // found equal, are not compared again; nothing has written to them since.
+      // The span's last chunk is always written. Chunks the caller has compared already are
+      // not compared again; nothing has written to them since.
       if (remaining > kBlockSize) {
         bool same = pos < knownEqual || equal.holds(offset + pos);
-        if (!same) {
+        if (!same && !equal.differs(offset + pos)) {
           const uint8_t* present = installed.bytes(offset + pos, chunk);
           same = present != nullptr && sameBytes(wanted, present, chunk);
         }
@@ -136,6 +136,7 @@ void FlashWriter::writeRegion(const FlashRegion& region, const uint8_t* image) {
       equal += chunk;
       continue;
     }
+    if (chunk == kBlockSize && known.differs(region.offset + equal)) break;
     if (!sameBytes(wanted + equal, present + equal, chunk)) break;
     equal += chunk;
   }
@@ -186,6 +187,9 @@ void FlashWriter::forgetVariableStore() {
 }
 
 void FlashWriter::writeSicfBlock(uint8_t* image) {
+  // The merge has changed the image's block, and the path below may change it back: what the
+  // fingerprint pass found there no longer holds.
+  flash_.equalBlocks().forget(kSicfBlockOffset, kSicfBlockSize);
   if (halted_) return;
   uint8_t* block = image + kSicfBlockOffset;
   if (records_.kept().sicf && !records_.confirmKept(variables_, acpi_)) {

@@ -39,18 +39,11 @@ bool InstalledImage::selectPage(uint8_t page) {
   return true;
 }
 
-const uint8_t* InstalledImage::bytes(uint32_t offset, uint32_t length) {
-  if (!window_.mapped() || offset >= kImageSize || length > kImageSize - offset) return nullptr;
-  const uint32_t inPage = offset % kSpiPageSize;
-  if (length > kSpiPageSize - inPage) return nullptr;
-  if constexpr (kLomvari64) {
-    return window_.bytes + offset;
-  } else {
-    if (!selectPage(static_cast<uint8_t>(offset / kSpiPageSize))) return nullptr;
-    // Reads of the window must not move before the switch.
-    __asm__ __volatile__("" ::: "memory");
-    return window_.bytes + inPage;
-  }
+const uint8_t* InstalledImage::pageBytes(uint32_t offset, uint32_t inPage) {
+  if (!selectPage(static_cast<uint8_t>(offset / kSpiPageSize))) return nullptr;
+  // Reads of the window must not move before the switch.
+  __asm__ __volatile__("" ::: "memory");
+  return window_.bytes + inPage;
 }
 
 bool InstalledImage::restoreResetPage() {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "update/board.h"
+#include "update/interface.h"
 #include "update/physical.h"
 
 namespace update {
@@ -25,7 +27,17 @@ class InstalledImage {
 
   // length bytes at image offset, or null for a range outside the image or across the 16 MiB
   // boundary. In lomvari32 the pointer stays good only until a call for the other half.
-  const uint8_t* bytes(uint32_t offset, uint32_t length);
+  // Inline: the fingerprint pass asks for every 4 KiB block of the image.
+  const uint8_t* bytes(uint32_t offset, uint32_t length) {
+    if (!window_.mapped() || offset >= kImageSize || length > kImageSize - offset) return nullptr;
+    const uint32_t inPage = offset % kSpiPageSize;
+    if (length > kSpiPageSize - inPage) return nullptr;
+    if constexpr (kLomvari64) {
+      return window_.bytes + offset;
+    } else {
+      return pageBytes(offset, inPage);
+    }
+  }
 
   // lomvari32: puts the page register back to its reset value so that the window at
   // 0xFF000000 shows the top half, as the identity-block search expects. lomvari64: nothing.
@@ -34,6 +46,8 @@ class InstalledImage {
  private:
   static bool writePage(uint8_t page);
   bool selectPage(uint8_t page);
+  // lomvari32: the window switched to the offset's half.
+  const uint8_t* pageBytes(uint32_t offset, uint32_t inPage);
 
   PhysicalMapping window_;
   uint8_t page_ = 0;  // lomvari32: the page the window shows

@@ -1,6 +1,7 @@
 #include "update/library.h"
 
 #include "update/bytes.h"
+#include "update/fingerprint.h"
 #include "update/sequence.h"
 
 namespace update {
@@ -27,142 +28,6 @@ void UpdateLibrary::writeUpdateFlag(uint32_t options) {
   variables_.close();
 }
 
-namespace {
-
-// Eight lanes of eight-byte words, each a Fletcher pair (the sum of the words and the sum of
-// those sums, so that a changed or moved word shows), folded together at the end. Additions
-// only, in registers: the pass runs at the speed of reading the buffer. afterStep(end) follows
-// each 4 KiB step, while the bytes up to end are still in the cache.
-using Pair = CapsuleFingerprint::Pair;
-constexpr uint32_t kStep = 4 * sizeof(Pair);
-constexpr uint64_t kSteps = kCapsuleSize / kStep;
-using FingerprintSums = CapsuleFingerprint::Sums;
-
-// flashFor(outer) gives the installed bytes that the capsule's 4 KiB step at outer must equal,
-// or null; equal(outer) hears of each step that did, found in the same reading of the buffer.
-// aheadFor(outer) gives the same bytes without side effects, to be fetched early, or null.
-template <class FlashFor, class Equal, class AheadFor>
-FingerprintSums fingerprintSums(const uint8_t* capsule, FlashFor flashFor, Equal equal,
-                                AheadFor aheadFor) {
-  constexpr uint32_t kOuter = 0x1000;
-  constexpr uint32_t kAhead = 0x2000;
-  static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0 && kStep == 64);
-  Pair sum0{}, sum1{}, sum2{}, sum3{};
-  Pair sums0{}, sums1{}, sums2{}, sums3{};
-  for (uint32_t outer = 0; outer < kCapsuleSize; outer += kOuter) {
-    // The hardware's own prefetch stops at each 4 KiB page; a line asked for 8 KiB ahead with
-    // each step keeps the stream going across them.
-    const bool ahead = outer + kOuter + kAhead <= kCapsuleSize;
-    const uint8_t* flash = flashFor(outer);
-    // The flash is a stream of its own, which the hardware's prefetch loses at each page just
-    // the same: without this the compare waits on it. Only while this block still compares
-    // equal, so that an image that differs everywhere reads no flash here.
-    const uint8_t* flashAhead = ahead ? aheadFor(outer + kAhead) : nullptr;
-    // A block found different is not read further: an image that differs everywhere costs
-    // the fingerprint alone.
-    bool comparing = flash != nullptr;
-    Pair differ{};
-    for (uint32_t at = outer; at < outer + kOuter; at += kStep) {
-      if (ahead) __builtin_prefetch(capsule + at + kAhead, 0, 3);
-      if (comparing && flashAhead != nullptr) __builtin_prefetch(flashAhead + (at - outer), 0, 3);
-      Pair w0, w1, w2, w3;
-      __builtin_memcpy(&w0, capsule + at, sizeof w0);
-      __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);
-      __builtin_memcpy(&w2, capsule + at + 32, sizeof w2);
-      __builtin_memcpy(&w3, capsule + at + 48, sizeof w3);
-      sum0 += w0;
-      sum1 += w1;
-      sum2 += w2;
-      sum3 += w3;
-      sums0 += sum0;
-      sums1 += sum1;
-      sums2 += sum2;
-      sums3 += sum3;
-      if (comparing) {
-        const uint8_t* f = flash + (at - outer);
-        Pair f0, f1, f2, f3;
-        __builtin_memcpy(&f0, f, sizeof f0);
-        __builtin_memcpy(&f1, f + 16, sizeof f1);
-        __builtin_memcpy(&f2, f + 32, sizeof f2);
-        __builtin_memcpy(&f3, f + 48, sizeof f3);
-        differ |= (w0 ^ f0) | (w1 ^ f1) | (w2 ^ f2) | (w3 ^ f3);
-        comparing = (differ[0] | differ[1]) == 0;
-      }
-    }
-    if (comparing) equal(outer);
-  }
-  return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
-}
-
-FingerprintSums fingerprintSums(const uint8_t* capsule) {
-  auto none = [](uint32_t) -> const uint8_t* { return nullptr; };
-  return fingerprintSums(
-      capsule, none, [](uint32_t) {}, none);
-}
-
-// What the bytes [from, from + length) add to the sums, the other bytes of their steps read as 0.
-FingerprintSums spanSums(const uint8_t* capsule, uint32_t from, uint32_t length) {
-  FingerprintSums out;
-  if (from > kCapsuleSize || length > kCapsuleSize - from) return out;
-  const uint32_t end = from + length;
-  for (uint32_t at = from / kStep * kStep; at < end; at += kStep) {
-    uint8_t step[kStep];
-    for (uint32_t i = 0; i < kStep; ++i) {
-      step[i] = at + i >= from && at + i < end ? capsule[at + i] : 0;
-    }
-    const uint64_t weight = kSteps - at / kStep;
-    for (uint32_t lane = 0; lane < 4; ++lane) {
-      Pair w;
-      __builtin_memcpy(&w, step + lane * sizeof(Pair), sizeof w);
-      out.sum[lane] += w;
-      out.sums[lane] += w * weight;
-    }
-  }
-  return out;
-}
-
-uint64_t fold(const FingerprintSums& sums) {
-  constexpr uint64_t kPrime = 0x100000001B3ull;
-  uint64_t hash = 0xCBF29CE484222325ull;
-  auto fold = [&hash](Pair value) {
-    for (uint32_t i = 0; i < 2; ++i) {
-      hash = (hash ^ value[i]) * kPrime;
-      hash ^= hash >> 29;
-    }
-  };
-  for (const Pair& p : sums.sum) fold(p);
-  for (const Pair& p : sums.sums) fold(p);
-  return hash;
-}
-
-}  // namespace
-
-CapsuleFingerprint::CapsuleFingerprint(const uint8_t* capsule) : sums_(fingerprintSums(capsule)) {}
-
-void CapsuleFingerprint::forget(const uint8_t* capsule, uint32_t from, uint32_t length) {
-  const Sums span = spanSums(capsule, from, length);
-  for (uint32_t lane = 0; lane < 4; ++lane) {
-    sums_.sum[lane] -= span.sum[lane];
-    sums_.sums[lane] -= span.sums[lane];
-  }
-}
-
-void CapsuleFingerprint::learn(const uint8_t* capsule, uint32_t from, uint32_t length) {
-  const Sums span = spanSums(capsule, from, length);
-  for (uint32_t lane = 0; lane < 4; ++lane) {
-    sums_.sum[lane] += span.sum[lane];
-    sums_.sums[lane] += span.sums[lane];
-  }
-}
-
-uint64_t CapsuleFingerprint::value() const {
-  return fold(sums_);
-}
-
-uint64_t CapsuleFingerprint::of(const uint8_t* capsule) {
-  return fold(fingerprintSums(capsule));
-}
-
 uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint8_t* image) {
   EqualBlocks& equal = flash_.equalBlocks();
   equal.forgetAll();
@@ -175,13 +40,25 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
     // capsule is compared in the fingerprint's own loop, block by step.
     InstalledImage& installed = flash_.installed();
     const uint32_t imageAt = static_cast<uint32_t>(image - capsule);
+    // Either answer saves the write pass a read of the flash: a block known to differ is
+    // written without being compared first.
+    auto note = [&](uint32_t offset, bool same) {
+      if (same) {
+        equal.mark(offset);
+      } else {
+        equal.markDiffering(offset);
+      }
+    };
     if (imageAt % EqualBlocks::kBlock == 0) {
       auto flashFor = [&](uint32_t outer) -> const uint8_t* {
         if (outer < imageAt || outer - imageAt >= kImageSize) return nullptr;
         return installed.bytes(outer - imageAt, EqualBlocks::kBlock);
       };
-      return fold(fingerprintSums(
-          capsule, flashFor, [&](uint32_t outer) { equal.mark(outer - imageAt); }, flashFor));
+      return CapsuleFingerprint(fingerprintSums(
+                                    capsule, flashFor,
+                                    [&](uint32_t outer, bool same) { note(outer - imageAt, same); },
+                                    flashFor))
+          .value();
     }
     // Otherwise each block once the steps read so far hold it whole, while it is still cached.
     uint32_t next = 0;
@@ -189,18 +66,19 @@ uint64_t UpdateLibrary::fingerprintAndCompare(const uint8_t* capsule, const uint
       for (; next < kImageSize && imageAt + next + EqualBlocks::kBlock <= end;
            next += EqualBlocks::kBlock) {
         const uint8_t* present = installed.bytes(next, EqualBlocks::kBlock);
-        if (present != nullptr && sameBytes(image + next, present, EqualBlocks::kBlock)) {
-          equal.mark(next);
-        }
+        if (present != nullptr) note(next, sameBytes(image + next, present, EqualBlocks::kBlock));
       }
     };
-    const uint64_t value = fold(fingerprintSums(
-        capsule,
-        [&](uint32_t outer) -> const uint8_t* {
-          compareUpTo(outer);
-          return nullptr;
-        },
-        [](uint32_t) {}, [](uint32_t) -> const uint8_t* { return nullptr; }));
+    const uint64_t value =
+        CapsuleFingerprint(fingerprintSums(
+                               capsule,
+                               [&](uint32_t outer) -> const uint8_t* {
+                                 compareUpTo(outer);
+                                 return nullptr;
+                               },
+                               [](uint32_t, bool) {},
+                               [](uint32_t) -> const uint8_t* { return nullptr; }))
+            .value();
     compareUpTo(kCapsuleSize);
     return value;
   }
@@ -264,14 +142,17 @@ uint32_t UpdateLibrary::updateBiosFirmware(uint8_t* capsule, uintptr_t callback,
     status = CheckInstalledLayout(flash_.installed(), options, interrupted_);
   }
   uint8_t* image = nullptr;
-  if (status == KVUP_SUCCESS) {
-    status = ValidateCapsule(capsule, options, secureFlash_, host_.message, &image);
-  }
   const bool validating = (options & UpdateOption::VALIDATE_ONLY) != 0;
+  FingerprintReader reader;
+  if (status == KVUP_SUCCESS) {
+    status = ValidateCapsule(capsule, options, secureFlash_, host_.message, &image,
+                             validating ? &reader : nullptr);
+  }
   CapsuleFingerprint loaded;
   if (status == KVUP_SUCCESS && validating) {
     validated_ = true;
-    loaded = CapsuleFingerprint(capsule);
+    // The load read the buffer once already.
+    loaded = reader.whole() ? reader.fingerprint() : CapsuleFingerprint(capsule);
     validatedAsLoaded_ = validatedAsLeft_ = loaded.value();
   }
   if (status == KVUP_SUCCESS) {

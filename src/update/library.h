@@ -13,6 +13,7 @@
 #include "update/board_records.h"
 #include "update/channels.h"
 #include "update/checks.h"
+#include "update/fingerprint.h"
 #include "update/flash_access.h"
 #include "update/flash_sink.h"
 #include "update/interface.h"
@@ -89,30 +90,6 @@ class UpdateLibrary {
   bool validated_ = false;
   uint64_t validatedAsLoaded_ = 0;
   uint64_t validatedAsLeft_ = 0;
-};
-
-// A fingerprint of the whole capsule buffer; it tells a host's slip (another buffer, changed or
-// moved bytes), not a forgery by the host process itself. Its sums are linear in the buffer's
-// words, so a change confined to a span is followed by reading that span alone: forget it before
-// the change, learn it after.
-class CapsuleFingerprint {
- public:
-  using Pair = uint64_t __attribute__((vector_size(16)));
-  struct Sums {
-    Pair sum[4]{};
-    Pair sums[4]{};
-  };
-
-  CapsuleFingerprint() = default;
-  explicit CapsuleFingerprint(const uint8_t* capsule);
-  void forget(const uint8_t* capsule, uint32_t from, uint32_t length);
-  void learn(const uint8_t* capsule, uint32_t from, uint32_t length);
-  uint64_t value() const;
-
-  static uint64_t of(const uint8_t* capsule);
-
- private:
-  Sums sums_;
 };
 
 }  // namespace update

@@ -593,7 +593,7 @@ void summary(const std::string& self) {
   goal("full rewrite, library's own CPU", all, "<= 1.4x (compare-and-copy)",
        "review 2.1x; main before 3.97x");
   goal("check pass, library's own CPU", check, "<= 1.3x (memcpy)",
-       "review 1.6-2.3x: the capsule read three times");
+       "review 1.6-2.3x: the capsule read three times; 1.07-1.35x read twice");
   std::vector<double> reads;
   for (int i = 0; i < kRounds; ++i) reads.push_back(read32MiBMs(source));
   std::printf("%-44s %7.2f ms  ratio %5.2fx (a pass reads 32 MiB twice at least)\n",

@@ -290,7 +290,9 @@ TEST(UpdateWornBlocks, WithoutACopyOfTheRecordsTheirBlocksAreLeftAlone) {
 TEST(UpdateWornBlocks, ARecordBlockIsNotErasedWhenNvramsEraseTookTheCopy) {
   // The copy is written (the store's end lies past NVRAM's first block) but the pass's own
   // NVRAM erase takes it, and the worn first block keeps the store from coming back: the SICF
-  // block must stay as it is, the rest of the image is written.
+  // block must stay as it is, the rest of the image is written. With WRITE_FV_BACKUP the region
+  // around it is written as well, and must leave it alone too: the image's block, merged and
+  // given the board's bytes back, is no longer what it was when the capsule was first read.
   const Release release = MadeImageRelease();
   Bytes filler(0x1000, 0xA5);
   UpdateHarness board;
@@ -298,21 +300,31 @@ TEST(UpdateWornBlocks, ARecordBlockIsNotErasedWhenNvramsEraseTookTheCopy) {
                                                           u"ZzFiller", {filler, 7}));
   char nvram[16];
   std::snprintf(nvram, sizeof nvram, "0x%X", Region::NVRAM.offset);
-  UpdateHarness worn(nlohmann::json{{"flash", {{"stuckBlocks", {nvram}}}}});
-  CarryOver(board, worn);
-  const Bytes before = worn.flash();
-  const uint32_t status = CheckAndUpdate(worn, release.capsule, 0);
-  // NVRAM's rewrite did not take either; that failure is the one told.
-  EXPECT_EQ(status, KVUP_FLASH_NOT_WRITTEN) << worn.message();
-  const Bytes after = worn.flash();
-  EXPECT_TRUE(std::equal(after.begin() + image::kSicfBlockOffset,
-                         after.begin() + image::kSicfBlockOffset + image::kSicfBlockSize,
-                         before.begin() + image::kSicfBlockOffset));
-  EXPECT_TRUE(RecordsIntact(after));
-  UpdateHarness mended;
-  CarryOver(worn, mended);
-  ASSERT_EQ(CheckAndUpdate(mended, release.capsule, 0), KVUP_SUCCESS) << mended.message();
-  EXPECT_TRUE(RecordsIntact(FlashOf(mended)));
+  for (const uint32_t options : {0u, uint32_t{opt::WRITE_FV_BACKUP}}) {
+    SCOPED_TRACE(options);
+    UpdateHarness worn(nlohmann::json{{"flash", {{"stuckBlocks", {nvram}}}}});
+    CarryOver(board, worn);
+    const Bytes before = worn.flash();
+    const uint32_t status = CheckAndUpdate(worn, release.capsule, options);
+    // NVRAM's rewrite did not take either; that failure is the one told.
+    EXPECT_EQ(status, KVUP_FLASH_NOT_WRITTEN) << worn.message();
+    size_t sicfErases = 0;
+    for (const auto& command : worn.board().get<sim::FlashService>().history()) {
+      sicfErases += command.command == sim::flash_command::kErase &&
+                    command.offset < image::kSicfBlockOffset + image::kSicfBlockSize &&
+                    command.offset + command.length > image::kSicfBlockOffset;
+    }
+    EXPECT_EQ(sicfErases, 0u);
+    const Bytes after = worn.flash();
+    EXPECT_TRUE(std::equal(after.begin() + image::kSicfBlockOffset,
+                           after.begin() + image::kSicfBlockOffset + image::kSicfBlockSize,
+                           before.begin() + image::kSicfBlockOffset));
+    EXPECT_TRUE(RecordsIntact(after));
+    UpdateHarness mended;
+    CarryOver(worn, mended);
+    ASSERT_EQ(CheckAndUpdate(mended, release.capsule, options), KVUP_SUCCESS) << mended.message();
+    EXPECT_TRUE(RecordsIntact(FlashOf(mended)));
+  }
 }
 
 TEST(UpdatePartialNvram, TheAdvisedRetryWithTheSameOptionsCompletesIt) {

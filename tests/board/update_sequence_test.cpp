@@ -244,10 +244,11 @@ std::set<uint32_t> expectedWrites(const std::vector<uint8_t>& installed,
   return out;
 }
 
-// The write pass skips comparing again the blocks found equal while the capsule was read for its
-// fingerprint; a block marked equal that is not would be left unwritten. Wherever the image
-// starts in the capsule (on a 4 KiB step, the fingerprint's loop compares; elsewhere each block
-// once it was read), exactly the equal blocks are marked, and the fingerprint is the buffer's.
+// The write pass skips comparing again the blocks compared while the capsule was read for its
+// fingerprint; a block marked equal that is not would be left unwritten, one marked differing
+// that is not would be written for nothing. Wherever the image starts in the capsule (on a 4 KiB
+// step, the fingerprint's loop compares; elsewhere each block once it was read), exactly the
+// equal blocks are marked equal and the others differing, and the fingerprint is the buffer's.
 TEST(UpdateFingerprintCompare, MarksExactlyTheBlocksEqualToTheFlashWhereverTheImageStarts) {
   for (uint32_t imageAt : {0x1000u, 0x800u, 0x40u, 0u}) {
     SCOPED_TRACE(imageAt);
@@ -262,16 +263,20 @@ TEST(UpdateFingerprintCompare, MarksExactlyTheBlocksEqualToTheFlashWhereverTheIm
     const uint64_t value =
         h.library().fingerprintAndCompare(capsule.data(), capsule.data() + imageAt);
     EXPECT_EQ(value, CapsuleFingerprint::of(capsule.data()));
+    const EqualBlocks& known = h.library().flash().equalBlocks();
     size_t wrong = 0;
     for (uint32_t block = 0; block < kImageSize; block += 0x1000) {
       const bool same =
           std::memcmp(capsule.data() + imageAt + block, installed.data() + block, 0x1000) == 0;
       // lomvari32 would switch the window's page to compare: it marks nothing.
-      wrong += h.library().flash().equalBlocks().holds(block) != (same && kLomvari64);
+      wrong += known.holds(block) != (same && kLomvari64);
+      wrong += known.differs(block) != (!same && kLomvari64);
     }
     EXPECT_EQ(wrong, 0u);
-    EXPECT_FALSE(h.library().flash().equalBlocks().holds(0x1300000));
-    EXPECT_EQ(h.library().flash().equalBlocks().holds(0x1301000), kLomvari64);
+    EXPECT_FALSE(known.holds(0x1300000));
+    EXPECT_EQ(known.differs(0x1300000), kLomvari64);
+    EXPECT_EQ(known.holds(0x1301000), kLomvari64);
+    EXPECT_FALSE(known.differs(0x1301000));
     h.library().closeFlashAccess();
   }
 }

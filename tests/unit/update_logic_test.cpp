@@ -142,6 +142,79 @@ TEST(UpdateCapsuleFingerprint, ASpanForgottenChangedAndLearntGivesTheWholeBuffer
   }
 }
 
+// The check pass takes the fingerprint while it copies the capsule into the firmware's load
+// buffer, piece by piece. Fed as the load feeds it, the reader copies every byte and holds the
+// whole buffer's value; fed any other way it still copies, but never claims the value.
+TEST(UpdateFingerprintReader, PiecesInOrderGiveTheWholeBuffersValueAndAnyOtherFeedNone) {
+  std::vector<uint8_t> capsule(kCapsuleSize);
+  uint32_t x = 0x2468ACE1;
+  for (uint8_t& b : capsule) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  struct Piece {
+    uint32_t offset, length;
+  };
+  auto load = [&](uint32_t pieceSize) {
+    std::vector<Piece> pieces;
+    for (uint32_t at = 0; at < kCapsuleSize; at += pieceSize) {
+      pieces.push_back({at, std::min(pieceSize, kCapsuleSize - at)});
+    }
+    return pieces;
+  };
+  auto feed = [&](const std::vector<Piece>& pieces, FingerprintReader& reader) {
+    std::vector<uint8_t> to(0x10004);
+    size_t miscopied = 0;
+    for (const Piece& p : pieces) {
+      std::fill(to.begin(), to.end(), 0x5A);
+      reader.copy(to.data(), capsule.data(), p.offset, p.length);
+      miscopied += !std::equal(to.begin(), to.begin() + p.length, capsule.begin() + p.offset);
+      miscopied += p.length < to.size() && to[p.length] != 0x5A;  // nothing past the piece
+    }
+    return miscopied;
+  };
+  for (const uint32_t pieceSize : {0x10000u, 0x40u, 0xC000u}) {
+    SCOPED_TRACE(pieceSize);
+    FingerprintReader reader;
+    EXPECT_EQ(feed(load(pieceSize), reader), 0u);
+    ASSERT_TRUE(reader.whole());
+    EXPECT_EQ(reader.fingerprint().value(), CapsuleFingerprint::of(capsule.data()));
+  }
+  // The value follows the bytes: one changed at the end of a piece shows.
+  capsule[0xFFFF] ^= 0x01;
+  FingerprintReader changed;
+  feed(load(0x10000), changed);
+  EXPECT_EQ(changed.fingerprint().value(), CapsuleFingerprint::of(capsule.data()));
+
+  struct Misfeed {
+    const char* what;
+    std::vector<Piece> pieces;
+  };
+  std::vector<Piece> skipped = load(0x10000);
+  skipped.erase(skipped.begin() + 5);
+  std::vector<Piece> repeated = load(0x10000);
+  repeated.insert(repeated.begin() + 5, repeated[4]);
+  std::vector<Piece> swapped = load(0x10000);
+  std::swap(swapped[3], swapped[4]);
+  std::vector<Piece> ragged = load(0x10000);
+  ragged[0].length = 0x10001;
+  ragged.insert(ragged.begin() + 1, {0x10001, 0xFFFF});
+  ragged.erase(ragged.begin() + 2);
+  std::vector<Piece> short_ = load(0x10000);
+  short_.pop_back();
+  const Misfeed misfeeds[] = {
+      {"a piece left out", skipped},      {"a piece given twice", repeated},
+      {"two pieces swapped", swapped},    {"a piece not in whole steps", ragged},
+      {"the last piece missing", short_},
+  };
+  for (const Misfeed& m : misfeeds) {
+    SCOPED_TRACE(m.what);
+    FingerprintReader reader;
+    EXPECT_EQ(feed(m.pieces, reader), 0u);
+    EXPECT_FALSE(reader.whole());
+  }
+}
+
 TEST(UpdateEqualBlocks, ForgettingAnyByteOfABlockForgetsTheWholeBlock) {
   constexpr uint32_t kB = EqualBlocks::kBlock;
   constexpr uint32_t kLast = kImageSize - kB;
@@ -158,15 +231,26 @@ TEST(UpdateEqualBlocks, ForgettingAnyByteOfABlockForgetsTheWholeBlock) {
       {kLast + 8, kB, {kLast}},  // runs past the image: no other block
       {kImageSize, kB, {}},
   };
+  // Equal and differing marks alike: both say what a compare found, and both go stale.
   const uint32_t marked[] = {0, 2 * kB, 3 * kB, 4 * kB, 5 * kB, kLast};
   for (const Case& c : cases) {
-    EqualBlocks equal;
-    for (uint32_t at : marked) equal.mark(at);
-    equal.forget(c.offset, c.length);
+    EqualBlocks known;
+    for (uint32_t at : marked) {
+      if (at / kB % 2 == 0) {
+        known.mark(at);
+      } else {
+        known.markDiffering(at);
+      }
+    }
+    known.forget(c.offset, c.length);
     for (uint32_t at : marked) {
       const bool forgotten =
           std::find(c.forgotten.begin(), c.forgotten.end(), at) != c.forgotten.end();
-      EXPECT_EQ(equal.holds(at), !forgotten) << c.offset << "+" << c.length << " block " << at;
+      const bool equal = at / kB % 2 == 0;
+      EXPECT_EQ(known.holds(at), equal && !forgotten)
+          << c.offset << "+" << c.length << " block " << at;
+      EXPECT_EQ(known.differs(at), !equal && !forgotten)
+          << c.offset << "+" << c.length << " block " << at;
     }
   }
 }
@@ -175,13 +259,25 @@ TEST(UpdateEqualBlocks, OnlyAMarkedWholeBlockIsHeld) {
   constexpr uint32_t kB = EqualBlocks::kBlock;
   EqualBlocks equal;
   equal.mark(7 * kB);
+  equal.markDiffering(9 * kB);
   EXPECT_TRUE(equal.holds(7 * kB));
+  EXPECT_FALSE(equal.differs(7 * kB));
+  EXPECT_TRUE(equal.differs(9 * kB));
+  EXPECT_FALSE(equal.holds(9 * kB));
   EXPECT_FALSE(equal.holds(6 * kB));
   EXPECT_FALSE(equal.holds(8 * kB));
-  EXPECT_FALSE(equal.holds(7 * kB + 1));  // not the start of a block
-  EXPECT_FALSE(equal.holds(kImageSize));  // past the image
+  EXPECT_FALSE(equal.differs(8 * kB));
+  EXPECT_FALSE(equal.holds(7 * kB + 1));    // not the start of a block
+  EXPECT_FALSE(equal.differs(9 * kB + 1));  // the same for a differing one
+  EXPECT_FALSE(equal.holds(kImageSize));    // past the image
+  // A mark past the image or off a block's start is no mark at all.
+  equal.markDiffering(kImageSize);
+  equal.mark(11 * kB + 8);
+  EXPECT_FALSE(equal.differs(kImageSize));
+  EXPECT_FALSE(equal.holds(11 * kB));
   equal.forgetAll();
   EXPECT_FALSE(equal.holds(7 * kB));
+  EXPECT_FALSE(equal.differs(9 * kB));
 }
 
 // --- flash layout -----------------------------------------------------------------------------
