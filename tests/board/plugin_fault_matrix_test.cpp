@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,6 +23,7 @@ namespace {
 
 using namespace quellan;
 using nlohmann::json;
+using testing_support::ItemHex;
 using testing_support::PluginItems;
 
 using testing_support::BoardFault;
@@ -221,15 +221,6 @@ bool Known(const std::string& fault, ItemId id, Kind kind) {
   return false;
 }
 
-std::string Hex(ItemId id) {
-  std::ostringstream out;
-  out << std::hex << std::uppercase;
-  out.width(8);
-  out.fill('0');
-  out << id;
-  return out.str();
-}
-
 void CheckRanges(sim::Board& board, const std::vector<Range>& ranges,
                  const std::map<std::string, double>& start, const std::string& where) {
   const auto figures = WatchedFigures(board);
@@ -256,7 +247,7 @@ void CheckSteps(PluginItems& plugin, const Fault& fault, size_t first, size_t en
     const Step& step = healthy.steps[i];
     if (present.count(step.id) == 0) continue;
     const std::string where = std::string(fault.name) + " (" + load + "): " + KindName(step.kind) +
-                              " " + Hex(step.id) + " " + std::to_string(step.value);
+                              " " + ItemHex(step.id) + " " + std::to_string(step.value);
     const Outcome outcome = Call(plugin, step);
     EXPECT_LE(outcome.ns, fault.callBoundMs * sim::Board::kNsPerMs) << where;
     if (Known(fault.name, step.id, step.kind)) continue;
@@ -344,12 +335,12 @@ TEST(LockHeldForAWhile, EveryItemAfterwardsAsOnTheHealthyBoard) {
   EXPECT_LE(held.startUpMs, kStartUpBoundMs);
   ASSERT_EQ(held.registered, healthy.registered);
   for (size_t i = 0; i < healthy.descriptors.size(); ++i) {
-    EXPECT_EQ(held.descriptors[i], healthy.descriptors[i]) << Hex(healthy.registered[i]);
+    EXPECT_EQ(held.descriptors[i], healthy.descriptors[i]) << ItemHex(healthy.registered[i]);
   }
   const auto& steps = Healthy().steps;
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(held.steps[i], healthy.steps[i])
-        << KindName(steps[i].kind) << " " << Hex(steps[i].id);
+        << KindName(steps[i].kind) << " " << ItemHex(steps[i].id);
   }
 }
 

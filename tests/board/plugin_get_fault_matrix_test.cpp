@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@ namespace {
 
 using namespace quellan;
 using nlohmann::json;
+using testing_support::ItemHex;
 using testing_support::PluginItems;
 
 // As a host's first poll a while after the load, and past the lock's giving up.
@@ -171,15 +171,6 @@ const std::vector<Unanswered>& UnansweredItems() {
   return table;
 }
 
-std::string Hex(ItemId id) {
-  std::ostringstream out;
-  out << std::hex << std::uppercase;
-  out.width(8);
-  out.fill('0');
-  out << id;
-  return out.str();
-}
-
 class GetFaultMatrix : public testing::TestWithParam<size_t> {};
 
 TEST_P(GetFaultMatrix, ASuccessfulGetReadsWhatTheHealthyBoardReads) {
@@ -189,18 +180,19 @@ TEST_P(GetFaultMatrix, ASuccessfulGetReadsWhatTheHealthyBoardReads) {
   plugin.board().sleep(kPauseMs);
   for (const auto& [id, reading] : GetEvery(plugin)) {
     const auto expected = healthy.find(id);
-    ASSERT_NE(expected, healthy.end()) << fault.name << ": " << Hex(id) << " only under the fault";
+    ASSERT_NE(expected, healthy.end())
+        << fault.name << ": " << ItemHex(id) << " only under the fault";
     for (const Unanswered& u : UnansweredItems()) {
       if (fault.name != u.fault) continue;
       for (ItemId silent : u.items) {
         if (silent == id) {
-          EXPECT_NE(reading.status, STS_SUCCESS) << fault.name << ": " << Hex(id);
+          EXPECT_NE(reading.status, STS_SUCCESS) << fault.name << ": " << ItemHex(id);
         }
       }
     }
     if (reading.status != STS_SUCCESS || Excused(fault.name, id)) continue;
     EXPECT_EQ(reading.value, expected->second.value)
-        << fault.name << ": get " << Hex(id) << " answers success with " << reading.value
+        << fault.name << ": get " << ItemHex(id) << " answers success with " << reading.value
         << ", the healthy board " << expected->second.value;
   }
 }
@@ -222,9 +214,9 @@ TEST(GetsAfterAFault, ReadAsTheHealthyBoardOnceTheDevicesAnswerAgain) {
   plugin.board().sleep(kPauseMs);
   for (const auto& [id, reading] : GetEvery(plugin)) {
     const Reading& expected = healthy.at(id);
-    EXPECT_EQ(reading.status, expected.status) << Hex(id);
+    EXPECT_EQ(reading.status, expected.status) << ItemHex(id);
     if (expected.status == STS_SUCCESS) {
-      EXPECT_EQ(reading.value, expected.value) << Hex(id);
+      EXPECT_EQ(reading.value, expected.value) << ItemHex(id);
     }
   }
 }

@@ -100,17 +100,22 @@ TEST(UpdateChecksum, AgreesWithTheOracleOnArbitraryData) {
   }
 }
 
+// A capsule-sized buffer of noise from seed (a linear congruential sequence, its top bytes).
+std::vector<uint8_t> NoiseCapsule(uint32_t seed) {
+  std::vector<uint8_t> capsule(kCapsuleSize);
+  for (uint8_t& b : capsule) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return capsule;
+}
+
 // --- blocks known equal to the flash ----------------------------------------------------------
 
 // The check pass reads the 32 MiB once and then only the SICF block it merged: the fingerprint
 // taken that way must be the one of the whole buffer as the pass left it.
 TEST(UpdateCapsuleFingerprint, ASpanForgottenChangedAndLearntGivesTheWholeBuffersValue) {
-  std::vector<uint8_t> capsule(kCapsuleSize);
-  uint32_t x = 0x12345678;
-  for (uint8_t& b : capsule) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
+  std::vector<uint8_t> capsule = NoiseCapsule(0x12345678);
   struct Span {
     const char* what;
     uint32_t from;
@@ -146,12 +151,7 @@ TEST(UpdateCapsuleFingerprint, ASpanForgottenChangedAndLearntGivesTheWholeBuffer
 // buffer, piece by piece. Fed as the load feeds it, the reader copies every byte and holds the
 // whole buffer's value; fed any other way it still copies, but never claims the value.
 TEST(UpdateFingerprintReader, PiecesInOrderGiveTheWholeBuffersValueAndAnyOtherFeedNone) {
-  std::vector<uint8_t> capsule(kCapsuleSize);
-  uint32_t x = 0x2468ACE1;
-  for (uint8_t& b : capsule) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
+  std::vector<uint8_t> capsule = NoiseCapsule(0x2468ACE1);
   struct Piece {
     uint32_t offset, length;
   };
