@@ -91,32 +91,20 @@ void FingerprintReader::copy(uint8_t* to, const uint8_t* capsule, uint32_t offse
   // fetched ahead as this one is read, so that it waits in the cache while the firmware takes
   // this one.
   constexpr uint32_t kAhead = 0x2000;
-  Pair sum0 = sums_.sum[0], sum1 = sums_.sum[1], sum2 = sums_.sum[2], sum3 = sums_.sum[3];
-  Pair sums0 = sums_.sums[0], sums1 = sums_.sums[1], sums2 = sums_.sums[2], sums3 = sums_.sums[3];
+  FingerprintLanes lanes(sums_);
   const uint32_t end = offset + length;
   const uint32_t aheadEnd = kCapsuleSize - kAhead;
   for (uint32_t at = offset; at < end; at += kStep) {
     if (at < aheadEnd) __builtin_prefetch(capsule + at + kAhead, 0, 3);
     Pair w0, w1, w2, w3;
-    __builtin_memcpy(&w0, capsule + at, sizeof w0);
-    __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);
-    __builtin_memcpy(&w2, capsule + at + 32, sizeof w2);
-    __builtin_memcpy(&w3, capsule + at + 48, sizeof w3);
+    lanes.step(capsule + at, w0, w1, w2, w3);
     uint8_t* out = to + (at - offset);
     __builtin_memcpy(out, &w0, sizeof w0);
     __builtin_memcpy(out + 16, &w1, sizeof w1);
     __builtin_memcpy(out + 32, &w2, sizeof w2);
     __builtin_memcpy(out + 48, &w3, sizeof w3);
-    sum0 += w0;
-    sum1 += w1;
-    sum2 += w2;
-    sum3 += w3;
-    sums0 += sum0;
-    sums1 += sum1;
-    sums2 += sum2;
-    sums3 += sum3;
   }
-  sums_ = {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
+  sums_ = lanes.sums();
   read_ = end;
 }
 

@@ -37,6 +37,42 @@ class CapsuleFingerprint {
   Sums sums_;
 };
 
+// The running sums of the passes, one 64-byte step at a time: the four words of a step are read
+// once and added in registers, each lane's pair beside the sum of its sums.
+struct FingerprintLanes {
+  using Pair = CapsuleFingerprint::Pair;
+  Pair sum0, sum1, sum2, sum3;
+  Pair sums0, sums1, sums2, sums3;
+
+  explicit FingerprintLanes(const CapsuleFingerprint::Sums& s)
+      : sum0(s.sum[0]),
+        sum1(s.sum[1]),
+        sum2(s.sum[2]),
+        sum3(s.sum[3]),
+        sums0(s.sums[0]),
+        sums1(s.sums[1]),
+        sums2(s.sums[2]),
+        sums3(s.sums[3]) {}
+  CapsuleFingerprint::Sums sums() const {
+    return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
+  }
+  // Reads the step at `at` into w0..w3 and adds it.
+  [[gnu::always_inline]] void step(const uint8_t* at, Pair& w0, Pair& w1, Pair& w2, Pair& w3) {
+    __builtin_memcpy(&w0, at, sizeof w0);
+    __builtin_memcpy(&w1, at + 16, sizeof w1);
+    __builtin_memcpy(&w2, at + 32, sizeof w2);
+    __builtin_memcpy(&w3, at + 48, sizeof w3);
+    sum0 += w0;
+    sum1 += w1;
+    sum2 += w2;
+    sum3 += w3;
+    sums0 += sum0;
+    sums1 += sum1;
+    sums2 += sum2;
+    sums3 += sum3;
+  }
+};
+
 // The capsule's sums, read in 4 KiB blocks. flashFor(outer) gives the installed bytes that the
 // capsule's block at outer must equal, or null; compared(outer, same) hears of each block so
 // compared, and whether it was equal, found in the same reading of the buffer. aheadFor(outer)
@@ -49,8 +85,7 @@ CapsuleFingerprint::Sums fingerprintSums(const uint8_t* capsule, FlashFor flashF
   constexpr uint32_t kOuter = 0x1000;
   constexpr uint32_t kAhead = 0x2000;
   static_assert(kCapsuleSize % kOuter == 0 && kOuter % kStep == 0 && kStep == 64);
-  Pair sum0{}, sum1{}, sum2{}, sum3{};
-  Pair sums0{}, sums1{}, sums2{}, sums3{};
+  FingerprintLanes lanes{CapsuleFingerprint::Sums{}};
   for (uint32_t outer = 0; outer < kCapsuleSize; outer += kOuter) {
     // The hardware's own prefetch stops at each 4 KiB page; a line asked for 8 KiB ahead with
     // each step keeps the stream going across them.
@@ -68,18 +103,7 @@ CapsuleFingerprint::Sums fingerprintSums(const uint8_t* capsule, FlashFor flashF
       if (ahead) __builtin_prefetch(capsule + at + kAhead, 0, 3);
       if (comparing && flashAhead != nullptr) __builtin_prefetch(flashAhead + (at - outer), 0, 3);
       Pair w0, w1, w2, w3;
-      __builtin_memcpy(&w0, capsule + at, sizeof w0);
-      __builtin_memcpy(&w1, capsule + at + 16, sizeof w1);
-      __builtin_memcpy(&w2, capsule + at + 32, sizeof w2);
-      __builtin_memcpy(&w3, capsule + at + 48, sizeof w3);
-      sum0 += w0;
-      sum1 += w1;
-      sum2 += w2;
-      sum3 += w3;
-      sums0 += sum0;
-      sums1 += sum1;
-      sums2 += sum2;
-      sums3 += sum3;
+      lanes.step(capsule + at, w0, w1, w2, w3);
       if (comparing) {
         const uint8_t* f = flash + (at - outer);
         Pair f0, f1, f2, f3;
@@ -93,7 +117,7 @@ CapsuleFingerprint::Sums fingerprintSums(const uint8_t* capsule, FlashFor flashF
     }
     if (flash != nullptr) compared(outer, comparing);
   }
-  return {{sum0, sum1, sum2, sum3}, {sums0, sums1, sums2, sums3}};
+  return lanes.sums();
 }
 
 // The fingerprint taken while the capsule is copied out piece by piece (into the firmware's
