@@ -42,7 +42,9 @@ TEST(ItemctlRunLine, PlainLinesReadAsTheCommandLineReaderReadsThem) {
       "sleep 010", "sleep 0x10", "sleep 00", "sleep 4294967296", "sleep 99999999999", "sleep -1",
       "sleep soon", "sleep 5 6", "describe", "describe 00060001 --store",
       "get 00060001 --buffer-size 16", "get 00060001 --token-length 259 --payload 0",
-      "describe \"00 06\"", "get \"unclosed"};
+      "describe \"00 06\"", "get \"unclosed", "set \f\fhhh\f\fsleep ++",
+      "0620 5 -hhhhhhhhhhhhhhhhhhg!\310gev 8F --token\311", "set \f00060001\f5", "get\v00060001",
+      "get\r00060001"};
   for (const char* line : lines) {
     EXPECT_EQ(Reading(itemctl::parseRunLine, line), Reading(itemctl::parseRunLineByReader, line))
         << line;

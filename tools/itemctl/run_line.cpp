@@ -57,7 +57,11 @@ std::string unexpected(const std::vector<std::string>& words) {
 // or --apply, "sleep MS", read without building a command-line reader for each. False for any
 // other line, which the reader takes: what it answers there stays its own.
 bool readPlainLine(const std::vector<std::string>& words, CallArgs& args) {
-  const auto plain = [](const std::string& word) { return !word.empty() && word[0] != '-'; };
+  // Printable words only: the reader has its own answers for control and non-ASCII bytes.
+  const auto plain = [](const std::string& word) {
+    return !word.empty() && word[0] != '-' &&
+           std::all_of(word.begin(), word.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  };
   const std::string& command = words[0];
   if (words.size() == 2 && (command == "get" || command == "describe") && plain(words[1])) {
     args.id = words[1];
