@@ -30,6 +30,8 @@ case "$mode" in
   fuzz)
     [ -n "$out" ] || { echo "fuzz needs an output directory" >&2; exit 2; }
     mkdir -p "$out/new" "$out/findings"
+    # Findings of earlier runs stay for the user, but this run counts only its own.
+    touch "$work/started"
     status=0
     # Leaks are looked for when the run ends and in every replayed input, not after each input:
     # a board that keeps what it made lazily would have each new path scanned for leaks, the
@@ -40,7 +42,7 @@ case "$mode" in
     last=$(grep -E '^#[0-9]+' "$out/log" | tail -1 || true)
     field() { sed -nE "s/.* $1: ([^ ]+).*/\1/p" <<<"$last"; }
     rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+)/\1/p' "$out/log" | tail -1)
-    crashes=$(find "$out/findings" -type f | wc -l)
+    crashes=$(find "$out/findings" -type f -newer "$work/started" | wc -l)
     printf 'summary %s: %s exec/s, %s edges, %s features, corpus %s, %s crashes\n' "$name" \
       "${rate:-?}" "$(field cov)" "$(field ft)" "$(field corp)" "$crashes" | tee "$out/summary"
     if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
