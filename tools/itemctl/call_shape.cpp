@@ -1,5 +1,7 @@
 #include "tools/itemctl/call_shape.h"
 
+#include <CLI/CLI.hpp>
+
 #include "tools/itemctl/arguments.h"
 
 namespace itemctl {

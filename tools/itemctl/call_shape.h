@@ -1,11 +1,16 @@
 // --buffer-size and --token-length: the record fields a host fills, as a scenario chooses them.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 
 #include "tools/itemctl/item_host.h"
+
+// The command-line library's classes are named only: its header costs seconds in every source
+// that includes it.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace itemctl {
 

@@ -1,5 +1,6 @@
 #include "tools/itemctl/run_line.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 
 #include "item/item.h"

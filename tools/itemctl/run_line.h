@@ -2,13 +2,17 @@
 // can be checked of it without the board, and the reading of a run line into words.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tools/itemctl/call_shape.h"
+
+namespace CLI {
+class App;
+class ParseError;
+}  // namespace CLI
 
 namespace itemctl {
 
