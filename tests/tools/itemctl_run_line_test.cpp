@@ -44,7 +44,9 @@ TEST(ItemctlRunLine, PlainLinesReadAsTheCommandLineReaderReadsThem) {
       "get 00060001 --buffer-size 16", "get 00060001 --token-length 259 --payload 0",
       "describe \"00 06\"", "get \"unclosed", "set \f\fhhh\f\fsleep ++",
       "0620 5 -hhhhhhhhhhhhhhhhhhg!\310gev 8F --token\311", "set \f00060001\f5", "get\v00060001",
-      "get\r00060001"};
+      "get\r00060001", "get ++", "set 1 ++", "set ++ 1 --store", "get +5", "get /x", "get sleep",
+      "get get", "set describe 5", "set 5 sleep", "describe board", "set 1 2,3",
+      "\306Ftoke 09ep809ep8F-apply "};
   for (const char* line : lines) {
     EXPECT_EQ(Reading(itemctl::parseRunLine, line), Reading(itemctl::parseRunLineByReader, line))
         << line;

@@ -58,9 +58,10 @@ std::string unexpected(const std::vector<std::string>& words) {
 // or --apply, "sleep MS", read without building a command-line reader for each. False for any
 // other line, which the reader takes: what it answers there stays its own.
 bool readPlainLine(const std::vector<std::string>& words, CallArgs& args) {
-  // Printable words only: the reader has its own answers for control and non-ASCII bytes.
+  // Printable words only, and never "++", which ends a subcommand's words for the reader; any
+  // other word goes to the reader, whose answer stands.
   const auto plain = [](const std::string& word) {
-    return !word.empty() && word[0] != '-' &&
+    return !word.empty() && word[0] != '-' && word != "++" &&
            std::all_of(word.begin(), word.end(), [](char c) { return c > ' ' && c < 0x7F; });
   };
   const std::string& command = words[0];
