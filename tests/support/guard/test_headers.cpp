@@ -1,2 +1,4 @@
 // The precompiled headers of the test programs are made with this program.
-int main() { return 0; }
+int main() {
+  return 0;
+}
