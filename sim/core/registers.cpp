@@ -155,6 +155,19 @@ RegisterFile::RegisterFile(Board& board, const Component& owner, std::string ban
     reg.shown = reg.value;
     registers_.emplace(def.offset, std::move(reg));
   }
+  // Most banks are a few hundred bytes: there every offset finds its register in one step.
+  // The thermal model reads the Super I/O's registers at each step of the board's clock.
+  uint64_t end = 0;
+  for (const auto& [offset, reg] : registers_) {
+    end = std::max<uint64_t>(end, uint64_t{offset} + reg.def.width);
+  }
+  if (end <= kIndexedOffsets) {
+    index_.assign(static_cast<size_t>(end), nullptr);
+    for (const auto& [offset, reg] : registers_) {
+      for (uint32_t b = 0; b < reg.def.width; ++b) index_[offset + b] = &reg;
+    }
+    indexed_ = true;
+  }
 }
 
 RegisterFile::~RegisterFile() = default;
@@ -164,6 +177,7 @@ RegisterFile::Register* RegisterFile::registerAt(uint32_t offset) {
 }
 
 const RegisterFile::Register* RegisterFile::registerAt(uint32_t offset) const {
+  if (indexed_) return offset < index_.size() ? index_[offset] : nullptr;
   if (lastFound_ != nullptr && offset - lastFound_->def.offset < lastFound_->def.width) {
     return lastFound_;
   }

@@ -162,6 +162,10 @@ class RegisterFile {
   // The register the last lookup found: a driver polls one status register many times over.
   // Registers neither move nor overlap, so it stands until the file goes.
   mutable const Register* lastFound_ = nullptr;
+  // The register holding each offset, in a bank whose registers all lie below kIndexedOffsets.
+  static constexpr uint64_t kIndexedOffsets = 0x2000;
+  std::vector<const Register*> index_;
+  bool indexed_ = false;
   std::map<uint32_t, std::vector<uint8_t>> storage_;  // start -> bytes
   std::vector<std::unique_ptr<PortWindow>> portWindows_;
   std::vector<std::unique_ptr<MemoryWindow>> memoryWindows_;
