@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -83,6 +84,11 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, size_
     throw StateError(path + ": cannot read the state file: not a plain file");
   }
   std::vector<uint8_t> bytes;
+  // Room for what the file holds now (a 32 MiB flash was copied again at each doubling); the
+  // bound is still kept as it is read.
+  bytes.reserve(static_cast<size_t>(
+                    std::min<uint64_t>(static_cast<uint64_t>(info.st_size), uint64_t{maxBytes})) +
+                1);
   uint8_t chunk[65536];
   while (true) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/core/state_files.h"
@@ -62,6 +63,12 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path, size_
     throw StateError(path + ": cannot read the state file: " + reason(code));
   }
   std::vector<uint8_t> bytes;
+  // Room for what the file holds now; the bound is still kept as it is read.
+  if (LARGE_INTEGER size{}; GetFileSizeEx(file, &size) && size.QuadPart >= 0) {
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size.QuadPart),
+                                                         uint64_t{maxBytes})) +
+                  1);
+  }
   uint8_t chunk[65536];
   while (true) {
     DWORD got = 0;

@@ -50,8 +50,7 @@ Offsets unite(Offsets a, const Offsets& b) {
 }
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return testing_support::ReadFile(path.string());
 }
 
 // A mapping as the driver makes one (the full window lies beyond a 32-bit driver's reach),

@@ -34,6 +34,14 @@ void compareBytes(std::span<const uint8_t> installed, std::span<const uint8_t> w
                   RegionVerdict& verdict, uint32_t begin, uint32_t end,
                   const std::vector<Allowance>& allowed) {
   for (uint32_t at = begin; at < end; ++at) {
+    // Equal runs are passed over a page at a time; only a page that differs is gone through.
+    if ((at - begin) % 4096 == 0) {
+      const uint32_t run = std::min<uint32_t>(end - at, 4096);
+      if (std::memcmp(installed.data() + at, wanted.data() + at, run) == 0) {
+        at += run - 1;
+        continue;
+      }
+    }
     if (installed[at] == wanted[at]) continue;
     const bool excused = std::any_of(allowed.begin(), allowed.end(), [&](const Allowance& a) {
       return at >= a.begin && at < a.end;
