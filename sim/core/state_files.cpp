@@ -73,6 +73,8 @@ FileRead readFileAtMost(const std::string& path, size_t maxBytes, bool regularOn
       out.why = moreThan(maxBytes);
       return out;
     }
+    // Room for what it holds now, as the state files' readers make (a capsule is 32 MiB).
+    if (!error) out.bytes.reserve(static_cast<size_t>(size) + 1);
   }
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");

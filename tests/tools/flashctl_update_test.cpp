@@ -537,6 +537,7 @@ TEST_F(FlashctlVerify, ACleanUpdateVerifiesAndATamperedImageDoesNot) {
     const char* what;
     uint32_t at;
     const char* region;  // the region that must differ; null: the image still verifies
+    uint32_t first;      // where it says the region first differs
   };
   const uint32_t bsaData = static_cast<uint32_t>(*sim::image::findBsaRecord(release())) + 8;
   // Where the merged block holds the capsule's "SICF" record: behind the board's records.
@@ -547,14 +548,15 @@ TEST_F(FlashctlVerify, ACleanUpdateVerifiesAndATamperedImageDoesNot) {
     if (u32(flash, at) == sim::image::kSicfTag) sicfData = at + 8;
   }
   ASSERT_NE(sicfData, 0u);
+  const uint32_t identity = static_cast<uint32_t>(*sim::image::findIdentityBlock(release())) + 12;
   const Case cases[] = {
-      {"a byte of FV_MAIN", 0x1300000, "FV_MAIN"},
-      {"a byte of the identity block",
-       static_cast<uint32_t>(*sim::image::findIdentityBlock(release())) + 12,
-       "FV_BB_AMD_FEATURE_FV"},
-      {"the data of the capsule's own SICF record", sicfData + 5, "FV_BACKUP"},
-      {"the BSA_ data, which is the board's", bsaData + 3, nullptr},
-      {"PspNvram, which no update writes", 0x22000, nullptr},
+      {"a byte of FV_MAIN", 0x1300000, "FV_MAIN", 0x1300000},
+      {"a byte of FV_MAIN past its first page", 0x1301FFF, "FV_MAIN", 0x1301FFF},
+      {"a byte of the identity block", identity, "FV_BB_AMD_FEATURE_FV", identity},
+      // The merged block is held against the capsule record by record, from its start.
+      {"the data of the capsule's own SICF record", sicfData + 5, "FV_BACKUP", kSicfBlock},
+      {"the BSA_ data, which is the board's", bsaData + 3, nullptr, 0},
+      {"PspNvram, which no update writes", 0x22000, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -565,6 +567,7 @@ TEST_F(FlashctlVerify, ACleanUpdateVerifiesAndATamperedImageDoesNot) {
       const json r = region(v, c.region);
       EXPECT_EQ(r["verdict"], "differs");
       EXPECT_EQ(r["differences"], 1);
+      EXPECT_EQ(r["first_difference"], c.first);
     }
     patchFlash(c.at, 0x01);
   }

@@ -33,21 +33,20 @@ struct Allowance {
 void compareBytes(std::span<const uint8_t> installed, std::span<const uint8_t> wanted,
                   RegionVerdict& verdict, uint32_t begin, uint32_t end,
                   const std::vector<Allowance>& allowed) {
-  for (uint32_t at = begin; at < end; ++at) {
-    // Equal runs are passed over a page at a time; only a page that differs is gone through.
-    if ((at - begin) % 4096 == 0) {
-      const uint32_t run = std::min<uint32_t>(end - at, 4096);
-      if (std::memcmp(installed.data() + at, wanted.data() + at, run) == 0) {
-        at += run - 1;
-        continue;
+  // Equal pages are passed over whole; only a page that differs is gone through byte by byte.
+  for (uint32_t page = begin; page < end;) {
+    const uint32_t pageEnd = page + std::min<uint32_t>(end - page, 4096);
+    if (std::memcmp(installed.data() + page, wanted.data() + page, pageEnd - page) != 0) {
+      for (uint32_t at = page; at < pageEnd; ++at) {
+        if (installed[at] == wanted[at]) continue;
+        const bool excused = std::any_of(allowed.begin(), allowed.end(), [&](const Allowance& a) {
+          return at >= a.begin && at < a.end;
+        });
+        if (excused) continue;
+        if (verdict.differences++ == 0) verdict.firstDifference = at;
       }
     }
-    if (installed[at] == wanted[at]) continue;
-    const bool excused = std::any_of(allowed.begin(), allowed.end(), [&](const Allowance& a) {
-      return at >= a.begin && at < a.end;
-    });
-    if (excused) continue;
-    if (verdict.differences++ == 0) verdict.firstDifference = at;
+    page = pageEnd;
   }
 }
 
