@@ -166,7 +166,9 @@ TEST(UpdateFingerprintReader, PiecesInOrderGiveTheWholeBuffersValueAndAnyOtherFe
     std::vector<uint8_t> to(0x10004);
     size_t miscopied = 0;
     for (const Piece& p : pieces) {
-      std::fill(to.begin(), to.end(), 0x5A);
+      // Only the piece and the byte after it are looked at: refilling all 64 KiB for each of
+      // half a million small pieces made this the slowest test of every suite.
+      std::fill_n(to.begin(), std::min<size_t>(p.length + 1, to.size()), 0x5A);
       reader.copy(to.data(), capsule.data(), p.offset, p.length);
       miscopied += !std::equal(to.begin(), to.begin() + p.length, capsule.begin() + p.offset);
       miscopied += p.length < to.size() && to[p.length] != 0x5A;  // nothing past the piece
