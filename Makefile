@@ -53,8 +53,10 @@ windows-hosts: deps
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64-posix.cmake >/dev/null
 	@cmake --build $(WIN64_HOSTS) -j$(JOBS)
 
-asan: deps
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON >/dev/null
+# The test programs link the native build's objects of their own code: each is compiled once.
+asan: native
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON \
+	  -DBOARD_TEST_OBJECTS_FROM=$(abspath $(NATIVE)) >/dev/null
 	@cmake --build $(ASAN) -j$(JOBS)
 
 # libFuzzer targets with the address and undefined-behaviour sanitizers; clang only.

@@ -18,8 +18,9 @@ suites=(native i686 asan windows wine fuzz)
 declare -A pid=() needs=()
 needs[native]="native" needs[i686]="i686" needs[asan]="asan" needs[windows]="windows"
 needs[wine]="native i686 windows windows-hosts" needs[fuzz]="fuzz-build"
-# The slowest suites first, so that they run beside the most building.
-builds=(asan native i686 fuzz-build windows windows-hosts)
+# The slowest suites first, so that they run beside the most building; asan links the test
+# programs native compiles.
+builds=(native asan i686 fuzz-build windows windows-hosts)
 declare -A built=() suite_failed=()
 failed=0 failed_build=
 

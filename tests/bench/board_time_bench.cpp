@@ -13,8 +13,8 @@
 #include "sim/core/board_time.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
-#include "test_paths.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/update_loader.h"
 
 namespace {
@@ -32,7 +32,7 @@ struct Pass {
 
 // The write pass of one capsule on a fresh board, after its validation pass.
 Pass writePass(const Bytes& image) {
-  const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+  const auto key = sim::capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
   Bytes capsule = sim::capsule::makeCapsule(image, key);
   testing_support::ScopedBoard board;
   update_testing::LoadedLomvari library;

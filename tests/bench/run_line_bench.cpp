@@ -11,7 +11,7 @@
 
 #include "sim/boards/board_file.h"
 #include "sim/core/board.h"
-#include "test_paths.h"
+#include "tests/support/test_paths.h"
 #include "tools/host/host_os.h"
 #include "tools/itemctl/item_host.h"
 #include "tools/itemctl/run_script.h"
@@ -28,7 +28,7 @@ struct Loaded {
   Loaded() {
     sim::installBoard(board.get());
     host::answerFirmwareTablesFromBoard();
-    host = std::make_unique<itemctl::PluginHost>(QUELLAN32_PATH);
+    host = std::make_unique<itemctl::PluginHost>(test_paths::quellan32());
   }
 };
 

@@ -33,8 +33,8 @@
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/flash_service.h"
-#include "test_paths.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/update_loader.h"
 
 extern char** environ;
@@ -298,7 +298,7 @@ Figures runPass(const Bytes& capsule, Pass pass, bool withOps) {
 }
 
 void writePass(benchmark::State& state, const Bytes& image, Pass pass) {
-  const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+  const auto key = sim::capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
   const Bytes capsule = sim::capsule::makeCapsule(image, key);
   const Minimum minimum = minimumFor(image);
   Figures f;
@@ -495,7 +495,7 @@ void printPass(const char* name, const Figures& f, const std::vector<Term>& term
 }
 
 void summary(const std::string& self) {
-  const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+  const auto key = sim::capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
   const Bytes oneBlock = sim::capsule::makeCapsule(differsInOneBlock(), key);
   const Bytes everywhere = sim::capsule::makeCapsule(differsEverywhere(), key);
   constexpr int kRounds = 21;
@@ -615,8 +615,8 @@ void summary(const std::string& self) {
     infoNeeds.push_back(processMs(
         yardstick(sim::image::kTopPageStart, sim::kFlashSize - sim::image::kTopPageStart)));
     getNeeds.push_back(processMs(yardstick(nvram.offset, nvram.size)));
-    info.push_back(processMs({BIN_DIR "/flashctl", "info"}));
-    get.push_back(processMs({BIN_DIR "/itemctl", "get", "00060001"}));
+    info.push_back(processMs({test_paths::bin("flashctl"), "info"}));
+    get.push_back(processMs({test_paths::bin("itemctl"), "get", "00060001"}));
   }
   const double mapped = median(mapOnly);
   std::printf("%-44s %7.2f ms\n", "process mapping a 32 MiB flash", mapped);
@@ -661,7 +661,8 @@ int main(int argc, char** argv) {
   }
   // --profile full|one|check [rounds]: only that pass, for a profiler (see PerfGate).
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--profile") == 0) {
-    const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+    const auto key =
+        sim::capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
     const bool full = std::strcmp(argv[2], "full") == 0;
     const Bytes capsule =
         sim::capsule::makeCapsule(full ? differsEverywhere() : differsInOneBlock(), key);

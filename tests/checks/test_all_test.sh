@@ -75,11 +75,13 @@ for entry in "${cases[@]}"; do
   fi
 done
 
-# The asan suite, started after its build, runs while native builds.
+# The native suite, started after its build, runs while asan builds; asan's while i686 builds.
 rm -rf "$work/run" && mkdir -p "$work/run"
 (cd "$work/run" && TRACE="$work/run/trace" bash "$repo/scripts/test-all.sh" "$work/make" 2 >/dev/null 2>&1)
-order=$(grep -nx -e 'start test-asan-only' -e 'end native' "$work/run/trace" | cut -d: -f2 | xargs)
-[ "$order" = "start test-asan-only end native" ] || fail overlap "the asan suite waited for the native build"
+order=$(grep -nx -e 'start test-native-only' -e 'end asan' -e 'start test-asan-only' -e 'end i686' \
+  "$work/run/trace" | cut -d: -f2 | xargs)
+[ "$order" = "start test-native-only end asan start test-asan-only end i686" ] ||
+  fail overlap "a suite waited for the next build: $order"
 
 # The figures of that run: each build and suite with its wall and CPU seconds, then the whole run.
 times=$(awk '($1 == "total" ? NF != 3 : NF != 4) { print "bad: " $0 }

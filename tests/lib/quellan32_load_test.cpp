@@ -10,8 +10,8 @@
 #include "deliverables/group_chains.h"
 #include "item/item.h"
 #include "item/vimbel.h"
-#include "test_paths.h"
 #include "tests/support/board_fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class PluginLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     // The host's own handle on VIMBEL, to read what the plug-in registers.
-    vimbel_ = dlopen(BIN_DIR "/libVIMBEL.so", RTLD_NOW | RTLD_LOCAL);
+    vimbel_ = dlopen(test_paths::bin("libVIMBEL.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(vimbel_, nullptr) << dlerror();
     Symbol<Reset>(vimbel_, "vimbel_reset")();
   }
@@ -51,8 +51,9 @@ class PluginLoad : public ::testing::Test {
   }
 
   void load() {
-    ASSERT_EQ(dlopen(QUELLAN32_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "already loaded";
-    plugin_ = dlopen(QUELLAN32_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_EQ(dlopen(test_paths::quellan32().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "already loaded";
+    plugin_ = dlopen(test_paths::quellan32().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(plugin_, nullptr) << dlerror();
   }
 
@@ -60,7 +61,7 @@ class PluginLoad : public ::testing::Test {
     dlclose(plugin_);
     plugin_ = nullptr;
     // Really gone, so the next load starts with clean statics.
-    void* again = dlopen(QUELLAN32_PATH, RTLD_NOW | RTLD_NOLOAD);
+    void* again = dlopen(test_paths::quellan32().c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(again, nullptr) << "the plug-in stayed loaded after dlclose";
     if (again != nullptr) dlclose(again);
   }

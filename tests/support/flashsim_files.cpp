@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "test_paths.h"
+#include "tests/support/test_paths.h"
 
 namespace testing_support {
 
@@ -44,7 +44,7 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 ProgramRun Flashctl(const std::vector<std::string>& args) {
-  return RunProgram(BIN_DIR "/flashctl", args);
+  return RunProgram(test_paths::bin("flashctl"), args);
 }
 
 TempDir* ReleaseSuite::files_ = nullptr;

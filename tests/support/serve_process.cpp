@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "test_paths.h"
+#include "tests/support/test_paths.h"
 
 extern char** environ;
 
@@ -43,7 +43,7 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-  const std::string path = BIN_DIR "/itemctl";
+  const std::string path = test_paths::bin("itemctl");
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

@@ -10,7 +10,7 @@ namespace testing_support {
 
 class ServeProcess {
  public:
-  // Starts BIN_DIR/itemctl with args (which should include serve and --listen 127.0.0.1:0)
+  // Starts the built itemctl with args (which should include serve and --listen 127.0.0.1:0)
   // and waits for its first line, which names the port. Throws when it does not come.
   explicit ServeProcess(const std::vector<std::string>& args);
   ~ServeProcess();

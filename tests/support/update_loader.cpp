@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "test_paths.h"
+#include "tests/support/test_paths.h"
 
 namespace update_testing {
 
 LoadedLomvari::LoadedLomvari() {
-  handle_ = dlopen(LOMVARI_PATH, RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(test_paths::lomvari().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error(std::string("cannot load ") + dlerror());
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ json ParseJson(const ProgramRun& run) {
 }
 
 ProgramRun Itemctl(const std::vector<std::string>& args) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args);
 }
 
 const json kZeroTiming = {{"timing",

@@ -8,8 +8,8 @@
 #include "sim/boards/default_image.h"
 #include "sim/devices/spi_flash.h"
 #include "sim/firmware/capsule.h"
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -165,7 +165,8 @@ TEST(FlashctlMakeCapsule, SignsWithTheDemoKeyByDefaultAndWithAGivenKey) {
                       dir.path("other.key")})
                 .exitCode,
             0);
-  const auto demo = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+  const auto demo =
+      sim::capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
   const auto other = sim::capsule::readKeyFile(dir.path("other.key"));
   const auto demoCap = testing_support::ReadFile(dir.path("demo.cap"));
   const auto otherCap = testing_support::ReadFile(dir.path("other.cap"));

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using testing_support::ProgramRun;
 
 ProgramRun Tool(const std::string& tool, const std::vector<std::string>& args,
                 const std::optional<std::string>& input = std::nullopt) {
-  return testing_support::RunProgram(BIN_DIR "/" + tool, args, input);
+  return testing_support::RunProgram(test_paths::bin("") + tool, args, input);
 }
 
 // What the libraries under the tools say in their own words: never shown to a user.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sim/core/state_files.h"
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
+#include "tests/support/test_paths.h"
 #include "tools/exit_codes.h"
 
 namespace {
@@ -23,7 +23,7 @@ using testing_support::ProgramRun;
 using testing_support::TempDir;
 
 ProgramRun Itemctl(const std::vector<std::string>& args) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args);
 }
 
 // "{dir}" in an argument stands for the test's directory.
@@ -194,7 +194,7 @@ TEST_F(SharedExitCodes, WhileOneToolRunsOnABoardTheOtherIsTurnedAway) {
   testing_support::WriteText(out, "");
   // itemctl run holds the board while it waits for its next line on a pipe this test keeps open.
   FILE* running = popen(
-      (std::string(BIN_DIR "/itemctl --state '") + state + "' run - > '" + out + "' 2>&1").c_str(),
+      (test_paths::bin("itemctl") + " --state '" + state + "' run - > '" + out + "' 2>&1").c_str(),
       "w");
   ASSERT_NE(running, nullptr);
   std::fputs("describe 00060001\n", running);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using testing_support::ProgramRun;
 
 ProgramRun Tool(bool flash, const std::vector<std::string>& args) {
   return flash ? testing_support::Flashctl(args)
-               : testing_support::RunProgram(BIN_DIR "/itemctl", args, std::string());
+               : testing_support::RunProgram(test_paths::bin("itemctl"), args, std::string());
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -97,7 +97,7 @@ TEST(HostHelp, BothToolsAnswerAMissingOrUnknownCommandAndHelpAlike) {
       EXPECT_EQ(run.exitCode, c.exitCode) << what << "\n" << run.err;
       // The program's name, never the path it was started by, and no placeholder of a library.
       for (const std::string* stream : {&run.out, &run.err}) {
-        EXPECT_EQ(stream->find(BIN_DIR), std::string::npos) << what << ": " << *stream;
+        EXPECT_EQ(stream->find(test_paths::binDir()), std::string::npos) << what << ": " << *stream;
         EXPECT_EQ(stream->find("TEXT"), std::string::npos) << what << ": " << *stream;
       }
       switch (c.shape) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(ItemctlAccessLog, AWaitForAHeldLockIsOneLinePerRunOfSleeps) {
   // The firmware frees the lock after 200 ms: the first acquire sleeps 1 ms at a time till then.
   std::ofstream(board) << json{{"globalLock", {{"owner", "firmware"}, {"holdMs", 200}}}}.dump();
   const auto run = testing_support::RunProgram(
-      BIN_DIR "/itemctl",
+      test_paths::bin("itemctl"),
       {"--board", board.string(), "--access-log", log.string(), "get", "06040013"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::vector<json> lines = Lines(log);
@@ -71,8 +71,8 @@ TEST(ItemctlAccessLog, CallsThatDifferAreNotFolded) {
   const Files files;
   const auto log = files.dir / "calls.jsonl";
   const auto run = testing_support::RunProgram(
-      BIN_DIR "/itemctl",
-      {"--plugin", PROBE_PLUGIN_PATH, "--access-log", log.string(), "set", "7F000001", "0x92"});
+      test_paths::bin("itemctl"), {"--plugin", test_paths::probePlugin(), "--access-log",
+                                   log.string(), "set", "7F000001", "0x92"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::vector<json> lines = Lines(log);
   ASSERT_EQ(lines.size(), 2u);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -22,13 +22,13 @@ constexpr const char* kToken = "54414c4f4e205a373730512d42204e455458204150492054
 
 ProgramRun Itemctl(std::vector<std::string> args,
                    const std::optional<std::string>& input = std::nullopt) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args, input);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args, input);
 }
 
 // The probe plug-in's "Buffer Filler" (7F000002) writes `value` bytes from the buffer's start.
 ProgramRun Probe(std::vector<std::string> args,
                  const std::optional<std::string>& input = std::nullopt) {
-  args.insert(args.begin(), {"--plugin", PROBE_PLUGIN_PATH});
+  args.insert(args.begin(), {"--plugin", test_paths::probePlugin()});
   return Itemctl(args, input);
 }
 

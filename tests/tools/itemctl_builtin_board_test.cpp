@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ using testing_support::TempDir;
 constexpr const char* kToken = "54414c4f4e205a373730512d42204e4554582041504920544f4b454e";
 
 ProgramRun Itemctl(const std::vector<std::string>& args) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args);
 }
 
 json Parse(const ProgramRun& run) {

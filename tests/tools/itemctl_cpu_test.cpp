@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/violations.h"
 
 namespace {
@@ -20,7 +20,7 @@ using json = nlohmann::json;
 using testing_support::ProgramRun;
 
 ProgramRun Itemctl(const std::vector<std::string>& args) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args);
 }
 
 json Parsed(const ProgramRun& run) {
@@ -133,7 +133,7 @@ TEST(ItemctlCpu, AMultiplierTheSmuDidNotCarryOutFailsAndLeavesTheCoresAsTheyWere
     SCOPED_TRACE(c.what);
     const BoardFile file(json{{"smu", {{"rejectMessages", {c.rejected}}}}});
     const ProgramRun run = testing_support::RunProgram(
-        BIN_DIR "/itemctl", {"--board", file.path(), "--trace", "run", "-", "--json"},
+        test_paths::bin("itemctl"), {"--board", file.path(), "--trace", "run", "-", "--json"},
         "get 03060013\nset 03060013 120 --apply\nboard ratio.core\nget 03060013\n");
     std::vector<json> records;
     std::istringstream out(run.out);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -25,13 +25,13 @@ using testing_support::TempDir;
 
 ProgramRun Itemctl(const std::vector<std::string>& args,
                    const std::optional<std::string>& input = std::nullopt) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args, input);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args, input);
 }
 
 // The probe plug-in's one item reads and writes FCH ACPI MMIO byte 0x374 through a mapping.
 ProgramRun Probe(std::vector<std::string> args,
                  const std::optional<std::string>& input = std::nullopt) {
-  args.insert(args.begin(), {"--plugin", PROBE_PLUGIN_PATH});
+  args.insert(args.begin(), {"--plugin", test_paths::probePlugin()});
   return Itemctl(args, input);
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using testing_support::ProgramRun;
 using testing_support::TempDir;
 
 ProgramRun Itemctl(const std::vector<std::string>& args) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args);
 }
 
 json ParseJson(const std::string& text) {

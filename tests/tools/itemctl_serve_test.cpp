@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
 #include "tests/support/serve_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ json DataAfter(httplib::Client& client, uint64_t after) {
 }
 
 TEST(ItemctlServe, DataJsonHoldsEveryRegisteredItemByGroup) {
-  const auto listed = testing_support::RunProgram(BIN_DIR "/itemctl", {"list", "--json"});
+  const auto listed = testing_support::RunProgram(test_paths::bin("itemctl"), {"list", "--json"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   const json registered = Parse(listed.out);
   ASSERT_EQ(registered.size(), 86u);
@@ -351,7 +351,7 @@ TEST(ItemctlServe, RefusesOptionsItCannotServeSafely) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"serve", "--duration", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto run = testing_support::RunProgram(BIN_DIR "/itemctl", args);
+    const auto run = testing_support::RunProgram(test_paths::bin("itemctl"), args);
     SCOPED_TRACE(c.says);
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;

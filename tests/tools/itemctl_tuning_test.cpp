@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "sim/firmware/nvram_store.h"
-#include "test_paths.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/items_process.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using testing_support::TempDir;
 
 ProgramRun Itemctl(const std::vector<std::string>& args,
                    const std::optional<std::string>& input = std::nullopt) {
-  return testing_support::RunProgram(BIN_DIR "/itemctl", args, input);
+  return testing_support::RunProgram(test_paths::bin("itemctl"), args, input);
 }
 
 std::string Hex(const std::string& text) {

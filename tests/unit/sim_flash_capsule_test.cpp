@@ -8,7 +8,7 @@
 
 #include "sim/boards/board_file.h"
 #include "sim/firmware/capsule.h"
-#include "test_paths.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace capsule = sim::capsule;
 
 const capsule::SigningKey& demoKey() {
   static const capsule::SigningKey key =
-      capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+      capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
   return key;
 }
 

@@ -17,10 +17,10 @@
 #include "sim/firmware/secure_flash_service.h"
 #include "sim/firmware/variable_service.h"
 #include "sim/firmware/variable_store.h"
-#include "test_paths.h"
 #include "tests/support/board_fixture.h"
 #include "tests/support/flashsim_files.h"
 #include "tests/support/flashsim_requests.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -179,7 +179,8 @@ TEST(FlashService, PowerIsCutAfterTheKthCommand) {
 
 std::vector<uint8_t> demoCapsule() {
   static const std::vector<uint8_t> capsule = [] {
-    const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+    const auto key =
+        sim::capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
     std::vector<uint8_t> image(sim::capsule::kImageSize, 0xFF);
     for (size_t i = 0; i < image.size(); i += 4096) image[i] = static_cast<uint8_t>(i >> 12);
     return sim::capsule::makeCapsule(image, key);
@@ -387,7 +388,7 @@ TEST(SecureFlashService, AnotherKeysCapsuleIsRefused) {
 
 TEST(SecureFlashService, ModeFourAlsoHoldsTheHeaderToItsFields) {
   // A header field changed and signed again: the signature holds, the header does not.
-  const auto key = sim::capsule::readKeyFile(SOURCE_DIR "/tools/flashctl/demo-signing.key");
+  const auto key = sim::capsule::readKeyFile(test_paths::source("tools/flashctl/demo-signing.key"));
   auto capsule = demoCapsule();
   const uint16_t offset = 16;  // the image would overlap the signature
   std::memcpy(capsule.data() + 28, &offset, 2);
