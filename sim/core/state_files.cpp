@@ -82,7 +82,8 @@ FileRead readFileAtMost(const std::string& path, size_t maxBytes, bool regularOn
     out.why = errno != 0 ? std::strerror(errno) : "cannot be opened";
     return out;
   }
-  char chunk[65536];
+  // Of the vector's own type: inserting chars into it converts byte by byte, not in one copy.
+  uint8_t chunk[65536];
   while (true) {
     // One byte past the bound tells a file at the bound from a larger one.
     const size_t room = maxBytes + 1 - out.bytes.size();

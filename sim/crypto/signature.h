@@ -25,7 +25,10 @@ class Ed25519ph {
 
 // secretKey is the seed followed by the public key.
 void seedKeypair(uint8_t publicKey[32], uint8_t secretKey[64], const uint8_t seed[32]);
+// With the processor's SHA instructions where it has them (sim/crypto/sha256_x86.h).
 std::array<uint8_t, 32> sha256(const uint8_t* data, size_t size);
+// libsodium's, on any processor.
+std::array<uint8_t, 32> sha256Portable(const uint8_t* data, size_t size);
 std::array<uint8_t, 32> hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> message);
 // From the system's generator; for keys no one may derive from what else a folder holds.
 void randomBytes(uint8_t* out, size_t size);

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "sim/crypto/sha256_x86.h"
 #include "sim/crypto/signature.h"
 
 namespace sim::crypto {
@@ -144,6 +145,11 @@ void seedKeypair(uint8_t publicKey[32], uint8_t secretKey[64], const uint8_t see
 }
 
 std::array<uint8_t, 32> sha256(const uint8_t* data, size_t size) {
+  if (haveSha256Instructions()) return sha256WithInstructions(data, size);
+  return sha256Portable(data, size);
+}
+
+std::array<uint8_t, 32> sha256Portable(const uint8_t* data, size_t size) {
   initSodium();
   std::array<uint8_t, 32> digest{};
   crypto_hash_sha256(digest.data(), data, size);
