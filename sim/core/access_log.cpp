@@ -266,27 +266,27 @@ void AccessLog::noteAccess(const RegisterAccess& access, uint64_t timeMs) {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
-std::string hex(uint64_t value) {
+std::string hexText(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
 
-json accessJson(const RegisterAccess& access) {
-  json out;
+OrderedJson accessJson(const RegisterAccess& access) {
+  OrderedJson out;
   out["device"] = access.device != nullptr ? *access.device : "";
   if (access.bank != nullptr && !access.bank->empty()) out["bank"] = *access.bank;
   if (access.name != nullptr) out["register"] = access.name;
-  out["offset"] = hex(access.offset);
+  out["offset"] = hexText(access.offset);
   out["width"] = access.width;
   out["access"] = access.write ? "write" : "read";
-  out["value"] = hex(access.value);
+  out["value"] = hexText(access.value);
   out["via"] = viaName(access.via);
   if (access.via == Via::Bus) {
     if (access.segment != nullptr) out["segment"] = *access.segment;
-    out["address"] = hex(access.busAddress);
+    out["address"] = hexText(access.busAddress);
     out["ack"] = access.acknowledged;
   }
   return out;
@@ -318,12 +318,12 @@ void JsonLinesSink::line(const std::string& text) {
 }
 
 void JsonLinesSink::call(const DriverCall& call, const CallDetails& details) {
-  json out;
+  OrderedJson out;
   out["call"] = call.op();
   out["kind"] = callKindName(call.kind());
   const CallShape& shape = call.shape();
   if (shape.textKey != nullptr) {
-    out[shape.textKey] = details.text != nullptr ? json(details.text) : json();
+    out[shape.textKey] = details.text != nullptr ? OrderedJson(details.text) : OrderedJson();
   }
   for (size_t i = 0; i < shape.count; ++i) {
     if (!call.has(i)) continue;
@@ -332,30 +332,30 @@ void JsonLinesSink::call(const DriverCall& call, const CallDetails& details) {
         out[shape.values[i].key] = call.value(i);
         break;
       case Format::Hex:
-        out[shape.values[i].key] = hex(call.value(i));
+        out[shape.values[i].key] = hexText(call.value(i));
         break;
       case Format::Hidden:
         break;
     }
   }
   auto words = [](const std::array<uint32_t, 7>& block) {
-    json list = json::array();
-    for (uint32_t word : block) list.push_back(hex(word));
+    OrderedJson list = OrderedJson::array();
+    for (uint32_t word : block) list.push_back(hexText(word));
     return list;
   };
   if (details.smi) {
-    out["smi"] = json{{"port", hex(details.smi->port)},
-                      {"command", hex(details.smi->command)},
-                      {"registers", words(details.smi->registers)}};
+    out["smi"] = OrderedJson{{"port", hexText(details.smi->port)},
+                             {"command", hexText(details.smi->command)},
+                             {"registers", words(details.smi->registers)}};
   } else if (details.registers) {
     out["registers"] = words(*details.registers);
   }
   if (!details.accesses.empty()) {
-    json devices = json::array();
+    OrderedJson devices = OrderedJson::array();
     for (const RegisterAccess& access : details.accesses) devices.push_back(accessJson(access));
     out["devices"] = devices;
   }
-  std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   // The same call again (a poll, a wait of Sleep(1) calls): one line, counted.
   if (folded_ != 0 && text == foldedText_) {
     ++folded_;
@@ -384,12 +384,12 @@ void JsonLinesSink::flush() {
 
 void JsonLinesSink::access(const RegisterAccess& access, uint64_t timeMs) {
   flush();
-  json out;
+  OrderedJson out;
   out["t"] = timeMs;
   out["kind"] = "register";
-  const json fields = accessJson(access);
+  const OrderedJson fields = accessJson(access);
   for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
-  line(out.dump(-1, ' ', false, json::error_handler_t::replace));
+  line(out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 // ---- recorder ----

@@ -4,7 +4,7 @@ namespace sim {
 
 namespace {
 
-constexpr RegisterDef kRegisters[] = {
+constexpr RegisterDef kMmioRegisters[] = {
     {"SMI_A8", 0x2A8, 4, 0x0C000000},   // bits 27:26 set: SMBus port 1 not routed to its bus
     {"PMIO_00", 0x300, 4, 0x00000000},  // bit 16 clear: the same
     {"PMIO_74", FchMmio::kReleaseSignal, 1, 0x00},  // PM byte 0x74: bit 7 the lock release signal
@@ -17,7 +17,7 @@ constexpr RegisterDef kRegisters[] = {
 }  // namespace
 
 FchMmio::FchMmio(Board& board) : RegisterDevice(board) {
-  RegisterFile& registers = addBank("", kRegisters);
+  RegisterFile& registers = addBank("", kMmioRegisters);
   registers.addStorage(0, kSize);
   registers.exposeMemory("FCH ACPI MMIO", kBase, kSize);
   registers.onWrite(kReleaseSignal, [this](const RegisterWrite& write) {

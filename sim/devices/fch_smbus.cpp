@@ -18,7 +18,7 @@ constexpr uint32_t kRouteB = 0x2A8, kRouteBBits = 3u << 26;    // SMI 0xA8
 constexpr uint32_t kRoutePortA = 0x09, kRoutePortABit = 0x01;  // port 0xB29
 constexpr uint32_t kRoutePortB = 0x15, kRoutePortBBit = 0x02;  // port 0xB35
 
-constexpr RegisterDef kRegisters[] = {
+constexpr RegisterDef kSmbusRegisters[] = {
     // Busy belongs to the hardware; the outcome bits clear by writing 1.
     {"SMBusStatus", kHostStatus, 1, 0x00, 0x01, 0xFE},
     {"SMBusSlaveStatus", kSlaveStatus, 1, 0x00, 0x00, 0xFF},
@@ -34,7 +34,7 @@ constexpr RegisterDef kRegisters[] = {
 FchSmbusController::FchSmbusController(Board& board, SmbusSegment& segment, uint16_t base,
                                        const SmbusControllerConfig& config)
     : RegisterDevice(board), segment_(segment), base_(base), config_(config) {
-  RegisterFile& bank = addBank("", kRegisters);
+  RegisterFile& bank = addBank("", kSmbusRegisters);
   bank.addStorage(0, kWindow);
   bank.exposePorts(base, kWindow);
   bank.onRead(kHostStatus, [this](uint32_t) {

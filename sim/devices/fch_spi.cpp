@@ -6,7 +6,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::array<RegisterDef, 1> kRegisters{{
+constexpr std::array<RegisterDef, 1> kSpiRegisters{{
     {"ROM_PAGE", kFchSpiRomPage, 1, kFchSpiRomPageReset},  // 16 MiB page of the ROM window
 }};
 
@@ -15,7 +15,7 @@ constexpr std::array<RegisterDef, 1> kRegisters{{
 FchSpiController::FchSpiController(Board& board, SpiFlash& flash, uint8_t romPage)
     : RegisterDevice(board), flash_(flash) {
   // The board decides the page the chipset comes out of reset with.
-  std::array<RegisterDef, 1> registers = kRegisters;
+  std::array<RegisterDef, 1> registers = kSpiRegisters;
   registers[0].reset = romPage;
   RegisterFile& bank = addBank("", registers);
   bank.addStorage(0, kFchSpiSize);

@@ -6,7 +6,7 @@ namespace {
 constexpr uint32_t kFunctionSize = 0x1000;
 
 // The host bridge's SMN index/data pair; the SMN model (sim/devices/smn.h) gives them behaviour.
-constexpr RegisterDef kRegisters[] = {
+constexpr RegisterDef kEcamRegisters[] = {
     {"SMN_INDEX", PciEcam::offset(0, 0, 0, 0xB8), 4, 0},
     {"SMN_DATA", PciEcam::offset(0, 0, 0, 0xBC), 4, 0},
 };
@@ -14,7 +14,7 @@ constexpr RegisterDef kRegisters[] = {
 
 PciEcam::PciEcam(Board& board) : RegisterDevice(board) {
   // No function claims the space until the board declares one: all ones.
-  RegisterFile& space = addBank("", kRegisters, 0xFF);
+  RegisterFile& space = addBank("", kEcamRegisters, 0xFF);
   space.exposeMemory("PCI ECAM", kBase, kSize);
 }
 

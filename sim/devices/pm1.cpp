@@ -4,7 +4,7 @@ namespace sim {
 
 namespace {
 
-constexpr RegisterDef kRegisters[] = {
+constexpr RegisterDef kPm1Registers[] = {
     {"PM1_STS_LOW", 0, 1, 0, 0, 0xFF},
     {"PM1_STS_HIGH", 1, 1, 0, 0, 0xFF},
     {"PM1_EN_LOW", 2},
@@ -16,7 +16,7 @@ constexpr RegisterDef kRegisters[] = {
 Pm1EventBlock::Pm1EventBlock(Board& board, uint16_t port, bool gblEn,
                              std::optional<uint64_t> gblEnAfterMs)
     : RegisterDevice(board), port_(port), gblEnAfterMs_(gblEnAfterMs) {
-  RegisterFile& block = addBank("", kRegisters);
+  RegisterFile& block = addBank("", kPm1Registers);
   if (gblEn) block.set(2, kGlobal);
   block.onWrite(0, [this](const RegisterWrite& write) {
     if ((write.data & kGlobal) != 0) ++globalStatusWrites_;

@@ -21,7 +21,7 @@ namespace testing_support {
 
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string readLog(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
@@ -56,7 +56,7 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch match;
-    const std::string out = slurp(outPath_);
+    const std::string out = readLog(outPath_);
     if (std::regex_search(out, match, listening)) {
       port_ = std::stoi(match[1]);
       return;
@@ -64,14 +64,14 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("itemctl serve ended before listening: " + slurp(errPath_));
+      throw std::runtime_error("itemctl serve ended before listening: " + readLog(errPath_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  throw std::runtime_error("itemctl serve did not start listening: " + slurp(errPath_));
+  throw std::runtime_error("itemctl serve did not start listening: " + readLog(errPath_));
 }
 
 int ServeProcess::stop() {
@@ -84,7 +84,7 @@ int ServeProcess::stop() {
 }
 
 std::string ServeProcess::errors() const {
-  return slurp(errPath_);
+  return readLog(errPath_);
 }
 
 ServeProcess::~ServeProcess() {
