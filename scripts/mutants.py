@@ -99,7 +99,9 @@ def main():
     copy_tree(source, tree)
     log_path = os.path.join(args.dir, "mutants.log")
     with open(log_path, "wb") as log:
-        subprocess.run(["cmake", "-S", tree, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+        # Each mutant changes one source: compiled alone, not with a dozen others.
+        subprocess.run(["cmake", "-S", tree, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DBOARD_UNITY=OFF"],
                        stdout=log, stderr=subprocess.STDOUT, check=True)
         every = sorted({t for m in mutants for t in m["tests"]})
         if not build(build_dir, every, args.jobs, log) or not run_tests(build_dir, every, log,
