@@ -9,17 +9,12 @@
 
 #include "sim/crypto/sha256_x86.h"
 #include "sim/crypto/signature.h"
+#include "sim/firmware/capsule.h"
 
 namespace {
 
 std::string Hex(const std::array<uint8_t, 32>& digest) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t b : digest) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
+  return sim::capsule::toHex(digest);
 }
 
 std::array<uint8_t, 32> Of(const std::string& text) {
