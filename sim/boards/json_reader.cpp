@@ -85,13 +85,17 @@ uint64_t JsonReader::parseNumber(const nlohmann::json& value, const std::string&
   throw BoardFileError(where + ": expected a number");
 }
 
+uint8_t JsonReader::parseByte(const nlohmann::json& value, const std::string& where) {
+  const uint64_t number = parseNumber(value, where);
+  if (number > 0xFF) throw BoardFileError(where + ": not a byte");
+  return static_cast<uint8_t>(number);
+}
+
 std::vector<uint8_t> JsonReader::parseBytes(const nlohmann::json& value, const std::string& where) {
   std::vector<uint8_t> out;
   if (value.is_array()) {
     for (size_t i = 0; i < value.size(); ++i) {
-      const uint64_t byte = parseNumber(value[i], where + "[" + std::to_string(i) + "]");
-      if (byte > 0xFF) throw BoardFileError(where + "[" + std::to_string(i) + "]: not a byte");
-      out.push_back(static_cast<uint8_t>(byte));
+      out.push_back(parseByte(value[i], where + "[" + std::to_string(i) + "]"));
     }
     return out;
   }

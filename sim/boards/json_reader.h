@@ -60,6 +60,8 @@ class JsonReader {
   static uint64_t parseNatural(const nlohmann::json& value, const std::string& where,
                                const char* what);
   static std::vector<uint8_t> parseBytes(const nlohmann::json& value, const std::string& where);
+  // A number of at most 0xFF.
+  static uint8_t parseByte(const nlohmann::json& value, const std::string& where);
 
  private:
   std::string keyPath(const std::string& key) const;

@@ -15,12 +15,6 @@ namespace sim {
 
 namespace {
 
-uint8_t byteOf(const nlohmann::json& value, const std::string& where) {
-  const uint64_t number = JsonReader::parseNumber(value, where);
-  if (number > 0xFF) throw BoardFileError(where + ": not a byte");
-  return static_cast<uint8_t>(number);
-}
-
 uint8_t byteKey(JsonReader& section, const std::string& key) {
   const uint64_t number = section.u64(key);
   if (number > 0xFF) section.fail(key, "not a byte");
@@ -38,7 +32,7 @@ std::vector<SmbusProtection::Step> steps(JsonReader& section, const std::string&
     if (!list[i].is_array() || list[i].size() != 2) {
       throw BoardFileError(at + ": expected [register, value]");
     }
-    out.push_back({byteOf(list[i][0], at), byteOf(list[i][1], at)});
+    out.push_back({JsonReader::parseByte(list[i][0], at), JsonReader::parseByte(list[i][1], at)});
   }
   return out;
 }
@@ -50,11 +44,11 @@ std::pair<uint8_t, uint8_t> registerKey(const std::string& key, const std::strin
   uint8_t page = 0;
   std::string reg = key;
   if (colon != std::string::npos) {
-    page = byteOf(key.substr(0, colon), where);
+    page = JsonReader::parseByte(key.substr(0, colon), where);
     reg = key.substr(colon + 1);
     if (page >= pageCount) throw BoardFileError(where + ": no such page");
   }
-  return {page, byteOf(reg, where)};
+  return {page, JsonReader::parseByte(reg, where)};
 }
 
 void applyCommonKeys(SmbusRegisterTarget& target, JsonReader& device, uint8_t pageCount) {
@@ -67,7 +61,7 @@ void applyCommonKeys(SmbusRegisterTarget& target, JsonReader& device, uint8_t pa
     for (auto it = registers.begin(); it != registers.end(); ++it) {
       const std::string at = where + "." + it.key();
       const auto [page, reg] = registerKey(it.key(), at, pageCount);
-      target.set(page, reg, byteOf(*it, at));
+      target.set(page, reg, JsonReader::parseByte(*it, at));
     }
   }
 }
@@ -86,7 +80,8 @@ void buildRegisterDevice(Board& board, SmbusSegment& segment, const std::string&
       const nlohmann::json& shared = paging.raw("shared");
       const std::string where = paging.path() + ".shared";
       if (!shared.is_array()) throw BoardFileError(where + ": expected an array of registers");
-      for (const nlohmann::json& reg : shared) layout.shared.push_back(byteOf(reg, where));
+      for (const nlohmann::json& reg : shared)
+        layout.shared.push_back(JsonReader::parseByte(reg, where));
     }
     paging.finish();
   }
@@ -127,7 +122,7 @@ void buildBoardRegulator(Board& board, SmbusSegment& segment, const std::string&
     for (auto it = list.value().begin(); it != list.value().end(); ++it) {
       JsonReader output = list.object(it.key());
       BoardRegulator::Output out;
-      out.reg = byteOf(it.key(), output.path());
+      out.reg = JsonReader::parseByte(it.key(), output.path());
       out.rail = output.string("rail");
       out.nominalMv = static_cast<double>(output.u64("nominalMv"));
       out.stepMv = static_cast<double>(output.u64("stepUv")) / 1000;

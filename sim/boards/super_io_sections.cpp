@@ -9,12 +9,6 @@ namespace sim {
 
 namespace {
 
-uint8_t superIoByte(const nlohmann::json& value, const std::string& where) {
-  const uint64_t n = JsonReader::parseNumber(value, where);
-  if (n > 0xFF) throw BoardFileError(where + ": not a byte");
-  return static_cast<uint8_t>(n);
-}
-
 // {"DEVICE or BANK": {"REGISTER": byte}} as (device or bank, register, byte).
 template <class Apply>
 void eachByte(JsonReader& section, const std::string& key, Apply apply) {
@@ -25,9 +19,10 @@ void eachByte(JsonReader& section, const std::string& key, Apply apply) {
   for (auto o = groups.begin(); o != groups.end(); ++o) {
     const std::string at = where + "." + o.key();
     if (!o->is_object()) throw BoardFileError(at + ": expected an object of register: byte");
-    const uint8_t first = superIoByte(o.key(), at);
+    const uint8_t first = JsonReader::parseByte(o.key(), at);
     for (auto i = o->begin(); i != o->end(); ++i) {
-      apply(first, superIoByte(i.key(), at), superIoByte(*i, at + "." + i.key()));
+      apply(first, JsonReader::parseByte(i.key(), at),
+            JsonReader::parseByte(*i, at + "." + i.key()));
     }
   }
 }
@@ -71,7 +66,8 @@ void buildSuperIo(Board& board, JsonReader& section) {
     const std::string where = section.path() + ".window";
     if (!window.is_object()) throw BoardFileError(where + ": expected an object of register: byte");
     for (auto it = window.begin(); it != window.end(); ++it) {
-      chip.holdWindow(superIoByte(it.key(), where), superIoByte(*it, where + "." + it.key()));
+      chip.holdWindow(JsonReader::parseByte(it.key(), where),
+                      JsonReader::parseByte(*it, where + "." + it.key()));
     }
   }
   if (section.has("gpioInputs")) {

@@ -264,15 +264,15 @@ void AccessLog::noteAccess(const RegisterAccess& access, uint64_t timeMs) {
 
 // ---- JSON lines ----
 
-namespace {
-
-using OrderedJson = nlohmann::ordered_json;
-
 std::string hexText(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
 
 OrderedJson accessJson(const RegisterAccess& access) {
   OrderedJson out;

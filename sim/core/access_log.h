@@ -21,6 +21,8 @@ enum class Via : uint8_t {
   Indirect,  // through another register of the device (an index/data pair)
 };
 const char* viaName(Via via);
+// A number as the access log and the state files write it: 0x and upper-case hex digits.
+std::string hexText(uint64_t value);
 
 // One register access as the device saw it.
 struct RegisterAccess {

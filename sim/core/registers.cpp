@@ -27,12 +27,6 @@ uint32_t laneMask(uint32_t start, uint64_t first, uint64_t end) {
   return mask;
 }
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::optional<uint64_t> parseHex(const std::string& text) {
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
   uint64_t value = 0;
@@ -240,8 +234,8 @@ void RegisterFile::addStorage(uint32_t offset, uint32_t size) {
   }
   for (const auto& [start, bytes] : storage_) {
     if (offset < start + bytes.size() && start < uint64_t{offset} + size) {
-      throw std::invalid_argument("storage at " + hex(offset) + " overlaps storage at " +
-                                  hex(start));
+      throw std::invalid_argument("storage at " + hexText(offset) + " overlaps storage at " +
+                                  hexText(start));
     }
   }
   storage_.emplace(offset, std::vector<uint8_t>(size, 0));
@@ -256,13 +250,13 @@ bool RegisterFile::hasStorage(uint32_t offset) const {
 
 void RegisterFile::onRead(uint32_t offset, ReadHook hook) {
   auto it = registers_.find(offset);
-  if (it == registers_.end()) throw std::invalid_argument("no register at " + hex(offset));
+  if (it == registers_.end()) throw std::invalid_argument("no register at " + hexText(offset));
   it->second.readHook = std::move(hook);
 }
 
 void RegisterFile::onWrite(uint32_t offset, WriteHook hook) {
   auto it = registers_.find(offset);
-  if (it == registers_.end()) throw std::invalid_argument("no register at " + hex(offset));
+  if (it == registers_.end()) throw std::invalid_argument("no register at " + hexText(offset));
   it->second.writeHook = std::move(hook);
 }
 
@@ -572,7 +566,7 @@ void RegisterFile::set(uint32_t offset, uint32_t value, unsigned width) {
     } else if (storageAt(at) != nullptr) {
       changeStorage(at, byte);
     } else {
-      throw std::out_of_range(owner_.name() + ": no register or storage at " + hex(at));
+      throw std::out_of_range(owner_.name() + ": no register or storage at " + hexText(at));
     }
   }
 }
@@ -590,9 +584,9 @@ void RegisterFile::reset() {
 
 nlohmann::json RegisterFile::state() const {
   nlohmann::json registers = nlohmann::json::object();
-  for (const auto& [offset, reg] : registers_) registers[hex(offset)] = hex(reg.value);
+  for (const auto& [offset, reg] : registers_) registers[hexText(offset)] = hexText(reg.value);
   nlohmann::json storage = nlohmann::json::object();
-  for (const auto& [start, bytes] : storage_) storage[hex(start)] = hexBytes(bytes);
+  for (const auto& [start, bytes] : storage_) storage[hexText(start)] = hexBytes(bytes);
   return nlohmann::json{{"registers", registers}, {"storage", storage}};
 }
 

@@ -16,16 +16,12 @@ extern char** environ;
 
 namespace testing_support {
 
-namespace {
-
-std::string slurp(const std::string& path) {
+std::string ReadOutputFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::optional<std::string>& input) {
@@ -64,8 +60,8 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   }
-  run.out = slurp(outName);
-  run.err = slurp(errName);
+  run.out = ReadOutputFile(outName);
+  run.err = ReadOutputFile(errName);
   unlink(outName);
   unlink(errName);
   if (input) unlink(inName);

@@ -17,4 +17,7 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::optional<std::string>& input = std::nullopt);
 
+// What a program wrote to a file (its output, its log); empty when there is none.
+std::string ReadOutputFile(const std::string& path);
+
 }  // namespace testing_support

@@ -7,28 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/items_process.h"
 #include "tests/support/test_paths.h"
 
 extern char** environ;
 
 namespace testing_support {
-
-namespace {
-
-std::string readLog(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 ServeProcess::ServeProcess(const std::vector<std::string>& args) {
   char outName[] = "/tmp/serve_out_XXXXXX";
@@ -56,7 +44,7 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch match;
-    const std::string out = readLog(outPath_);
+    const std::string out = ReadOutputFile(outPath_);
     if (std::regex_search(out, match, listening)) {
       port_ = std::stoi(match[1]);
       return;
@@ -64,14 +52,14 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("itemctl serve ended before listening: " + readLog(errPath_));
+      throw std::runtime_error("itemctl serve ended before listening: " + ReadOutputFile(errPath_));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  throw std::runtime_error("itemctl serve did not start listening: " + readLog(errPath_));
+  throw std::runtime_error("itemctl serve did not start listening: " + ReadOutputFile(errPath_));
 }
 
 int ServeProcess::stop() {
@@ -84,7 +72,7 @@ int ServeProcess::stop() {
 }
 
 std::string ServeProcess::errors() const {
-  return readLog(errPath_);
+  return ReadOutputFile(errPath_);
 }
 
 ServeProcess::~ServeProcess() {
